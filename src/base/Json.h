@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Every JSON document of the product keeps its key order.
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Compact JSON text in which every floating-point number takes the product's number text
+// (20.0 stays "20.0", never "20" or an exponent form that the product does not write);
+// non-finite numbers are written as null. Strings are written as UTF-8.
+std::string write(const Json& value);
+
+// Parses a JSON text; nullopt when it is not valid JSON.
+std::optional<Json> tryParse(std::string_view text);
+
+// The name of a value's JSON kind, for messages ("string", "int", "double", "bool", ...).
+std::string kindName(const Json& value);
+
+inline bool isText(const Json& v) { return v.is_string(); }
+inline bool isInteger(const Json& v) { return v.is_number_integer(); }
+inline bool isNumber(const Json& v) { return v.is_number(); }
+// An object whose values are all texts (an empty object is one).
+bool isTextMap(const Json& v);
+
+} // namespace json
+} // namespace orvane
