@@ -69,6 +69,8 @@ inline std::optional<long long> optInt(const Json& obj, const char* key)
     const Json* v = find(obj, key);
     if (!v)
         return std::nullopt;
+    if (v->is_number_unsigned() && v->get<unsigned long long>() > 9'223'372'036'854'775'807ULL)
+        throw FormatError(std::string("\"") + key + "\" is out of the integer range");
     if (v->is_number_integer())
         return v->get<long long>();
     if (!v->is_number())

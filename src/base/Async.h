@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoroFuture>
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace orvane {
+
+template <typename T = void>
+using Task = QCoro::Task<T>;
+
+// Where a fire-and-forget task's failure goes: the services layer installs the one
+// failure path; until then failures go to the console.
+using SpawnFailureReporter = std::function<void(std::exception_ptr, const std::string& category,
+                                                const std::string& context)>;
+void setSpawnFailureReporter(SpawnFailureReporter reporter);
+void reportSpawnFailure(std::exception_ptr error, const std::string& category, const std::string& context);
+
+// Starts a task nobody awaits. Its failure is caught and reported with the category and
+// context instead of being lost.
+void spawn(Task<> task, std::string category, std::string context);
+
+// Runs a blocking call on a worker thread and resumes the caller on its event loop when
+// it has finished; an exception of the call is rethrown to the caller.
+template <typename Fn>
+auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
+{
+    using R = std::invoke_result_t<Fn>;
+    // The worker never lets an exception into the future: it hands it back by value and
+    // it is rethrown here, on the caller's loop.
+    struct Outcome {
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    };
+    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+        Outcome out;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                out.value = true;
+            } else {
+                out.value = fn();
+            }
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*outcome.value);
+}
+
+// The text of an exception for logs: what() of a std::exception, else a fixed text.
+std::string errorText(std::exception_ptr error);
+
+} // namespace orvane
