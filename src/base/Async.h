@@ -15,6 +15,9 @@ namespace orvane {
 template <typename T = void>
 using Task = QCoro::Task<T>;
 
+// Beware: QCoro's return_value moves from a non-const lvalue of exactly the task's type,
+// so `co_return m_member;` empties the member. Return a copy: `co_return T(m_member);`.
+
 // Where a fire-and-forget task's failure goes: the services layer installs the one
 // failure path; until then failures go to the console.
 using SpawnFailureReporter = std::function<void(std::exception_ptr, const std::string& category,
@@ -26,20 +29,35 @@ void reportSpawnFailure(std::exception_ptr error, const std::string& category, c
 // context instead of being lost.
 void spawn(Task<> task, std::string category, std::string context);
 
+namespace detail {
+template <typename R>
+struct WorkerOutcome {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+};
+
+template <typename R>
+Task<R> awaitWorker(QFuture<WorkerOutcome<R>> future)
+{
+    WorkerOutcome<R> outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*outcome.value);
+}
+} // namespace detail
+
 // Runs a blocking call on a worker thread and resumes the caller on its event loop when
-// it has finished; an exception of the call is rethrown to the caller.
+// it has finished; an exception of the call is rethrown to the caller. Not a coroutine
+// itself: the call is handed to the worker before this returns, so a temporary lambda in
+// `co_await runOnWorker([..] {..})` is never used after its full expression.
 template <typename Fn>
 auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
 {
     using R = std::invoke_result_t<Fn>;
-    // The worker never lets an exception into the future: it hands it back by value and
-    // it is rethrown here, on the caller's loop.
-    struct Outcome {
-        std::exception_ptr error;
-        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-    };
-    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
-        Outcome out;
+    // The worker never lets an exception into the future: it hands it back by value.
+    QFuture<detail::WorkerOutcome<R>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+        detail::WorkerOutcome<R> out;
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();
@@ -52,11 +70,7 @@ auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
         }
         return out;
     });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(*outcome.value);
+    return detail::awaitWorker<R>(std::move(future));
 }
 
 // The text of an exception for logs: what() of a std::exception, else a fixed text.

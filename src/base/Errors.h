@@ -22,13 +22,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An error that names the code its error-log entry is filed under.
+class LoggedErrorCode {
+public:
+    virtual ~LoggedErrorCode() = default;
+    virtual std::string errorLogCode() const = 0;
+};
+
 // The failure of an operation on the POS road with the one code that a POS is to see.
-class SdcException : public std::exception {
+class SdcException : public std::exception, public LoggedErrorCode {
 public:
     explicit SdcException(ResponseCode code) : m_code(code), m_text(response_code::codeText(code)) {}
     ResponseCode code() const { return m_code; }
     // The four-digit code text.
     const char* what() const noexcept override { return m_text.c_str(); }
+    std::string errorLogCode() const override { return m_text; }
 
 private:
     ResponseCode m_code;

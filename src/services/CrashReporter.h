@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace orvane {
+
+// A small client of the Sentry protocol: captured exceptions are sent as events in an
+// envelope to the configured service. Off when the address is empty or malformed; sending
+// never blocks the caller and never fails towards it.
+class CrashReporter final {
+public:
+    struct Options {
+        std::string dsn;         // https://<key>@<host>/<project>
+        std::string environment;
+        std::string release;     // "orvane@" + version + "+" + build number
+        std::string distribution;
+    };
+    // Decides whether an error's event is sent: false drops it.
+    using EventFilter = std::function<bool(std::exception_ptr)>;
+
+    static CrashReporter& instance();
+
+    // Parses the address; a bad one leaves reporting off and says why in the result.
+    std::optional<std::string> initialize(Options options);
+    bool isEnabled() const { return m_enabled; }
+    void setEventFilter(EventFilter filter) { m_filter = std::move(filter); }
+    void setTag(const std::string& key, const std::string& value) { m_tags[key] = value; }
+    void setContext(const std::string& key, const std::string& jsonObject) { m_contexts[key] = jsonObject; }
+
+    void captureException(std::exception_ptr error, const std::string& stackTrace = {});
+
+    // The envelope text of one event (exposed for tests).
+    std::string buildEnvelope(const std::string& eventId, const std::string& type, const std::string& message,
+                              const std::string& stackTrace) const;
+    QString envelopeUrl() const { return m_envelopeUrl; }
+    QString authHeader() const;
+
+private:
+    CrashReporter() = default;
+
+    Options m_options;
+    bool m_enabled = false;
+    QString m_envelopeUrl;
+    std::string m_publicKey;
+    EventFilter m_filter;
+    std::map<std::string, std::string> m_tags;
+    std::map<std::string, std::string> m_contexts;
+    QNetworkAccessManager* m_network = nullptr;
+};
+
+} // namespace orvane
