@@ -40,8 +40,8 @@ struct CardIdentityOptions {
     int validDays = 365;
 };
 
-// A test CA and a card certificate issued by it for a card-held RSA key. The card
-// certificate carries a keyUsage extension (2.5.29.15) ahead of the given extensions.
+// A test CA (one per test run) and a card certificate issued by it for a fresh card-held RSA
+// key. The card certificate carries a keyUsage extension (2.5.29.15) ahead of the given ones.
 struct CardIdentity {
     std::string uid;
     PKey caKey;
