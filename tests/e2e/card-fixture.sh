@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Fixture of the card tests: "start" runs pcscd (when none runs) with the virtual reader
+# and the card simulator, and waits until the reader holds the card; "stop" ends what
+# "start" began. State lives in the folder given as the second argument.
+set -euo pipefail
+action=$1
+state=$2
+cardsim=${3:-}
+mkdir -p "$state"
+
+# A live process of that name (not a zombie left for a parent that does not reap).
+running() {
+  local pid
+  for pid in $(pgrep -x "$1"); do
+    [[ $(ps -o stat= -p "$pid" 2>/dev/null) == Z* ]] || return 0
+  done
+  return 1
+}
+
+case $action in
+start)
+  if ! running pcscd; then
+    mkdir -p /run/pcscd
+    pcscd --foreground < /dev/null > "$state/pcscd.log" 2>&1 &
+    echo $! > "$state/pcscd.pid"
+  fi
+  rm -f "$state/control"
+  mkfifo "$state/control"
+  # The simulator reads control lines from the fifo; a writer held open keeps it alive.
+  sleep infinity > "$state/control" 2> /dev/null &
+  echo $! > "$state/holder.pid"
+  "$cardsim" ${ORVANE_CARDSIM_ARGS:-} < "$state/control" > "$state/cardsim.log" 2>&1 &
+  echo $! > "$state/cardsim.pid"
+  for _ in $(seq 1 100); do
+    if grep -q "card inserted" "$state/cardsim.log" 2>/dev/null; then
+      exit 0
+    fi
+    sleep 0.1
+  done
+  echo "the simulated card did not reach the virtual reader" >&2
+  cat "$state/cardsim.log" "$state/pcscd.log" >&2 2>/dev/null || true
+  exit 1
+  ;;
+stop)
+  for name in cardsim holder pcscd; do
+    if [[ -f $state/$name.pid ]]; then
+      kill "$(cat "$state/$name.pid")" 2>/dev/null || true
+      rm -f "$state/$name.pid"
+    fi
+  done
+  for _ in $(seq 1 30); do
+    running pcscd && [[ ! -f $state/pcscd.pid ]] && break
+    running cardsim || break
+    sleep 0.1
+  done
+  rm -f "$state/control"
+  ;;
+esac

@@ -1,0 +1,150 @@
+// cardsim: a simulated fiscal smart card in the virtual PC/SC reader (vsmartcard vpcd),
+// for the end-to-end tests and for trying the product without a real card.
+//
+// It connects to the reader driver of a running pcscd, answers the fiscal applet's
+// commands, and reads control lines on standard input: "remove" takes the card out,
+// "insert" puts it back, "remove-after N" takes it out after N more commands, "quit".
+#include "support/ApduCard.h"
+#include "support/TestPki.h"
+#include "support/VpcdLink.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace orvane;
+using namespace orvane::test;
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 35963;
+    std::string pin = "1234";
+    std::string uid = "AB12CD34";
+    bool trace = false;
+};
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc)
+                return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string port;
+        if (arg == "--trace") {
+            options.trace = true;
+            continue;
+        }
+        if (arg == "--host" && value(options.host))
+            continue;
+        if (arg == "--pin" && value(options.pin))
+            continue;
+        if (arg == "--uid" && value(options.uid))
+            continue;
+        if (arg == "--port" && value(port)) {
+            options.port = static_cast<std::uint16_t>(std::stoi(port));
+            continue;
+        }
+        std::fprintf(stderr,
+                     "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] [--trace]\n"
+                     "control lines on stdin: remove, insert, remove-after N, quit\n");
+        return false;
+    }
+    return true;
+}
+
+// Handles one control line; false to quit.
+bool control(const std::string& line, ApduCard& card, VpcdLink& link, bool& inserted)
+{
+    if (line == "quit")
+        return false;
+    if (line == "remove") {
+        link.disconnect();
+        inserted = false;
+        std::printf("card removed\n");
+    } else if (line == "insert") {
+        inserted = true;
+    } else if (line.rfind("remove-after ", 0) == 0) {
+        card.removeAfter(std::stoi(line.substr(13)));
+        std::printf("card will be removed after %s commands\n", line.substr(13).c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options))
+        return 2;
+
+    CardIdentityOptions identityOptions;
+    identityOptions.uid = options.uid;
+    ApduCardConfig config{makeCardIdentity(identityOptions), generateRsaKey()};
+    config.pin = options.pin;
+    ApduCard card(config);
+    VpcdLink link(card);
+    link.setTrace(options.trace);
+    bool inserted = true;
+    bool stdinOpen = true;
+    std::printf("cardsim: card %s, PIN %s, reader driver %s:%u\n", options.uid.c_str(), options.pin.c_str(),
+                options.host.c_str(), options.port);
+    std::fflush(stdout);
+
+    std::string pending;
+    for (;;) {
+        if (inserted && !link.connected()) {
+            std::string error;
+            if (link.connect(options.host, options.port, &error)) {
+                // The virtual reader may talk to a card it saw before without powering it
+                // again, so a card comes into the reader powered.
+                card.insert();
+                card.powerOn();
+                std::printf("card inserted\n");
+                std::fflush(stdout);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        pollfd fds[2] = {{link.socket(), POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (::poll(fds, 2, 200) < 0)
+            continue;
+        if (link.connected() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !link.serveOne()) {
+            // The driver closed the link, or the card was taken out mid-exchange.
+            inserted = card.state().present;
+            link.disconnect();
+            if (!inserted) {
+                std::printf("card removed\n");
+                std::fflush(stdout);
+            }
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                stdinOpen = false;
+                continue;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                if (!control(line, card, link, inserted))
+                    return 0;
+            }
+        }
+    }
+}
