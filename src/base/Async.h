@@ -17,6 +17,8 @@ using Task = QCoro::Task<T>;
 
 // Beware: QCoro's return_value moves from a non-const lvalue of exactly the task's type,
 // so `co_return m_member;` empties the member. Return a copy: `co_return T(m_member);`.
+// And GCC 12: keep lambdas with captures, braced aggregates and Json initializers out of
+// co_await expressions (name them first).
 
 // Where a fire-and-forget task's failure goes: the services layer installs the one
 // failure path; until then failures go to the console.
@@ -49,8 +51,10 @@ Task<R> awaitWorker(QFuture<WorkerOutcome<R>> future)
 
 // Runs a blocking call on a worker thread and resumes the caller on its event loop when
 // it has finished; an exception of the call is rethrown to the caller. Not a coroutine
-// itself: the call is handed to the worker before this returns, so a temporary lambda in
-// `co_await runOnWorker([..] {..})` is never used after its full expression.
+// itself: the call is handed to the worker before this returns.
+// GCC 12 miscompiles non-trivial temporaries inside a co_await expression (they can be
+// destroyed twice): never write `co_await runOnWorker([captures] {...})`; name the
+// lambda, or the task, first.
 template <typename Fn>
 auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
 {

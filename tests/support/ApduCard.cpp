@@ -65,6 +65,27 @@ struct ApduCard::CommandDef {
     std::size_t exactDataSize = 0; // 0: any length the framing allows
 };
 
+// The forward directive as the product frames it: 88 40 04 00, the two bytes 02 00, the
+// directive, 00 00. Standard extended framing is accepted as well.
+static std::variant<ParsedCommand, std::uint16_t> parseForwardDirective(const Bytes& command, card::CommandShape shape)
+{
+    constexpr std::size_t kHeader = 6;
+    constexpr std::size_t kTrailer = 2;
+    if (command.size() <= kHeader + kTrailer || command[4] != 0x02 || command[5] != 0x00)
+        return card::parseCommand(command, shape);
+    if (command[command.size() - 2] != 0x00 || command[command.size() - 1] != 0x00)
+        return sw::wrongLength;
+    ParsedCommand parsed;
+    parsed.cla = command[0];
+    parsed.ins = command[1];
+    parsed.p1 = command[2];
+    parsed.p2 = command[3];
+    parsed.data.assign(command.begin() + long(kHeader), command.end() - long(kTrailer));
+    parsed.leForm = LengthForm::extended;
+    parsed.le = 0;
+    return parsed;
+}
+
 const ApduCard::CommandDef* ApduCard::findCommand(std::uint8_t cla, std::uint8_t ins, bool& claKnown)
 {
     constexpr auto none = LengthForm::none;
@@ -202,7 +223,8 @@ Bytes ApduCard::process(const Bytes& command)
         return status(sw::insNotSupported);
     if (command[2] != def->p1 || command[3] != def->p2)
         return status(sw::wrongP1P2);
-    auto parsed = card::parseCommand(command, def->shape);
+    auto parsed = def->handler == &ApduCard::onForwardDirective ? parseForwardDirective(command, def->shape)
+                                                                 : card::parseCommand(command, def->shape);
     if (const auto* word = std::get_if<std::uint16_t>(&parsed))
         return status(*word);
     if (def->exactDataSize != 0 && std::get<ParsedCommand>(parsed).data.size() != def->exactDataSize)

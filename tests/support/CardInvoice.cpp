@@ -14,12 +14,42 @@ constexpr std::size_t kCountOffset = 57;
 constexpr std::uint8_t kMaxInvoiceType = 4;
 constexpr std::uint8_t kMaxTransactionType = 1;
 
-// The answer is read back as ASCII, so a byte above 127 could never be decoded.
+// Well-formed UTF-8 (the zero bytes of the padding included): the answer echoes the field
+// and the product reads it back as UTF-8.
 bool isCardText(const Bytes& field)
 {
-    for (std::uint8_t b : field)
-        if (b > 127)
+    for (std::size_t i = 0; i < field.size();) {
+        const std::uint8_t lead = field[i];
+        std::size_t extra = 0;
+        std::uint32_t minimum = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            minimum = 0x10000;
+        } else {
             return false;
+        }
+        if (i + extra >= field.size())
+            return false;
+        std::uint32_t code = lead & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((field[i + k] & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (field[i + k] & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
     return true;
 }
 

@@ -1,0 +1,32 @@
+#include "card/CardReaderChannel.h"
+
+namespace orvane {
+namespace {
+
+class LockedOperation final : public CardChannel::Operation {
+public:
+    LockedOperation(std::shared_ptr<CardReaderService> reader, CommandLock::Guard guard)
+        : m_reader(std::move(reader)), m_guard(std::move(guard)) {}
+
+    Task<ApduResponse> transmit(Bytes command) override
+    {
+        auto exchange = m_reader->transmitLocked(m_guard, std::move(command));
+        co_return co_await exchange;
+    }
+
+private:
+    std::shared_ptr<CardReaderService> m_reader;
+    CommandLock::Guard m_guard; // released when the operation ends
+};
+
+} // namespace
+
+Task<std::unique_ptr<CardChannel::Operation>> CardReaderChannel::beginOperation()
+{
+    auto reader = m_reader;
+    auto acquiring = reader->beginOperation();
+    CommandLock::Guard guard = co_await acquiring;
+    co_return std::make_unique<LockedOperation>(std::move(reader), std::move(guard));
+}
+
+} // namespace orvane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "card/CardChannel.h"
+#include "card/CardReaderService.h"
+
+#include <memory>
+
+namespace orvane {
+
+// The card road of the program: card operations over the PC/SC transport, each holding
+// the command lock for all its exchanges.
+class CardReaderChannel final : public CardChannel {
+public:
+    explicit CardReaderChannel(std::shared_ptr<CardReaderService> reader) : m_reader(std::move(reader)) {}
+    Task<std::unique_ptr<Operation>> beginOperation() override;
+
+private:
+    std::shared_ptr<CardReaderService> m_reader;
+};
+
+} // namespace orvane

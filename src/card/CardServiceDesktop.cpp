@@ -1,0 +1,744 @@
+#include "card/CardServiceDesktop.h"
+
+#include "base/Text.h"
+#include "services/SecureStorageService.h"
+
+#include <QDebug>
+#include <QString>
+
+#include <algorithm>
+#include <coroutine>
+#include <cstdio>
+
+namespace orvane {
+namespace {
+
+void logInfo(const std::string& line)
+{
+    qInfo().noquote() << QString::fromStdString("[CardServiceDesktop] " + line);
+}
+void logWarning(const std::string& line)
+{
+    qWarning().noquote() << QString::fromStdString("[CardServiceDesktop] " + line);
+}
+void logError(const std::string& line)
+{
+    qCritical().noquote() << QString::fromStdString("[CardServiceDesktop] " + line);
+}
+
+std::string hex(std::uint32_t value, int digits, bool upper)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, upper ? "%0*X" : "%0*x", digits, value);
+    return text;
+}
+
+std::optional<std::uint32_t> pcscCodeOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const PcscError& e) {
+        return e.code();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool isServiceGone(std::exception_ptr error)
+{
+    const auto code = pcscCodeOf(error);
+    return code && (*code == PcscApi::kNoService || *code == PcscApi::kServiceStopped);
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Each PC/SC call on a worker of its own. Plain functions (not coroutines), so that no
+// capturing lambda is ever a temporary inside a co_await expression.
+Task<PcscApi::Context> pcscEstablish(std::shared_ptr<PcscApi> pcsc)
+{
+    return runOnWorker([pcsc] { return pcsc->establishContext(); });
+}
+Task<> pcscRelease(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context)
+{
+    return runOnWorker([pcsc, context] { pcsc->releaseContext(context); });
+}
+Task<std::vector<std::string>> pcscList(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context)
+{
+    return runOnWorker([pcsc, context] { return pcsc->listReaders(context); });
+}
+Task<PcscApi::Connection> pcscConnect(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context, std::string reader,
+                                      std::uint32_t protocols = PcscApi::kProtocolT0 | PcscApi::kProtocolT1)
+{
+    return runOnWorker([pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
+}
+Task<Bytes> pcscTransmit(std::shared_ptr<PcscApi> pcsc, PcscApi::Connection connection, Bytes command)
+{
+    return runOnWorker([pcsc, connection, command] { return pcsc->transmit(connection, command); });
+}
+Task<> pcscDisconnect(std::shared_ptr<PcscApi> pcsc, PcscApi::Connection connection, PcscApi::Disposition disposition)
+{
+    return runOnWorker([pcsc, connection, disposition] { pcsc->disconnect(connection, disposition); });
+}
+
+// The outcome of a task raced against a timer on the scheduler.
+template <typename T>
+struct Race {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    std::coroutine_handle<> waiter;
+    TimerHandle timer;
+};
+
+template <typename T>
+void finishRace(const std::shared_ptr<Race<T>>& race)
+{
+    if (race->finished)
+        return;
+    race->finished = true;
+    race->timer.cancel();
+    if (const auto waiter = race->waiter)
+        detail::postToLoop([waiter] { waiter.resume(); });
+}
+
+template <typename T>
+Task<> runRace(Task<T> task, std::shared_ptr<Race<T>> race)
+{
+    try {
+        T value = co_await task;
+        if (!race->finished)
+            race->value.emplace(std::move(value));
+    } catch (...) {
+        if (!race->finished)
+            race->error = std::current_exception();
+    }
+    finishRace(race);
+}
+
+// The task's value, or none when the limit passed first. The abandoned task runs on to
+// its end (its PC/SC call finishes on its worker) and its outcome is dropped.
+template <typename T>
+Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit, Scheduler& scheduler)
+{
+    auto race = std::make_shared<Race<T>>();
+    runRace(std::move(task), race);
+    if (!race->finished) {
+        std::weak_ptr<Race<T>> weak = race;
+        race->timer = scheduler.start(limit, [weak] {
+            if (auto r = weak.lock())
+                finishRace(r);
+        });
+        struct Wait {
+            std::shared_ptr<Race<T>> race;
+            bool await_ready() const noexcept { return race->finished; }
+            void await_suspend(std::coroutine_handle<> handle) { race->waiter = handle; }
+            void await_resume() const noexcept {}
+        };
+        Wait wait{race};
+        co_await wait;
+    }
+    if (race->error)
+        std::rethrow_exception(race->error);
+    std::optional<T> value = std::move(race->value);
+    co_return value;
+}
+
+} // namespace
+
+CardTransportError::CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode)
+    : std::runtime_error(card_text::kFailedToSendCommand + cause), m_kind(kind), m_pcscCode(pcscCode)
+{
+}
+
+std::string CardTransportError::errorLogCode() const
+{
+    if (m_pcscCode)
+        return "0x" + hex(*m_pcscCode, 8, true);
+    return m_kind == Kind::timeout ? "CardExchangeTimeout" : "CardTransportError";
+}
+
+std::vector<std::string> filterReaderNames(std::vector<std::string> names)
+{
+    std::erase_if(names, [](const std::string& name) {
+        if (name.find('*') != std::string::npos)
+            return true;
+        const QString lower = QString::fromStdString(name).toLower();
+        return lower.contains(QString::fromLatin1(card_text::kWindowsHello));
+    });
+    return names;
+}
+
+bool commandEndsWithLe(const Bytes& command)
+{
+    const std::size_t size = command.size();
+    if (size == 5)
+        return true; // case 2, short Le
+    if (size < 6)
+        return false;
+    if (command[4] != 0) {
+        const std::size_t lc = command[4];
+        return size == 5 + lc + 1; // case 4 short
+    }
+    if (size == 7)
+        return true; // case 2 extended
+    const std::size_t lc = static_cast<std::size_t>(command[5]) << 8 | command[6];
+    return size == 7 + lc + 2; // case 4 extended
+}
+
+CardServiceDesktop::CardServiceDesktop(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler,
+                                       StorageProvider storage, MonotonicClock monotonic)
+    : m_pcsc(std::move(pcsc)), m_scheduler(std::move(scheduler)), m_storage(std::move(storage)),
+      m_monotonic(std::move(monotonic))
+{
+}
+
+// ---- PC/SC plumbing -------------------------------------------------------------------
+
+template <typename R>
+Task<R> CardServiceDesktop::withContext(std::function<Task<R>(Context)> body)
+{
+    auto pcsc = m_pcsc;
+    for (int attempt = 0;; ++attempt) {
+        const Context context = co_await pcscEstablish(pcsc);
+        std::exception_ptr failure;
+        std::optional<R> result;
+        try {
+            result.emplace(co_await body(context));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await pcscRelease(pcsc, context);
+        // A restarted PC/SC service invalidates every context: one more try on a new one.
+        if (failure && attempt == 0 && isServiceGone(failure))
+            continue;
+        if (failure)
+            std::rethrow_exception(failure);
+        R value = std::move(*result);
+        co_return value;
+    }
+}
+
+Task<std::vector<std::string>> CardServiceDesktop::listOnce()
+{
+    auto pcsc = m_pcsc;
+    std::function<Task<std::vector<std::string>>(Context)> body = [pcsc](Context context) -> Task<std::vector<std::string>> {
+        std::vector<std::string> names = co_await pcscList(pcsc, context);
+        co_return names;
+    };
+    std::vector<std::string> names = co_await withContext(std::move(body));
+    co_return filterReaderNames(std::move(names));
+}
+
+// ---- readers ----------------------------------------------------------------------------
+
+Task<> CardServiceDesktop::initialize()
+{
+    if (m_initialized)
+        co_return;
+    try {
+        co_await initializeReaders();
+        co_await loadPersistedReader();
+        m_initialized = true;
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorInitializingBackend + std::string(e.what()));
+        throw std::runtime_error(card_text::kFailedToInitialize + std::string(e.what()));
+    }
+}
+
+Task<> CardServiceDesktop::initializeReaders()
+{
+    try {
+        std::vector<std::string> names = co_await listOnce();
+        m_entries.clear();
+        for (const auto& name : names)
+            m_entries.push_back({name, false});
+        m_knownNames = names;
+        if (names.empty())
+            logWarning("No card readers found");
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorInitializingReaders + std::string(e.what()));
+    }
+}
+
+Task<> CardServiceDesktop::loadPersistedReader()
+{
+    try {
+        auto storage = m_storage();
+        std::optional<std::string> stored = co_await storage->loadSelectedReader();
+        if (!stored || stored->empty())
+            co_return;
+        if (entryOf(*stored)) {
+            m_selected = *stored;
+            co_return;
+        }
+        logWarning("Persisted reader is not attached, forgetting it: " + *stored);
+        co_await storage->clearSelectedReader();
+    } catch (const std::exception& e) {
+        logWarning(card_text::kFailedToLoadPersisted + std::string(e.what()));
+    }
+}
+
+bool CardServiceDesktop::cacheAgeBelow(std::chrono::seconds limit) const
+{
+    if (!m_cachedAt)
+        return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(m_monotonic() - *m_cachedAt);
+    return age < limit;
+}
+
+Task<std::vector<std::string>> CardServiceDesktop::listReadersWithin(std::chrono::milliseconds limit)
+{
+    const auto takenAt = m_monotonic();
+    std::optional<std::vector<std::string>> listed = co_await within(listOnce(), limit, *m_scheduler);
+    if (!listed)
+        logWarning("Reader listing timed out, using the cached list");
+    m_cachedNames = listed ? std::move(*listed) : std::vector<std::string>(m_cachedNames);
+    m_cachedAt = takenAt;
+    co_return std::vector<std::string>(m_cachedNames);
+}
+
+Task<std::vector<std::string>> CardServiceDesktop::listReaders()
+{
+    if (cacheAgeBelow(card_timing::kCacheFreshness) && !m_cachedNames.empty())
+        co_return std::vector<std::string>(m_cachedNames);
+    try {
+        std::vector<std::string> names = co_await listReadersWithin(card_timing::kListTimeout);
+        if (!names.empty())
+            rebuildReaderEntries(names);
+        co_return names;
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorGettingReaders + std::string(e.what()));
+    }
+    co_return std::vector<std::string>(m_cachedNames);
+}
+
+void CardServiceDesktop::rebuildReaderEntries(const std::vector<std::string>& names)
+{
+    std::vector<ReaderEntry> rebuilt;
+    for (const auto& name : names) {
+        const ReaderEntry* old = entryOf(name);
+        rebuilt.push_back({name, old && old->cardPresent});
+    }
+    m_entries = std::move(rebuilt);
+}
+
+Task<std::optional<std::string>> CardServiceDesktop::selectedReader() const
+{
+    co_return std::optional<std::string>(m_selected);
+}
+
+Task<> CardServiceDesktop::selectReader(std::string name)
+{
+    try {
+        std::vector<std::string> names = co_await listOnce();
+        if (!contains(names, name))
+            throw std::runtime_error(card_text::kReaderNotFound + name);
+        m_selected = name;
+        try {
+            auto storage = m_storage();
+            co_await storage->saveSelectedReader(name);
+        } catch (const std::exception& e) {
+            logWarning(card_text::kFailedToPersistSelection + std::string(e.what()));
+        }
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorSelectingReader + std::string(e.what()));
+        throw std::runtime_error(card_text::kFailedToSelectReader + std::string(e.what()));
+    }
+}
+
+Task<std::optional<std::string>> CardServiceDesktop::findReaderWithCard(std::vector<std::string> names)
+{
+    auto pcsc = m_pcsc;
+    std::function<Task<std::optional<std::string>>(Context)> body =
+        [pcsc, names](Context context) -> Task<std::optional<std::string>> {
+        for (const auto& name : names) {
+            std::optional<Connection> connection;
+            try {
+                connection = co_await pcscConnect(pcsc, context, name);
+            } catch (const std::exception&) {
+                continue;
+            }
+            const Connection c = *connection;
+            co_await pcscDisconnect(pcsc, c, PcscApi::Disposition::leaveCard);
+            co_return std::optional<std::string>(name);
+        }
+        co_return std::nullopt;
+    };
+    std::optional<std::string> found = co_await withContext(std::move(body));
+    co_return found;
+}
+
+ReaderEntry* CardServiceDesktop::entryOf(const std::string& name)
+{
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) { return e.name == name; });
+    return it == m_entries.end() ? nullptr : &*it;
+}
+
+void CardServiceDesktop::recomputeAnyCardPresent()
+{
+    m_anyCardPresent = std::any_of(m_entries.begin(), m_entries.end(), [](const ReaderEntry& e) { return e.cardPresent; });
+}
+
+// ---- monitoring -------------------------------------------------------------------------
+
+Task<> CardServiceDesktop::startMonitoring()
+{
+    if (m_monitoring)
+        co_return;
+    try {
+        std::vector<std::string> names = co_await listReaders();
+        if (names.empty()) {
+            logWarning("No card readers found; polling will look again");
+        } else {
+            std::vector<std::string> candidates = m_selected ? std::vector<std::string>{*m_selected} : names;
+            std::optional<std::string> found = co_await findReaderWithCard(std::move(candidates));
+            if (found) {
+                if (!m_selected) {
+                    m_selected = *found;
+                    logInfo(card_text::kAutoSelected + *found);
+                }
+                if (ReaderEntry* entry = entryOf(*found))
+                    entry->cardPresent = true;
+                else
+                    m_entries.push_back({*found, true});
+                m_anyCardPresent = true;
+                m_cardInserted.publish(*found);
+            }
+        }
+    } catch (const std::exception& e) {
+        logWarning(card_text::kInitialDetectionFailed + std::string(e.what()));
+    }
+    if (m_monitoring)
+        co_return; // another start finished while this one waited
+    m_monitoring = true;
+    ++m_monitorRun;
+    scheduleNextPoll();
+}
+
+void CardServiceDesktop::scheduleNextPoll()
+{
+    m_pollTimer.cancel();
+    const auto period = m_anyCardPresent ? card_timing::kPollWithCard : card_timing::kPollWithoutCard;
+    std::weak_ptr<CardServiceDesktop> weak = weak_from_this();
+    const std::uint64_t run = m_monitorRun;
+    m_pollTimer = m_scheduler->start(period, [weak, run] {
+        if (auto self = weak.lock())
+            spawn(runTick(self, run), "CARD_ERROR", "CardServiceDesktop.pollReaders");
+    });
+}
+
+Task<> CardServiceDesktop::runTick(std::shared_ptr<CardServiceDesktop> self, std::uint64_t run)
+{
+    co_await self->pollReaders();
+    if (self->m_monitoring && self->m_monitorRun == run)
+        self->scheduleNextPoll();
+}
+
+void CardServiceDesktop::stopMonitoring()
+{
+    if (!m_monitoring)
+        return;
+    m_pollTimer.cancel();
+    spawn(disconnectCard(), "CARD_ERROR", "CardServiceDesktop.disconnectCard");
+    m_monitoring = false;
+}
+
+Task<> CardServiceDesktop::pollReaders()
+{
+    if (m_busy || m_polling)
+        co_return;
+    m_polling = true;
+    auto self = shared_from_this();
+    try {
+        std::vector<std::string> names = m_cachedNames;
+        if (!m_cachedAt || !cacheAgeBelow(card_timing::kPollCacheAge + std::chrono::seconds(1))) {
+            try {
+                names = co_await listReadersWithin(card_timing::kPollListTimeout);
+            } catch (const std::exception& e) {
+                logWarning(card_text::kErrorListingReaders + std::string(e.what()));
+                names = m_cachedNames;
+            }
+        }
+        updateReaderList(names);
+        if (!m_entries.empty()) {
+            std::vector<std::string> entryNames;
+            for (const auto& entry : m_entries)
+                entryNames.push_back(entry.name);
+            co_await checkPresence(std::move(entryNames));
+        }
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorPollingReaders + std::string(e.what()));
+    }
+    m_polling = false;
+}
+
+Task<> CardServiceDesktop::checkPresence(std::vector<std::string> names)
+{
+    auto pcsc = m_pcsc;
+    std::function<Task<bool>(Context)> body = [this, pcsc, names](Context context) -> Task<bool> {
+        for (const auto& name : names) {
+            std::optional<Connection> connection;
+            std::optional<std::uint32_t> failure;
+            try {
+                connection = co_await pcscConnect(pcsc, context, name);
+            } catch (const PcscError& e) {
+                failure = e.code();
+                if (!isCardAbsence(e.code()))
+                    logWarning(card_text::kPresenceCheckFailed + name + ": " + e.what());
+            }
+            ReaderEntry* entry = entryOf(name); // the entries may have changed while waiting
+            if (connection) {
+                if (entry && !entry->cardPresent)
+                    markCardPresent(name);
+                const Connection c = *connection;
+                co_await pcscDisconnect(pcsc, c, PcscApi::Disposition::leaveCard);
+            } else if (failure && isCardAbsence(*failure) && entry && entry->cardPresent) {
+                entry->cardPresent = false;
+                recomputeAnyCardPresent();
+                m_cardRemoved.publish(name);
+            }
+        }
+        co_return true;
+    };
+    co_await withContext(std::move(body));
+}
+
+void CardServiceDesktop::markCardPresent(const std::string& name)
+{
+    entryOf(name)->cardPresent = true;
+    recomputeAnyCardPresent();
+    const ReaderEntry* selected = m_selected ? entryOf(*m_selected) : nullptr;
+    if (!selected || !selected->cardPresent || *m_selected == name) {
+        if (m_selected != name) {
+            m_selected = name;
+            logInfo(card_text::kAutoSelected + name);
+        }
+    }
+    m_cardInserted.publish(name);
+}
+
+void CardServiceDesktop::updateReaderList(const std::vector<std::string>& names)
+{
+    for (const auto& name : names) {
+        if (contains(m_knownNames, name))
+            continue;
+        m_readerConnected.publish(name);
+        m_entries.push_back({name, false});
+        spawn(restorePersistedSelection(shared_from_this(), name), "CARD_ERROR",
+              "CardServiceDesktop.restorePersistedSelection");
+    }
+    for (const auto& name : m_knownNames) {
+        if (contains(names, name))
+            continue;
+        m_readerDisconnected.publish(name);
+        std::erase_if(m_entries, [&](const ReaderEntry& e) { return e.name == name; });
+        if (m_selected == name)
+            m_selected.reset();
+    }
+    m_knownNames = names;
+}
+
+Task<> CardServiceDesktop::restorePersistedSelection(std::shared_ptr<CardServiceDesktop> self, std::string name)
+{
+    if (self->m_selected)
+        co_return;
+    try {
+        auto storage = self->m_storage();
+        std::optional<std::string> stored = co_await storage->loadSelectedReader();
+        if (stored == name && !self->m_selected) {
+            self->m_selected = name;
+            logInfo(card_text::kRestoredSelection + name);
+        }
+    } catch (const std::exception& e) {
+        logWarning(card_text::kFailedToCheckPersisted + std::string(e.what()));
+    }
+}
+
+void CardServiceDesktop::dispose()
+{
+    stopMonitoring();
+    m_cachedNames.clear();
+    m_cachedAt.reset();
+    m_polling = false;
+    m_cardInserted.close();
+    m_cardRemoved.close();
+    m_readerConnected.close();
+    m_readerDisconnected.close();
+}
+
+// ---- transport --------------------------------------------------------------------------
+
+Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
+{
+    m_busy = true;
+    const std::uint64_t id = ++m_exchangeId;
+    std::optional<ApduResponse> response;
+    std::string cause;
+    CardTransportError::Kind kind = CardTransportError::Kind::other;
+    std::optional<std::uint32_t> code;
+    try {
+        response = co_await within(exchange(std::move(command)), card_timing::kExchangeTimeout, *m_scheduler);
+        if (!response) {
+            cause = card_text::kExchangeTimedOut;
+            kind = CardTransportError::Kind::timeout;
+        }
+    } catch (const std::exception& e) {
+        cause = e.what();
+        code = pcscCodeOf(std::current_exception());
+        if (code)
+            kind = CardTransportError::Kind::pcsc;
+    }
+    if (m_exchangeId == id)
+        m_busy = false;
+    if (!response) {
+        logError(card_text::kErrorSendingCommand + cause);
+        throw CardTransportError(cause, kind, code);
+    }
+    ApduResponse result = std::move(*response);
+    co_return result;
+}
+
+Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
+{
+    if (!m_selected) {
+        const auto it = std::find_if(m_entries.begin(), m_entries.end(), [](const ReaderEntry& e) { return e.cardPresent; });
+        if (it == m_entries.end())
+            throw std::runtime_error(card_text::kNoReaderSelected);
+        m_selected = it->name;
+        logInfo(card_text::kRecoveredSelection + it->name);
+    }
+    const std::string reader = *m_selected;
+    std::function<Task<Bytes>(Context)> body = [this, reader, command](Context context) -> Task<Bytes> {
+        Bytes raw = co_await exchangeOn(context, reader, command);
+        co_return raw;
+    };
+    auto self = shared_from_this();
+    const Bytes raw = co_await withContext(std::move(body));
+    ApduResponse response = ApduResponse::parse(raw);
+    if (!response.isSuccess()) {
+        if (const auto error = response.error())
+            logError(apdu_text::kErrorPrefix + toString(*error) + " " + apduErrorText(*error));
+        else
+            logError(card_text::kUnknownApduError + std::string("0x") + hex(response.statusWord(), 4, false));
+    }
+    co_return response;
+}
+
+Task<Bytes> CardServiceDesktop::exchangeOn(Context context, std::string reader, Bytes command)
+{
+    auto pcsc = m_pcsc;
+    for (int attempt = 0;; ++attempt) {
+        const Connection connection = co_await pcscConnect(pcsc, context, reader);
+        std::exception_ptr failure;
+        std::optional<Bytes> answer;
+        try {
+            const Bytes first = co_await pcscTransmit(pcsc, connection, command);
+            SendFunction send = [pcsc, connection](Bytes next) -> Task<Bytes> {
+                Bytes reply = co_await pcscTransmit(pcsc, connection, std::move(next));
+                co_return reply;
+            };
+            answer = co_await collectResponse(command, std::move(send), first);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            co_await pcscDisconnect(pcsc, connection, PcscApi::Disposition::leaveCard);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        // Another application reset the card under this connection: one more try.
+        if (failure && attempt == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
+            continue;
+        if (failure)
+            std::rethrow_exception(failure);
+        Bytes raw = std::move(*answer);
+        co_return raw;
+    }
+}
+
+Task<Bytes> CardServiceDesktop::collectResponse(Bytes command, SendFunction send, Bytes firstAnswer)
+{
+    Bytes current = std::move(firstAnswer);
+    Bytes result;
+    int passes = 0;
+    bool ended = false;
+    while (!ended && passes < card_timing::kMaxResponsePasses) {
+        if (current.size() < 2) {
+            logError(card_text::kInvalidResponseLength + std::to_string(current.size()));
+            co_return current;
+        }
+        const std::uint8_t sw1 = current[current.size() - 2];
+        const std::uint8_t sw2 = current[current.size() - 1];
+        ++passes;
+        if (sw1 == 0x61) {
+            Bytes request = ApduCommandBuilder().buildGetResponseApdu(sw2);
+            const Bytes reply = co_await send(std::move(request));
+            if (reply.size() < 2) {
+                logError(card_text::kInvalidGetResponseLength + std::to_string(reply.size()));
+                result = current;
+                ended = true;
+                continue;
+            }
+            Bytes joined(current.begin(), current.end() - 2);
+            joined.insert(joined.end(), reply.begin(), reply.end());
+            if (reply[reply.size() - 2] == 0x61) {
+                current = std::move(joined);
+            } else {
+                result = std::move(joined);
+                ended = true;
+            }
+        } else if (sw1 == 0x6C && passes == 1 && commandEndsWithLe(command)) {
+            Bytes resend = command;
+            // An extended Le is two bytes: the card's length goes into the low one.
+            if (resend.size() > 5 && resend[4] == 0)
+                resend[resend.size() - 2] = 0;
+            resend.back() = sw2;
+            current = co_await send(std::move(resend));
+        } else {
+            if (sw1 == 0x6C)
+                logWarning("Wrong length answer (6C " + hex(sw2, 2, true) + ") not resent");
+            else if ((sw1 << 8 | sw2) != kStatusSuccess)
+                logWarning("Card answered SW1=" + hex(sw1, 2, true) + " SW2=" + hex(sw2, 2, true));
+            result = current;
+            ended = true;
+        }
+    }
+    if (!ended)
+        logError("GET RESPONSE chain exceeded " + std::to_string(card_timing::kMaxResponsePasses) + " passes");
+    co_return result;
+}
+
+Task<> CardServiceDesktop::disconnectCard()
+{
+    if (!m_selected)
+        co_return;
+    auto pcsc = m_pcsc;
+    const std::string reader = *m_selected;
+    std::function<Task<bool>(Context)> body = [pcsc, reader](Context context) -> Task<bool> {
+        const Connection connection =
+            co_await pcscConnect(pcsc, context, reader, PcscApi::kProtocolT1);
+        co_await pcscDisconnect(pcsc, connection, PcscApi::Disposition::resetCard);
+        co_return true;
+    };
+    try {
+        co_await withContext(std::move(body));
+    } catch (const std::exception& e) {
+        logWarning(card_text::kErrorDisconnectingCard + std::string(e.what()));
+    }
+}
+
+Task<> CardServiceDesktop::disconnect()
+{
+    try {
+        co_await disconnectCard();
+    } catch (const std::exception& e) {
+        logError(card_text::kErrorDisconnectingReader + std::string(e.what()));
+        throw std::runtime_error(card_text::kFailedToDisconnect + std::string(e.what()));
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "base/Async.h"
+#include "base/Errors.h"
+#include "base/Scheduler.h"
+#include "base/Stream.h"
+#include "card/Pcsc.h"
+#include "secure_element/Apdu.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class SecureStorageService;
+
+namespace card_text {
+inline constexpr const char* kNoReaderSelected = "No reader selected";
+inline constexpr const char* kReaderNotFound = "Reader not found: ";
+inline constexpr const char* kFailedToSelectReader = "Failed to select reader: ";
+inline constexpr const char* kFailedToSendCommand = "Failed to send command: ";
+inline constexpr const char* kFailedToDisconnect = "Failed to disconnect from reader: ";
+inline constexpr const char* kFailedToInitialize = "Failed to initialize CardServiceDesktop: ";
+inline constexpr const char* kExchangeTimedOut = "The card did not answer within 30 s";
+inline constexpr const char* kWindowsHello = "windows hello";
+
+inline constexpr const char* kErrorInitializingReaders = "Error initializing readers: ";
+inline constexpr const char* kFailedToLoadPersisted = "Failed to load persisted reader: ";
+inline constexpr const char* kErrorGettingReaders = "Error getting readers: ";
+inline constexpr const char* kErrorSelectingReader = "Error selecting reader: ";
+inline constexpr const char* kFailedToPersistSelection = "Failed to persist reader selection: ";
+inline constexpr const char* kAutoSelected = "Auto-selected reader with card: ";
+inline constexpr const char* kInitialDetectionFailed = "Initial card detection failed, polling will retry: ";
+inline constexpr const char* kErrorListingReaders = "Error listing readers, using cached list: ";
+inline constexpr const char* kErrorPollingReaders = "Error polling readers: ";
+inline constexpr const char* kPresenceCheckFailed = "Presence check failed, keeping the reader's state: ";
+inline constexpr const char* kRestoredSelection = "Restored persisted reader selection: ";
+inline constexpr const char* kFailedToCheckPersisted = "Failed to check persisted reader: ";
+inline constexpr const char* kRecoveredSelection = "Recovered reader selection: ";
+inline constexpr const char* kErrorSendingCommand = "Error sending command: ";
+inline constexpr const char* kUnknownApduError = "Unknown APDU error code: ";
+inline constexpr const char* kInvalidResponseLength = "Invalid response length: ";
+inline constexpr const char* kInvalidGetResponseLength = "Invalid GET RESPONSE data length: ";
+inline constexpr const char* kErrorDisconnectingCard = "Error disconnecting from card: ";
+inline constexpr const char* kErrorDisconnectingReader = "Error disconnecting from reader: ";
+inline constexpr const char* kErrorInitializingBackend = "Error initializing CardServiceDesktop: ";
+} // namespace card_text
+
+namespace card_timing {
+inline constexpr std::chrono::seconds kCacheFreshness{2};
+inline constexpr std::chrono::seconds kListTimeout{3};
+inline constexpr std::chrono::seconds kPollListTimeout{2};
+// The poll re-lists when the cache is older than this many whole seconds.
+inline constexpr std::chrono::seconds kPollCacheAge{5};
+inline constexpr std::chrono::seconds kPollWithCard{1};
+inline constexpr std::chrono::seconds kPollWithoutCard{3};
+// Bound of one card exchange (command, continuation and resend), so that a hung reader
+// cannot hold the command lock for ever.
+inline constexpr std::chrono::seconds kExchangeTimeout{30};
+inline constexpr int kMaxResponsePasses = 50;
+} // namespace card_timing
+
+// A failed card exchange: "Failed to send command: " and the cause. A POS sees it as a
+// card-communication failure. Its error-log code is the PC/SC result code ("0x8010000C")
+// when PC/SC failed, else the kind of failure.
+class CardTransportError : public std::runtime_error, public LoggedErrorCode {
+public:
+    enum class Kind { pcsc, timeout, other };
+    CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode = std::nullopt);
+
+    Kind kind() const { return m_kind; }
+    std::optional<std::uint32_t> pcscCode() const { return m_pcscCode; }
+    ResponseCode responseCode() const { return ResponseCode::seCommunicationFailed; }
+    std::string errorLogCode() const override;
+
+private:
+    Kind m_kind;
+    std::optional<std::uint32_t> m_pcscCode;
+};
+
+// One known reader and whether a card answered in it at the last check.
+struct ReaderEntry {
+    std::string name;
+    bool cardPresent = false;
+    bool operator==(const ReaderEntry&) const = default;
+};
+
+// A reader list without the names no operator should see ("*", "windows hello").
+std::vector<std::string> filterReaderNames(std::vector<std::string> names);
+// True when the command ends in an Le byte by its own length fields (case 2 or case 4).
+bool commandEndsWithLe(const Bytes& command);
+
+// The card backend of the desktop: readers, presence polling, APDU exchanges. Every
+// PC/SC call runs on a worker of its own, each operation on its own context. Hold it in
+// a shared_ptr; main event loop only.
+class CardServiceDesktop final : public std::enable_shared_from_this<CardServiceDesktop> {
+public:
+    using StorageProvider = std::function<std::shared_ptr<SecureStorageService>()>;
+    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+    using SendFunction = std::function<Task<Bytes>(Bytes)>;
+
+    CardServiceDesktop(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler, StorageProvider storage,
+                       MonotonicClock monotonic = &std::chrono::steady_clock::now);
+    CardServiceDesktop(const CardServiceDesktop&) = delete;
+    CardServiceDesktop& operator=(const CardServiceDesktop&) = delete;
+
+    // Once: the reader entries from PC/SC, then the stored reader choice.
+    Task<> initialize();
+    // Never fails: the fresh cache, the PC/SC list, or the cache on failure or time-out.
+    Task<std::vector<std::string>> listReaders();
+    Task<std::optional<std::string>> selectedReader() const;
+    // Fails with "Failed to select reader: " and the cause.
+    Task<> selectReader(std::string name);
+    // The first of the names whose reader accepts a connection; none when none does.
+    Task<std::optional<std::string>> findReaderWithCard(std::vector<std::string> names);
+
+    Task<> startMonitoring();
+    // Returns at once; the card reset it starts runs on.
+    void stopMonitoring();
+    // One presence tick; skipped while an exchange or another tick runs.
+    Task<> pollReaders();
+
+    // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
+    Task<ApduResponse> transmit(Bytes command);
+    // The complete answer of a command: GET RESPONSE continuations, the 6C resend.
+    Task<Bytes> collectResponse(Bytes command, SendFunction send, Bytes firstAnswer);
+    // Resets the card in the selected reader; never fails.
+    Task<> disconnectCard();
+    Task<> disconnect();
+    void dispose();
+
+    Broadcast<std::string>& cardInserted() { return m_cardInserted; }
+    Broadcast<std::string>& cardRemoved() { return m_cardRemoved; }
+    Broadcast<std::string>& readerConnected() { return m_readerConnected; }
+    Broadcast<std::string>& readerDisconnected() { return m_readerDisconnected; }
+
+    bool isMonitoring() const { return m_monitoring; }
+    bool isInitialized() const { return m_initialized; }
+    bool isPolling() const { return m_polling; }
+    bool isBusy() const { return m_busy; }
+    bool anyCardPresent() const { return m_anyCardPresent; }
+    const std::vector<ReaderEntry>& entries() const { return m_entries; }
+    const std::vector<std::string>& cachedReaderNames() const { return m_cachedNames; }
+    const std::vector<std::string>& knownReaderNames() const { return m_knownNames; }
+    const std::optional<std::string>& currentReader() const { return m_selected; }
+
+private:
+    using Context = PcscApi::Context;
+    using Connection = PcscApi::Connection;
+    template <typename R>
+    Task<R> withContext(std::function<Task<R>(Context)> body);
+    Task<std::vector<std::string>> listOnce();
+    Task<Bytes> exchangeOn(Context context, std::string reader, Bytes command);
+    Task<ApduResponse> exchange(Bytes command);
+    Task<> initializeReaders();
+    Task<> loadPersistedReader();
+    Task<std::vector<std::string>> listReadersWithin(std::chrono::milliseconds limit);
+    Task<> checkPresence(std::vector<std::string> names);
+    void markCardPresent(const std::string& name);
+    void rebuildReaderEntries(const std::vector<std::string>& names);
+    void updateReaderList(const std::vector<std::string>& names);
+    void recomputeAnyCardPresent();
+    void scheduleNextPoll();
+    ReaderEntry* entryOf(const std::string& name);
+    bool cacheAgeBelow(std::chrono::seconds limit) const;
+    static Task<> runTick(std::shared_ptr<CardServiceDesktop> self, std::uint64_t run);
+    static Task<> restorePersistedSelection(std::shared_ptr<CardServiceDesktop> self, std::string name);
+
+    std::shared_ptr<PcscApi> m_pcsc;
+    std::shared_ptr<Scheduler> m_scheduler;
+    StorageProvider m_storage;
+    MonotonicClock m_monotonic;
+
+    bool m_monitoring = false;
+    bool m_initialized = false;
+    TimerHandle m_pollTimer;
+    bool m_anyCardPresent = false;
+    std::vector<std::string> m_cachedNames;
+    std::optional<std::chrono::steady_clock::time_point> m_cachedAt;
+    bool m_polling = false;
+    std::vector<ReaderEntry> m_entries;
+    std::vector<std::string> m_knownNames;
+    std::optional<std::string> m_selected;
+    bool m_busy = false;
+    Broadcast<std::string> m_cardInserted;
+    Broadcast<std::string> m_cardRemoved;
+    Broadcast<std::string> m_readerConnected;
+    Broadcast<std::string> m_readerDisconnected;
+
+    // Counts monitoring periods, so a tick of an earlier period arms no timer.
+    std::uint64_t m_monitorRun = 0;
+    // Counts exchanges, so an abandoned one never clears the busy flag of a later one.
+    std::uint64_t m_exchangeId = 0;
+};
+
+} // namespace orvane

@@ -1,0 +1,521 @@
+#include "card/SecureElementService.h"
+
+#include "base/Errors.h"
+#include "secure_element/Certificate.h"
+#include "secure_element/PinEncoding.h"
+#include "secure_element/StatusWords.h"
+#include "services/ErrorHandler.h"
+#include "services/ErrorLogService.h"
+#include "services/NotificationService.h"
+#include "services/ServiceRegistry.h"
+
+#include <QDebug>
+#include <QString>
+
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+using namespace secure_element_text;
+
+constexpr std::size_t kApiVersionMinLength = 12;
+constexpr std::uint16_t kPinRequiredWord = 0x6301;
+
+void consoleError(const std::string& line)
+{
+    qCritical().noquote() << QString::fromStdString(line);
+}
+
+ResponseCode codeOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SdcException& e) {
+        return e.code();
+    } catch (...) {
+        return ResponseCode::seCommunicationFailed;
+    }
+}
+
+// Reports the failure, then lets an SdcException (and, where allowed, an unsupported card)
+// through and turns anything else into seCommunicationFailed.
+[[noreturn]] void failByCommonRule(std::exception_ptr error, const char* context, bool passUnsupported = false)
+{
+    ErrorHandler::handle(error, category::kApdu, context);
+    try {
+        std::rethrow_exception(error);
+    } catch (const SdcException&) {
+        throw;
+    } catch (const UnsupportedSecureElementException&) {
+        if (passUnsupported)
+            throw;
+        throw SdcException(ResponseCode::seCommunicationFailed);
+    } catch (...) {
+        throw SdcException(ResponseCode::seCommunicationFailed);
+    }
+}
+
+[[noreturn]] void refuse(const ApduResponse& answer)
+{
+    throw SdcException(mapApduErrorToResponseCode(answer.error()));
+}
+
+// A read refused: the card error where the word has one, which the read then reports.
+[[noreturn]] void readRefused(const ApduResponse& answer)
+{
+    if (const auto error = answer.error())
+        throw APDUException(*error);
+    throw std::runtime_error(apduErrorMessage(answer));
+}
+
+std::uint32_t bigEndian32(const Bytes& data)
+{
+    return std::uint32_t(data[0]) << 24 | std::uint32_t(data[1]) << 16 | std::uint32_t(data[2]) << 8 | data[3];
+}
+
+bool holdsPin(const std::shared_ptr<SecureElementInfo>& record)
+{
+    return record && record->pin && !record->pin->empty();
+}
+
+} // namespace
+
+SecureElementService::SecureElementService(std::shared_ptr<CardChannel> channel, NotificationProvider notifications,
+                                           LastLimitResetProvider lastLimitReset, const Clock& clock)
+    : m_channel(std::move(channel))
+    , m_notifications(std::move(notifications))
+    , m_lastLimitReset(std::move(lastLimitReset))
+    , m_clock(clock)
+{
+}
+
+Task<std::unique_ptr<CardChannel::Operation>> SecureElementService::begin()
+{
+    co_return co_await m_channel->beginOperation();
+}
+
+Task<ApduResponse> SecureElementService::send(Operation& op, Bytes command)
+{
+    co_return co_await op.transmit(std::move(command));
+}
+
+// ---- select and read ------------------------------------------------------------------
+
+Task<> SecureElementService::selectApplet(Operation& op)
+{
+    try {
+        co_await selectBody(op);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kSelectContext);
+    }
+}
+
+Task<> SecureElementService::selectBody(Operation& op)
+{
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildSelectAppletApdu());
+    if (!answer.isSuccess())
+        refuse(answer);
+}
+
+Task<std::shared_ptr<SecureElementInfo>> SecureElementService::readSecureElement()
+{
+    const auto self = weak_from_this().lock();
+    std::unique_ptr<Operation> op;
+    try {
+        op = co_await begin();
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kReadContext);
+    }
+    co_return co_await readOn(*op);
+}
+
+Task<std::shared_ptr<SecureElementInfo>> SecureElementService::readOn(Operation& op)
+{
+    try {
+        co_return co_await readBody(op);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kReadContext, true);
+    }
+}
+
+Task<std::shared_ptr<SecureElementInfo>> SecureElementService::readBody(Operation& op)
+{
+    co_await selectApplet(op);
+    m_unsupportedCard = false;
+    const ApduResponse api = co_await send(op, m_commandBuilder.buildGetApiVersionApdu());
+    if (!api.isSuccess())
+        readRefused(api);
+    if (api.data().size() < kApiVersionMinLength || bigEndian32(api.data()) < 1) {
+        m_unsupportedCard = true;
+        throw UnsupportedSecureElementException(api.data());
+    }
+    const ApduResponse version = co_await send(op, m_commandBuilder.buildGetSeVersionApdu());
+    const ApduResponse amount = co_await send(op, m_commandBuilder.buildAmountStatusApdu());
+    const ApduResponse certificate = co_await send(op, m_commandBuilder.buildReadCertificateApdu());
+    for (const ApduResponse* answer : {&version, &amount, &certificate})
+        if (!answer->isSuccess())
+            readRefused(*answer);
+    auto record = std::make_shared<SecureElementInfo>(
+        secureElementInfoFromCard(amount.data(), certificate.data(), version.data()));
+    record->amountStatus.lastLimitResetTime = lastLimitResetTime();
+    m_secureElement = record;
+    co_return record;
+}
+
+// ---- PIN --------------------------------------------------------------------------------
+
+Task<ResponseCode> SecureElementService::verifyPin(std::string pin)
+{
+    const auto self = weak_from_this().lock();
+    std::unique_ptr<Operation> op;
+    try {
+        op = co_await begin();
+    } catch (...) {
+        const auto error = std::current_exception();
+        ErrorHandler::handle(error, category::kApdu, kVerifyPinContext);
+        co_return codeOf(error);
+    }
+    co_return co_await verifyPinOn(*op, std::move(pin));
+}
+
+Task<ResponseCode> SecureElementService::verifyPinOn(Operation& op, std::string pin)
+{
+    std::shared_ptr<SecureElementInfo> record;
+    std::optional<ApduResponse> answer;
+    std::exception_ptr failure;
+    try {
+        co_await selectApplet(op);
+        record = m_secureElement;
+        answer = co_await sendVerify(op, record, pin);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        ErrorHandler::handle(failure, category::kApdu, kVerifyPinContext);
+        co_return codeOf(failure);
+    }
+    if (!answer->isSuccess())
+        co_return verifyFailed(*answer, record);
+    record->pin = pin;
+    notifyPinState(true, record);
+    co_return ResponseCode::pinOK;
+}
+
+Task<ApduResponse> SecureElementService::sendVerify(Operation& op, const std::shared_ptr<SecureElementInfo>& record,
+                                                    const std::string& pin)
+{
+    if (!record)
+        throw std::runtime_error(kNoRecord);
+    const Bytes pinBytes = pinToBytes(*record, pin);
+    co_return co_await send(op, m_commandBuilder.buildVerifyPinApdu(pinBytes));
+}
+
+// The report carries the tries text or the card error's name, never the PIN.
+ResponseCode SecureElementService::verifyFailed(const ApduResponse& answer,
+                                                const std::shared_ptr<SecureElementInfo>& record)
+{
+    notifyPinState(false, record);
+    const auto error = answer.error();
+    const ResponseCode code = mapApduErrorToResponseCode(error);
+    std::string text;
+    if (const auto tries = pinTriesLeftOf(answer.statusWord()))
+        text = kPinTriesPrefix + std::to_string(*tries) + kPinTriesSuffix;
+    else
+        text = kPinFailedPrefix + (error ? toString(*error) : std::string(kNoErrorValue));
+    text += " (" + response_code::codeText(code) + ")";
+    ErrorHandler::handle(std::string_view(text), category::kApdu, kVerifyPinContext);
+    return code;
+}
+
+Task<> SecureElementService::requireVerified(Operation& op, const std::string& pin)
+{
+    const ResponseCode code = co_await verifyPinOn(op, pin);
+    if (code != ResponseCode::pinOK)
+        throw SdcException(code);
+}
+
+void SecureElementService::notifyPinState(bool readyToSign, const std::shared_ptr<SecureElementInfo>& record) const
+{
+    const auto notifications = m_notifications ? m_notifications() : nullptr;
+    if (!notifications)
+        return;
+    CardStatus status;
+    status.pinEntered = holdsPin(record);
+    status.readyToSign = readyToSign;
+    notifications->updateCardStatus(status);
+}
+
+std::string SecureElementService::heldPin(bool pinCodeRequiredWhenMissing) const
+{
+    if (holdsPin(m_secureElement))
+        return *m_secureElement->pin;
+    if (pinCodeRequiredWhenMissing)
+        throw SdcException(ResponseCode::pinCodeRequired);
+    throw std::runtime_error(m_secureElement ? kNoPin : kNoRecord);
+}
+
+std::optional<DateTime> SecureElementService::lastLimitResetTime() const
+{
+    return m_lastLimitReset ? m_lastLimitReset() : std::nullopt;
+}
+
+// ---- signing ----------------------------------------------------------------------------
+
+Task<SignResult> SecureElementService::signInvoice(SignInvoiceRequest request)
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        co_return co_await signOn(*op, request);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kSignContext);
+    }
+}
+
+Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRequest& request)
+{
+    for (int attempt = 0;; ++attempt) {
+        const std::string pin = heldPin(true);
+        co_await requireVerified(op, pin);
+        const Bytes payload = request.encode();
+        const ApduResponse answer = co_await send(op, m_commandBuilder.buildSignInvoiceApdu(payload));
+        if (answer.isSuccess()) {
+            std::optional<SignResult> result;
+            std::string cause;
+            std::string rawHex;
+            try {
+                result = SignResult::fromCardResponse(request.taxGroupRevision, answer.data(), request.taxCategories);
+            } catch (const SignResultDecodeError& e) {
+                cause = e.what();
+                rawHex = e.rawAnswerHex();
+            }
+            if (result)
+                co_return std::move(*result);
+            // The card has signed and counted: keep its answer for recovery, never sign again.
+            co_await logUndecodableAnswer(cause, rawHex);
+            throw SignResultDecodeError(cause, answer.data());
+        }
+        if (answer.statusWord() == kPinRequiredWord && attempt == 0)
+            continue;
+        refuse(answer);
+    }
+}
+
+Task<> SecureElementService::logUndecodableAnswer(std::string cause, std::string rawAnswerHex)
+{
+    // The hex is part of the message so that two such answers are never folded into one entry.
+    const std::string message = kUndecodableSignAnswer + cause + "; " + kRawAnswerKey + ": " + rawAnswerHex;
+    try {
+        auto& registry = ServiceRegistry::instance();
+        if (!registry.isRegistered<ErrorLogService>()) {
+            consoleError(message);
+            co_return;
+        }
+        const auto log = co_await registry.getAsync<ErrorLogService>();
+        Json metadata = Json::object();
+        metadata[kCauseKey] = cause;
+        metadata[kRawAnswerKey] = rawAnswerHex;
+        ErrorLogDetails details = ErrorLogDetails()
+                                      .withErrorCode(response_code::codeText(ResponseCode::seCommunicationFailed))
+                                      .withMetadata(std::move(metadata))
+                                      .withResponsePayload(rawAnswerHex);
+        co_await log->logError(std::string(category::kApdu), message, std::move(details));
+    } catch (...) {
+        consoleError(message);
+    }
+}
+
+// ---- amount status, audit, key, last invoice -------------------------------------------
+
+Task<AmountStatus> SecureElementService::getAmountStatus()
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        co_return co_await amountStatusOn(*op);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kAmountStatusContext);
+    }
+}
+
+Task<AmountStatus> SecureElementService::amountStatusOn(Operation& op)
+{
+    const std::string pin = heldPin(false);
+    co_await requireVerified(op, pin);
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildAmountStatusApdu());
+    if (!answer.isSuccess())
+        refuse(answer);
+    logApduHex(answer.data());
+    AmountStatus status = AmountStatus::parse(answer.data());
+    status.lastLimitResetTime = lastLimitResetTime();
+    if (m_secureElement)
+        m_secureElement->amountStatus = status;
+    co_return status;
+}
+
+Task<Bytes> SecureElementService::startAudit()
+{
+    const auto self = weak_from_this().lock();
+    auto op = co_await begin();
+    co_return co_await auditOn(*op, m_commandBuilder.buildStartAuditApdu());
+}
+
+Task<Bytes> SecureElementService::endAudit(Bytes proofOfAudit)
+{
+    const auto self = weak_from_this().lock();
+    Bytes command = m_commandBuilder.buildEndAuditApdu(proofOfAudit);
+    auto op = co_await begin();
+    co_return co_await auditOn(*op, std::move(command));
+}
+
+// No report of its own: the select and the verification have reported already.
+Task<Bytes> SecureElementService::auditOn(Operation& op, Bytes command)
+{
+    co_await selectApplet(op);
+    const std::string pin = heldPin(true);
+    co_await requireVerified(op, pin);
+    const ApduResponse answer = co_await send(op, std::move(command));
+    if (!answer.isSuccess())
+        refuse(answer);
+    co_return Bytes(answer.data());
+}
+
+Task<RsaPublicKey> SecureElementService::exportTaxCorePublicKey()
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        co_return co_await exportKeyOn(*op);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kExportKeyContext);
+    }
+}
+
+Task<RsaPublicKey> SecureElementService::exportKeyOn(Operation& op)
+{
+    co_await selectApplet(op);
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildExportTaxCorePublicKeyApdu());
+    if (answer.isSuccess())
+        co_return rsaPublicKeyFromBytes(answer.data());
+    ErrorHandler::handle(std::string_view(apduErrorMessage(answer)), category::kApdu, kExportKeyContext);
+    refuse(answer);
+}
+
+Task<SignResult> SecureElementService::readLastInvoiceFromCard()
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        co_return co_await readLastInvoiceOn(*op);
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kReadLastInvoiceContext);
+    }
+}
+
+Task<SignResult> SecureElementService::readLastInvoiceOn(Operation& op)
+{
+    const std::string pin = heldPin(true);
+    co_await requireVerified(op, pin);
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
+    if (!answer.isSuccess())
+        refuse(answer);
+    co_return SignResult::fromCardResponse(0, answer.data(), {});
+}
+
+Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std::optional<std::string> uid)
+{
+    const auto self = weak_from_this().lock();
+    if (!holdsPin(m_secureElement) || !uid || uid->empty())
+        co_return std::nullopt;
+    std::exception_ptr failure;
+    try {
+        const SignResult last = co_await readLastInvoiceFromCard();
+        co_return *uid + "-" + *uid + "-" + std::to_string(last.totalCounter);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    consoleError(kLastInvoiceNumberFailed + errorText(failure));
+    co_return std::nullopt;
+}
+
+// ---- directives and PIN tries -----------------------------------------------------------
+
+Task<std::vector<CommandResult>> SecureElementService::forwardCommands(std::vector<TaxCoreCommand> commands)
+{
+    const auto self = weak_from_this().lock();
+    std::vector<CommandResult> results;
+    results.reserve(commands.size());
+    for (TaxCoreCommand& command : commands) {
+        CommandResult result = co_await forwardCommand(std::move(command));
+        results.push_back(std::move(result));
+    }
+    co_return results;
+}
+
+Task<CommandResult> SecureElementService::forwardCommand(TaxCoreCommand command)
+{
+    const auto self = weak_from_this().lock();
+    CommandResult result;
+    result.commandId = command.commandId;
+    std::exception_ptr failure;
+    try {
+        auto op = co_await begin();
+        co_await selectApplet(*op);
+        const std::string text = command.payloadAsBase64();
+        const Bytes directive(text.begin(), text.end());
+        const ApduResponse answer = co_await send(*op, m_commandBuilder.buildForwardDirectiveApdu(directive));
+        result.success = answer.isSuccess();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string context = kForwardCommandPrefix + command.commandId + kForwardCommandSuffix;
+        ErrorHandler::handle(failure, category::kApdu, context);
+        result.success = false;
+    }
+    result.dateAndTime = m_clock.nowUtc();
+    co_return result;
+}
+
+Task<std::optional<int>> SecureElementService::getPinAttemptsRemaining()
+{
+    const auto self = weak_from_this().lock();
+    std::exception_ptr failure;
+    try {
+        auto op = co_await begin();
+        co_return co_await pinAttemptsOn(*op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ErrorHandler::handle(failure, category::kApdu, kPinAttemptsContext);
+    co_return std::nullopt;
+}
+
+Task<std::optional<int>> SecureElementService::pinAttemptsOn(Operation& op)
+{
+    if (!m_secureElement)
+        co_await readOn(op);
+    const auto record = m_secureElement;
+    if (!record || !supportsPinAttemptsQuery(*record))
+        co_return std::nullopt;
+    co_await selectApplet(op);
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildPinAttemptsApdu());
+    if (answer.isSuccess()) {
+        if (answer.data().empty())
+            co_return std::nullopt;
+        co_return int(answer.data()[0]);
+    }
+    const auto error = answer.error();
+    if (error == APDUErrors::cardLocked || error == APDUErrors::authenticationBlocked)
+        co_return 0;
+    co_return std::nullopt;
+}
+
+void SecureElementService::dispose()
+{
+    m_secureElement.reset();
+    m_unsupportedCard = false;
+}
+
+} // namespace orvane

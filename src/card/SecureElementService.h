@@ -1,0 +1,133 @@
+#pragma once
+
+#include "base/Async.h"
+#include "base/DateTime.h"
+#include "base/ResponseCode.h"
+#include "card/CardChannel.h"
+#include "secure_element/Apdu.h"
+#include "secure_element/Records.h"
+#include "secure_element/SignInvoice.h"
+#include "secure_element/SignResult.h"
+#include "services/TaxCoreRecords.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class NotificationService;
+class SignResultDecodeError;
+
+namespace secure_element_text {
+inline constexpr const char* kSelectContext = "SecureElementService._selectSecureElementApplet";
+inline constexpr const char* kReadContext = "SecureElementService.readSecureElement";
+inline constexpr const char* kVerifyPinContext = "SecureElementService.verifyPin";
+inline constexpr const char* kSignContext = "SecureElementService.signInvoice";
+inline constexpr const char* kAmountStatusContext = "SecureElementService.getAmountStatus";
+inline constexpr const char* kExportKeyContext = "SecureElementService.exportTaxCorePublicKey";
+inline constexpr const char* kReadLastInvoiceContext = "SecureElementService.readLastInvoiceFromCard";
+inline constexpr const char* kForwardCommandPrefix = "SecureElementService.forwardCommand(";
+inline constexpr const char* kForwardCommandSuffix = ")";
+inline constexpr const char* kPinAttemptsContext = "SecureElementService.getPinAttemptsRemaining";
+
+inline constexpr const char* kPinTriesPrefix = "PIN verification failed - ";
+inline constexpr const char* kPinTriesSuffix = " attempt(s) remaining";
+inline constexpr const char* kPinFailedPrefix = "PIN verification failed: ";
+inline constexpr const char* kNoErrorValue = "null";
+inline constexpr const char* kLastInvoiceNumberFailed = "Error reading last invoice number from card: ";
+
+inline constexpr const char* kNoRecord = "No secure element has been read";
+inline constexpr const char* kNoPin = "No PIN has been verified";
+// The card signed but its answer could not be decoded; the raw answer goes to the error log.
+inline constexpr const char* kUndecodableSignAnswer = "Signed invoice answer could not be decoded: ";
+inline constexpr const char* kRawAnswerKey = "rawAnswerHex";
+inline constexpr const char* kCauseKey = "cause";
+} // namespace secure_element_text
+
+// The one place that speaks to the card's fiscal applet. Every public operation holds the
+// card (one CardChannel operation) for its select, PIN verification and command, so no
+// other operation's command lands between a verification and what it guards. Failures are
+// reported through ErrorHandler with "APDU_ERROR"; refusals reach callers as SdcException.
+// The verified PIN lives only in secureElement()->pin and is never written anywhere.
+// Main event loop only; hold it in a shared_ptr.
+class SecureElementService final : public std::enable_shared_from_this<SecureElementService> {
+public:
+    using NotificationProvider = std::function<std::shared_ptr<NotificationService>()>;
+    using LastLimitResetProvider = std::function<std::optional<DateTime>()>;
+
+    // The clock must outlive the service. Either provider may be empty or give nothing.
+    SecureElementService(std::shared_ptr<CardChannel> channel, NotificationProvider notifications,
+                         LastLimitResetProvider lastLimitReset, const Clock& clock);
+    SecureElementService(const SecureElementService&) = delete;
+    SecureElementService& operator=(const SecureElementService&) = delete;
+
+    // Reads API version, applet version, amount status and certificate into a new record
+    // without PIN, which replaces secureElement(). UnsupportedSecureElementException for an
+    // applet API below 1 or an unreadable one; SdcException otherwise.
+    Task<std::shared_ptr<SecureElementInfo>> readSecureElement();
+    // pinOK, or the code of the refusal or failure. Never fails.
+    Task<ResponseCode> verifyPin(std::string pin);
+    // Verifies the held PIN and signs; one more attempt when the card asks for the PIN again.
+    Task<SignResult> signInvoice(SignInvoiceRequest request);
+    Task<AmountStatus> getAmountStatus();
+    // The audit request payload.
+    Task<Bytes> startAudit();
+    // The card's answer to the 256-byte proof of audit.
+    Task<Bytes> endAudit(Bytes proofOfAudit);
+    // One result per command, in their order; the directives run one after the other.
+    Task<std::vector<CommandResult>> forwardCommands(std::vector<TaxCoreCommand> commands);
+    // Never fails: a refusal or failure gives success false.
+    Task<CommandResult> forwardCommand(TaxCoreCommand command);
+    Task<RsaPublicKey> exportTaxCorePublicKey();
+    Task<SignResult> readLastInvoiceFromCard();
+    // Tries left, or none (query unsupported, unknown, or any failure). Never fails.
+    Task<std::optional<int>> getPinAttemptsRemaining();
+    // uid + "-" + uid + "-" + the last invoice's total counter; none without a verified PIN
+    // or uid, and on any failure. Never fails.
+    Task<std::optional<std::string>> getLastInvoiceNumber(std::optional<std::string> uid);
+    void dispose();
+
+    // The card as last read; shared with the environment context.
+    std::shared_ptr<SecureElementInfo> secureElement() const { return m_secureElement; }
+    void setSecureElement(std::shared_ptr<SecureElementInfo> record) { m_secureElement = std::move(record); }
+    bool unsupportedCard() const { return m_unsupportedCard; }
+
+private:
+    using Operation = CardChannel::Operation;
+
+    Task<std::unique_ptr<Operation>> begin();
+    Task<ApduResponse> send(Operation& op, Bytes command);
+    Task<> selectApplet(Operation& op);
+    Task<> selectBody(Operation& op);
+    Task<std::shared_ptr<SecureElementInfo>> readOn(Operation& op);
+    Task<std::shared_ptr<SecureElementInfo>> readBody(Operation& op);
+    Task<ResponseCode> verifyPinOn(Operation& op, std::string pin);
+    Task<ApduResponse> sendVerify(Operation& op, const std::shared_ptr<SecureElementInfo>& record,
+                                  const std::string& pin);
+    ResponseCode verifyFailed(const ApduResponse& answer, const std::shared_ptr<SecureElementInfo>& record);
+    Task<> requireVerified(Operation& op, const std::string& pin);
+    Task<SignResult> signOn(Operation& op, const SignInvoiceRequest& request);
+    Task<AmountStatus> amountStatusOn(Operation& op);
+    Task<Bytes> auditOn(Operation& op, Bytes command);
+    Task<RsaPublicKey> exportKeyOn(Operation& op);
+    Task<SignResult> readLastInvoiceOn(Operation& op);
+    Task<std::optional<int>> pinAttemptsOn(Operation& op);
+    Task<> logUndecodableAnswer(std::string cause, std::string rawAnswerHex);
+
+    std::string heldPin(bool pinCodeRequiredWhenMissing) const;
+    void notifyPinState(bool readyToSign, const std::shared_ptr<SecureElementInfo>& record) const;
+    std::optional<DateTime> lastLimitResetTime() const;
+
+    std::shared_ptr<CardChannel> m_channel;
+    NotificationProvider m_notifications;
+    LastLimitResetProvider m_lastLimitReset;
+    const Clock& m_clock;
+    ApduCommandBuilder m_commandBuilder;
+    std::shared_ptr<SecureElementInfo> m_secureElement;
+    bool m_unsupportedCard = false;
+};
+
+} // namespace orvane

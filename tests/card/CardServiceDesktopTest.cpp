@@ -1,0 +1,496 @@
+#include "CardTestFixture.h"
+
+#include "secure_element/Apdu.h"
+
+#include <gmock/gmock.h>
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using Op = FakePcsc::Op;
+
+const std::string kReaderA = "ACS ACR39U 00 00";
+const std::string kReaderB = "Gemalto PC Twin 01 00";
+
+class CardServiceDesktopTest : public CardFixture {
+protected:
+    void initialize()
+    {
+        Pending<bool> done(run(backend->initialize()));
+        ASSERT_TRUE(done.wait());
+        done.get();
+    }
+    static Task<bool> run(Task<> task)
+    {
+        co_await task;
+        co_return true;
+    }
+    std::vector<std::string> list()
+    {
+        Pending<std::vector<std::string>> names(backend->listReaders());
+        EXPECT_TRUE(names.wait());
+        return names.get();
+    }
+    void startMonitoring()
+    {
+        Pending<bool> done(run(backend->startMonitoring()));
+        ASSERT_TRUE(done.wait());
+        done.get();
+    }
+    // Moves virtual time on in steps, letting each tick run to its end (its PC/SC calls
+    // take real time on their workers) before the next timer can fire.
+    void advance(std::chrono::milliseconds by, std::chrono::milliseconds step = 100ms)
+    {
+        for (auto done = 0ms; done < by; done += step) {
+            scheduler->advance(std::min(step, by - done));
+            ASSERT_TRUE(waitUntil([this] { return !backend->isPolling(); }));
+        }
+    }
+    ApduResponse transmit(Bytes command)
+    {
+        Pending<ApduResponse> response(backend->transmit(std::move(command)));
+        EXPECT_TRUE(response.wait());
+        return response.get();
+    }
+    void record()
+    {
+        subscriptions.push_back(backend->cardInserted().subscribe([this](const std::string& n) { events.push_back("inserted " + n); }));
+        subscriptions.push_back(backend->cardRemoved().subscribe([this](const std::string& n) { events.push_back("removed " + n); }));
+        subscriptions.push_back(backend->readerConnected().subscribe([this](const std::string& n) { events.push_back("connected " + n); }));
+        subscriptions.push_back(backend->readerDisconnected().subscribe([this](const std::string& n) { events.push_back("disconnected " + n); }));
+    }
+
+    std::shared_ptr<CardServiceDesktop> backend = makeBackend();
+    std::vector<Subscription> subscriptions;
+    std::vector<std::string> events;
+};
+
+// ---- reader names ----
+
+TEST(FilterReaderNamesTest, DropsHiddenReadersAndKeepsOrder)
+{
+    const std::vector<std::string> names = {"Reader 1", "Virtual *", "Windows Hello for Business 1", "WINDOWS HELLO x", "Reader 2"};
+    EXPECT_THAT(filterReaderNames(names), ElementsAre("Reader 1", "Reader 2"));
+}
+
+TEST(CommandEndsWithLeTest, ReadsTheCommandsOwnLengthFields)
+{
+    const struct {
+        Bytes command;
+        bool endsWithLe;
+    } cases[] = {
+        {{0x00, 0xA4, 0x04, 0x00}, false},                         // case 1
+        {{0x00, 0xB0, 0x00, 0x00, 0x10}, true},                    // case 2
+        {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, false},       // case 3: last byte is data
+        {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x00}, true},  // case 4
+        {{0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00}, true},        // case 2 extended
+        {{0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA}, false}, // case 3 extended
+        {{0x00, 0xA4, 0x04, 0x00, 0x05, 0x01}, false},             // malformed
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(commandEndsWithLe(c.command), c.endsWithLe) << maskedApduHex(c.command);
+}
+
+// ---- initialisation, listing, selection ----
+
+TEST_F(CardServiceDesktopTest, InitializeWithoutReadersGivesEmptyListAndNoFailure)
+{
+    initialize();
+    EXPECT_TRUE(backend->isInitialized());
+    EXPECT_TRUE(backend->entries().empty());
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(CardServiceDesktopTest, PersistedReaderNotAttachedIsDeleted)
+{
+    storeReader("Gone Reader");
+    pcsc->addReader(kReaderA);
+    initialize();
+    EXPECT_FALSE(backend->currentReader());
+    EXPECT_FALSE(storedReader());
+}
+
+TEST_F(CardServiceDesktopTest, PersistedReaderAttachedIsSelected)
+{
+    storeReader(kReaderB);
+    pcsc->addReader(kReaderA);
+    pcsc->addReader(kReaderB);
+    pcsc->addReader("Hidden *");
+    initialize();
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    EXPECT_THAT(backend->entries(), ElementsAre(ReaderEntry{kReaderA, false}, ReaderEntry{kReaderB, false}));
+}
+
+TEST_F(CardServiceDesktopTest, ListIsCachedForUnderTwoSeconds)
+{
+    pcsc->addReader(kReaderA);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    pcsc->addReader(kReaderB);
+    scheduler->advance(1900ms);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    EXPECT_EQ(pcsc->count(Op::list), 1);
+    scheduler->advance(100ms);
+    EXPECT_THAT(list(), ElementsAre(kReaderA, kReaderB));
+    EXPECT_EQ(pcsc->count(Op::list), 2);
+}
+
+TEST_F(CardServiceDesktopTest, HangingListingReturnsTheCacheAfterThreeSeconds)
+{
+    pcsc->addReader(kReaderA);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    scheduler->advance(2s);
+    pcsc->hang(Op::list);
+    Pending<std::vector<std::string>> names(backend->listReaders());
+    ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+    scheduler->advance(2999ms);
+    EXPECT_FALSE(names.done());
+    scheduler->advance(1ms);
+    ASSERT_TRUE(names.wait());
+    EXPECT_THAT(names.get(), ElementsAre(kReaderA));
+    EXPECT_EQ(backend->cachedReaderNames(), std::vector<std::string>{kReaderA});
+    // The abandoned listing ends on its worker and still releases its context.
+    pcsc->releaseHang(Op::list);
+    ASSERT_TRUE(waitUntil([this] { return pcsc->openContexts() == 0; }));
+}
+
+TEST_F(CardServiceDesktopTest, ListingFailureFallsBackToTheCache)
+{
+    EXPECT_TRUE(list().empty());
+    pcsc->addReader(kReaderA);
+    scheduler->advance(2s);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    scheduler->advance(2s);
+    pcsc->fail(Op::list, 0x80100001);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
+TEST_F(CardServiceDesktopTest, SelectReaderChecksTheListAndPersists)
+{
+    pcsc->addReader(kReaderA);
+    Pending<bool> missing(run(backend->selectReader("Nope")));
+    ASSERT_TRUE(missing.wait());
+    try {
+        missing.get();
+        FAIL() << "selecting an unknown reader succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Failed to select reader: Reader not found: Nope");
+    }
+    Pending<bool> found(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(found.wait());
+    found.get();
+    EXPECT_EQ(backend->currentReader(), kReaderA);
+    EXPECT_EQ(storedReader(), kReaderA);
+}
+
+TEST_F(CardServiceDesktopTest, ServiceRestartReestablishesTheContextOnce)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->fail(Op::list, PcscApi::kNoService, 1);
+    EXPECT_THAT(list(), ElementsAre(kReaderA));
+    EXPECT_EQ(pcsc->count(Op::establish), 2);
+    EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
+// ---- polling ----
+
+TEST_F(CardServiceDesktopTest, CardFoundAtStartThenRemovedWithinOnePeriod)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    record();
+    startMonitoring();
+    EXPECT_EQ(backend->currentReader(), kReaderA);
+    EXPECT_TRUE(backend->anyCardPresent());
+    waitUntil([this] { return !events.empty(); });
+    EXPECT_THAT(events, ElementsAre("inserted " + kReaderA));
+
+    pcsc->removeCard(kReaderA);
+    advance(1s);
+    EXPECT_THAT(events, ElementsAre("inserted " + kReaderA, "removed " + kReaderA));
+    EXPECT_EQ(backend->currentReader(), kReaderA);
+    EXPECT_FALSE(backend->anyCardPresent());
+
+    // The next period is 3 s.
+    pcsc->clearCalls();
+    advance(2900ms);
+    EXPECT_EQ(pcsc->count(Op::connect), 0);
+    advance(100ms);
+    EXPECT_EQ(pcsc->count(Op::connect), 1);
+}
+
+TEST_F(CardServiceDesktopTest, InsertionMovesSelectionOnlyWhenTheSelectedReaderIsEmpty)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->addReader(kReaderB);
+    initialize();
+    startMonitoring();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    record();
+
+    pcsc->insertCard(kReaderB, scriptedCard({}));
+    advance(3s);
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    advance(1s);
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    waitUntil([this] { return events.size() == 2; });
+    EXPECT_THAT(events, ElementsAre("inserted " + kReaderB, "inserted " + kReaderA));
+}
+
+TEST_F(CardServiceDesktopTest, UnpluggingTheSelectedReaderClearsSelectionWithoutRemovalEvent)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    startMonitoring();
+    record();
+    advance(5900ms); // the poll re-lists once the cache is 6 s old
+    pcsc->removeReader(kReaderA);
+    advance(100ms);
+    waitUntil([this] { return !events.empty(); });
+    EXPECT_THAT(events, ElementsAre("disconnected " + kReaderA));
+    EXPECT_FALSE(backend->currentReader());
+    EXPECT_TRUE(backend->entries().empty());
+    EXPECT_TRUE(backend->anyCardPresent());
+}
+
+TEST_F(CardServiceDesktopTest, StoredReaderPluggedInIsRestoredAsSelection)
+{
+    storeReader(kReaderB);
+    initialize(); // nothing attached: the stored choice is deleted ...
+    storeReader(kReaderB); // ... and chosen again by the operator elsewhere
+    startMonitoring();
+    record();
+    pcsc->addReader(kReaderB);
+    advance(6s); // the poll re-lists once the cache is 6 s old
+    ASSERT_TRUE(waitUntil([this] { return backend->currentReader().has_value(); }));
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    EXPECT_THAT(events, ElementsAre("connected " + kReaderB));
+}
+
+TEST_F(CardServiceDesktopTest, PresenceErrorOtherThanAbsenceKeepsTheCard)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    startMonitoring();
+    record();
+    const struct {
+        std::uint32_t code;
+        bool removed;
+    } cases[] = {{0x80100004 /* sharing violation */, false}, {PcscApi::kTimeout, false}, {PcscApi::kNoSmartcard, true}};
+    for (const auto& c : cases) {
+        events.clear();
+        pcsc->failConnect(kReaderA, c.code, 1);
+        advance(1s);
+        waitUntil([this] { return !events.empty(); }, 50ms);
+        EXPECT_EQ(events.size(), c.removed ? 1u : 0u) << std::hex << c.code;
+        EXPECT_EQ(backend->entries().front().cardPresent, !c.removed) << std::hex << c.code;
+    }
+}
+
+TEST_F(CardServiceDesktopTest, TicksAreSkippedDuringAnExchange)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    startMonitoring();
+    pcsc->hang(Op::transmit);
+    Pending<ApduResponse> response(backend->transmit({0x00, 0xA4, 0x04, 0x00}));
+    ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+    pcsc->clearCalls();
+    scheduler->advance(3s);
+    waitUntil([] { return false; }, 20ms);
+    EXPECT_EQ(pcsc->count(Op::connect), 0);
+    EXPECT_TRUE(backend->isBusy());
+    pcsc->releaseHang(Op::transmit);
+    ASSERT_TRUE(response.wait());
+    EXPECT_FALSE(backend->isBusy());
+}
+
+// ---- transport ----
+
+TEST_F(CardServiceDesktopTest, ResponsesAreCompletedByGetResponseAndResend)
+{
+    const Bytes caseTwo = {0x00, 0xB0, 0x00, 0x00, 0x00};
+    const Bytes caseThree = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const struct {
+        const char* name;
+        Bytes command;
+        std::vector<Bytes> answers;
+        std::vector<Bytes> sent;
+        ApduResponse expected;
+    } cases[] = {
+        {"61 10", caseThree, {{0x61, 0x10}, {0x01, 0x02, 0x90, 0x00}},
+         {caseThree, {0x00, 0xC0, 0x00, 0x00, 0x10}}, ApduResponse({0x01, 0x02}, 0x90, 0x00)},
+        {"chain", caseThree, {{0x01, 0x61, 0x01}, {0x02, 0x61, 0x02}, {0x03, 0x04, 0x90, 0x00}},
+         {caseThree, {0x00, 0xC0, 0x00, 0x00, 0x01}, {0x00, 0xC0, 0x00, 0x00, 0x02}},
+         ApduResponse({0x01, 0x02, 0x03, 0x04}, 0x90, 0x00)},
+        {"6C resend", caseTwo, {{0x6C, 0x08}, {0x0A, 0x90, 0x00}},
+         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}}, ApduResponse({0x0A}, 0x90, 0x00)},
+        {"6C then 61", caseTwo, {{0x6C, 0x08}, {0x61, 0x01}, {0x0B, 0x90, 0x00}},
+         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}, {0x00, 0xC0, 0x00, 0x00, 0x01}}, ApduResponse({0x0B}, 0x90, 0x00)},
+        {"late 6C", caseTwo, {{0x61, 0x02}, {0x6C, 0x04}},
+         {caseTwo, {0x00, 0xC0, 0x00, 0x00, 0x02}}, ApduResponse({}, 0x6C, 0x04)},
+        {"6C on data", caseThree, {{0x6C, 0x08}}, {caseThree}, ApduResponse({}, 0x6C, 0x08)},
+        {"63 C2", caseThree, {{0x63, 0xC2}}, {caseThree}, ApduResponse({}, 0x63, 0xC2)},
+    };
+    pcsc->addReader(kReaderA);
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    for (const auto& c : cases) {
+        pcsc->insertCard(kReaderA, scriptedCard(c.answers));
+        pcsc->clearCalls();
+        EXPECT_EQ(transmit(c.command), c.expected) << c.name;
+        EXPECT_EQ(pcsc->transmitted(), c.sent) << c.name;
+        EXPECT_EQ(pcsc->openConnections(), 0) << c.name;
+        EXPECT_EQ(pcsc->openContexts(), 0) << c.name;
+    }
+}
+
+TEST_F(CardServiceDesktopTest, EndlessChainFailsAfterFiftyPasses)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, [](const Bytes&) { return Bytes{0x00, 0x61, 0x01}; });
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    Pending<ApduResponse> response(backend->transmit({0x00, 0xB0, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(response.wait());
+    EXPECT_THROW(response.get(), CardTransportError);
+    EXPECT_EQ(pcsc->count(Op::transmit), 1 + card_timing::kMaxResponsePasses);
+    EXPECT_FALSE(backend->isBusy());
+}
+
+TEST_F(CardServiceDesktopTest, SelectionIsRecoveredFromAReaderWithACard)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->addReader(kReaderB);
+    pcsc->insertCard(kReaderB, scriptedCard({}));
+    initialize();
+    startMonitoring(); // finds the card in B and selects it
+    ASSERT_EQ(backend->currentReader(), kReaderB);
+    pcsc->removeReader(kReaderB);
+    pcsc->addReader(kReaderB);
+    pcsc->insertCard(kReaderB, scriptedCard({}));
+    backend->stopMonitoring();
+    // Unplugged and plugged again between two polls: the entry keeps its card, the selection is gone.
+    Pending<bool> reselect(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(reselect.wait());
+    const_cast<std::optional<std::string>&>(backend->currentReader()).reset();
+    pcsc->clearCalls();
+    EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    EXPECT_EQ(pcsc->calls().at(1).reader, kReaderB);
+}
+
+TEST_F(CardServiceDesktopTest, NoReaderFailsAndClearsBusy)
+{
+    initialize();
+    Pending<ApduResponse> response(backend->transmit({0x00, 0xA4, 0x04, 0x00}));
+    ASSERT_TRUE(response.wait());
+    try {
+        response.get();
+        FAIL();
+    } catch (const CardTransportError& e) {
+        EXPECT_STREQ(e.what(), "Failed to send command: No reader selected");
+        EXPECT_EQ(e.responseCode(), ResponseCode::seCommunicationFailed);
+    }
+    EXPECT_FALSE(backend->isBusy());
+}
+
+TEST_F(CardServiceDesktopTest, FailuresStillDisconnectAndRelease)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    const struct {
+        Op op;
+        std::uint32_t code;
+        int transmits;
+    } cases[] = {
+        {Op::transmit, PcscApi::kRemovedCard, 1},
+        {Op::connect, PcscApi::kNoSmartcard, 0},
+        {Op::transmit, PcscApi::kResetCard, 2}, // retried once
+        {Op::establish, PcscApi::kServiceStopped, 2},
+    };
+    for (const auto& c : cases) {
+        pcsc->clearCalls();
+        pcsc->fail(c.op, c.code);
+        Pending<ApduResponse> response(backend->transmit({0x00, 0xA4, 0x04, 0x00}));
+        ASSERT_TRUE(response.wait());
+        try {
+            response.get();
+            FAIL() << std::hex << c.code;
+        } catch (const CardTransportError& e) {
+            EXPECT_EQ(e.pcscCode(), c.code);
+        }
+        pcsc->clearFailures();
+        EXPECT_EQ(pcsc->count(Op::transmit), c.op == Op::establish ? 0 : c.transmits) << std::hex << c.code;
+        EXPECT_EQ(pcsc->openConnections(), 0) << std::hex << c.code;
+        EXPECT_EQ(pcsc->openContexts(), 0) << std::hex << c.code;
+        EXPECT_FALSE(backend->isBusy());
+        EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
+    }
+}
+
+TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    pcsc->hang(Op::transmit);
+    Pending<ApduResponse> hung(backend->transmit({0x00, 0xA4, 0x04, 0x00}));
+    ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+    scheduler->advance(29s);
+    EXPECT_FALSE(hung.done());
+    scheduler->advance(1s);
+    ASSERT_TRUE(hung.wait());
+    try {
+        hung.get();
+        FAIL();
+    } catch (const CardTransportError& e) {
+        EXPECT_EQ(e.kind(), CardTransportError::Kind::timeout);
+        EXPECT_EQ(e.responseCode(), ResponseCode::seCommunicationFailed);
+    }
+    EXPECT_FALSE(backend->isBusy());
+    // The abandoned call ends on its worker, closes its connection, and its answer is dropped.
+    pcsc->releaseHang(Op::transmit);
+    ASSERT_TRUE(waitUntil([this] { return pcsc->openContexts() == 0; }));
+    EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
+    EXPECT_FALSE(backend->isBusy());
+}
+
+TEST_F(CardServiceDesktopTest, DisconnectCardResetsTheSelectedReaderAndNeverFails)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    pcsc->clearCalls();
+    Pending<bool> reset(run(backend->disconnect()));
+    ASSERT_TRUE(reset.wait());
+    reset.get();
+    const auto calls = pcsc->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].protocols, PcscApi::kProtocolT1);
+    EXPECT_EQ(calls[2].disposition, PcscApi::Disposition::resetCard);
+    pcsc->removeCard(kReaderA);
+    Pending<bool> noCard(run(backend->disconnect()));
+    ASSERT_TRUE(noCard.wait());
+    EXPECT_NO_THROW(noCard.get());
+    EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "card/CardServiceDesktop.h"
+#include "services/SecureStorage.h"
+#include "services/SecureStorageService.h"
+#include "support/FakePcsc.h"
+#include "support/ManualScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+using namespace std::chrono_literals;
+
+// A card that answers from a script, one answer per command, then 90 00.
+inline FakePcsc::Card scriptedCard(std::vector<Bytes> answers)
+{
+    auto queue = std::make_shared<std::deque<Bytes>>(answers.begin(), answers.end());
+    return [queue](const Bytes&) {
+        if (queue->empty())
+            return Bytes{0x90, 0x00};
+        Bytes next = queue->front();
+        queue->pop_front();
+        return next;
+    };
+}
+
+// PC/SC fake, virtual time (the monotonic clock follows it) and a store in memory.
+class CardFixture : public ::testing::Test {
+protected:
+    void TearDown() override { pcsc->releaseAll(); waitUntil([] { return false; }, 20ms); }
+
+    CardServiceDesktop::StorageProvider storageProvider()
+    {
+        auto storage = secureStorage;
+        return [storage] { return std::make_shared<SecureStorageService>(storage); };
+    }
+    CardServiceDesktop::MonotonicClock monotonic()
+    {
+        auto s = scheduler;
+        return [s] {
+            return std::chrono::steady_clock::time_point(std::chrono::microseconds(s->clock().nowUtc().epochMicros()));
+        };
+    }
+    std::shared_ptr<CardServiceDesktop> makeBackend()
+    {
+        return std::make_shared<CardServiceDesktop>(pcsc, scheduler, storageProvider(), monotonic());
+    }
+    void storeReader(const std::string& name)
+    {
+        auto service = storageProvider()();
+        Pending<bool> saved([](std::shared_ptr<SecureStorageService> s, std::string n) -> Task<bool> {
+            co_await s->saveSelectedReader(std::move(n));
+            co_return true;
+        }(service, name));
+        ASSERT_TRUE(saved.wait());
+        saved.get();
+    }
+    std::optional<std::string> storedReader()
+    {
+        Pending<std::optional<std::string>> loaded(storageProvider()()->loadSelectedReader());
+        EXPECT_TRUE(loaded.wait());
+        return loaded.get();
+    }
+
+    std::shared_ptr<FakePcsc> pcsc = std::make_shared<FakePcsc>();
+    std::shared_ptr<ManualScheduler> scheduler = ManualScheduler::create();
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<SecureStorage> secureStorage = std::make_shared<SecureStorage>(
+        secrets, scheduler, [](std::string_view, std::string_view, std::string_view) {});
+};
+
+} // namespace orvane::test

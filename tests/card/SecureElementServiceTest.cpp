@@ -1,0 +1,557 @@
+#include "card/SecureElementService.h"
+
+#include "base/Errors.h"
+#include "secure_element/Certificate.h"
+#include "secure_element/PinEncoding.h"
+#include "services/ErrorHandler.h"
+#include "services/ErrorLogService.h"
+#include "services/NotificationService.h"
+#include "services/ServiceRegistry.h"
+#include "support/ApduCard.h"
+#include "support/ManualScheduler.h"
+#include "support/RunTask.h"
+#include "support/SimulatorChannel.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace orvane {
+namespace {
+
+using test::runTask;
+namespace text = secure_element_text;
+
+constexpr const char* kPin = "4711";
+constexpr const char* kWrongPin = "8086";
+constexpr const char* kUid = "AB12CD34";
+
+std::vector<std::string>& capturedLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& line)
+{
+    capturedLines().push_back(line.toStdString());
+}
+
+struct Keys {
+    test::CardIdentity identity;
+    test::PKey taxCoreKey;
+};
+
+const Keys& keys()
+{
+    static const Keys k{test::makeCardIdentity(), test::generateRsaKey()};
+    return k;
+}
+
+test::ApduCardConfig cardConfig()
+{
+    test::ApduCardConfig config;
+    config.identity = keys().identity;
+    config.taxCoreKey = keys().taxCoreKey;
+    config.pin = kPin;
+    return config;
+}
+
+SignInvoiceRequest signRequest(double total = 100.0)
+{
+    TaxItem tax;
+    tax.label = "A";
+    tax.rate = 20.0;
+    tax.amount = 16.6667;
+    tax.orderId = 1;
+    return SignInvoiceRequestBuilder()
+        .setDateTime(*DateTime::parse("2024-05-01T08:00:00Z"))
+        .setTaxPayerId("123456789")
+        .setBuyerId(std::string("Đorđe"))
+        .setInvoiceType(InvoiceType::normal)
+        .setTransactionType(TransactionType::sale)
+        .setTotalAmount(total)
+        .setTaxCategories({tax})
+        .setTaxGroupRevision(3)
+        .build();
+}
+
+class SecureElementServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        capturedLines().clear();
+        m_previousHandler = qInstallMessageHandler(capture);
+        useCard(cardConfig());
+    }
+    void TearDown() override
+    {
+        QCoreApplication::processEvents();
+        ServiceRegistry::instance().reset();
+        qInstallMessageHandler(m_previousHandler);
+    }
+
+    void useCard(const test::ApduCardConfig& config)
+    {
+        card = std::make_shared<test::ApduCard>(config);
+        card->powerOn();
+        channel = test::SimulatorChannel::create(card);
+        service = std::make_shared<SecureElementService>(
+            channel, [n = notifications] { return n; }, [this] { return resetTime; }, scheduler->clock());
+    }
+    // A read and a verification, then the records cleared.
+    void readAndVerify()
+    {
+        runTask(service->readSecureElement());
+        ASSERT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::pinOK);
+        channel->clearRecords();
+        capturedLines().clear();
+    }
+    template <typename T>
+    ResponseCode failureCode(Task<T> task)
+    {
+        try {
+            runTask(std::move(task));
+        } catch (const SdcException& e) {
+            return e.code();
+        }
+        ADD_FAILURE() << "the operation did not fail";
+        return ResponseCode::allOK;
+    }
+    bool reported(const std::string& context, const std::string& message) const
+    {
+        const std::string line = "[" + context + "] " + message;
+        for (const std::string& l : capturedLines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    bool anyLineContains(const std::string& part) const
+    {
+        for (const std::string& l : capturedLines())
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    Bytes verifyCommand(const std::string& pin) const
+    {
+        return b.buildVerifyPinApdu(pinToBytes(*service->secureElement(), pin));
+    }
+    std::vector<Bytes> readSequence() const
+    {
+        return {b.buildSelectAppletApdu(), b.buildGetApiVersionApdu(), b.buildGetSeVersionApdu(),
+                b.buildAmountStatusApdu(), b.buildReadCertificateApdu()};
+    }
+    bool readyToSignShown() const
+    {
+        for (const AppNotification& n : notifications->activeNotifications())
+            if (n.type == NotificationType::readyToSign)
+                return true;
+        return false;
+    }
+
+    ApduCommandBuilder b;
+    std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create();
+    std::shared_ptr<NotificationService> notifications = std::make_shared<NotificationService>(scheduler);
+    std::optional<DateTime> resetTime = DateTime::parse("2024-04-01T09:30:00");
+    std::shared_ptr<test::ApduCard> card;
+    std::shared_ptr<test::SimulatorChannel> channel;
+    std::shared_ptr<SecureElementService> service;
+
+private:
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+TEST_F(SecureElementServiceTest, HappyRoadReadVerifySignAndAmountStatus)
+{
+    const auto record = runTask(service->readSecureElement());
+    EXPECT_EQ(channel->commands(), readSequence());
+    EXPECT_EQ(channel->operationsBegun(), 1);
+    EXPECT_EQ(record, service->secureElement());
+    EXPECT_EQ(record->appletVersion, "3.2.5");
+    EXPECT_FALSE(record->pin);
+    EXPECT_EQ(record->amountStatus.lastLimitResetTime, resetTime);
+    EXPECT_EQ(record->certificateInfo->serialNumber, std::optional<std::string>(kUid));
+    EXPECT_FALSE(service->unsupportedCard());
+
+    channel->clearRecords();
+    EXPECT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::pinOK);
+    // Applet 3.2.5 takes the digits' character codes.
+    const Bytes verify = {0x88, 0x11, 0x04, 0x00, 0x04, 0x34, 0x37, 0x31, 0x31, 0x00};
+    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verify}));
+    EXPECT_EQ(record->pin, std::optional<std::string>(kPin));
+    EXPECT_TRUE(readyToSignShown());
+
+    channel->clearRecords();
+    const SignInvoiceRequest request = signRequest(100.0);
+    const SignResult signed_ = runTask(service->signInvoice(request));
+    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                                       b.buildSignInvoiceApdu(request.encode())}));
+    EXPECT_EQ(channel->sent().front().operation, channel->sent().back().operation);
+    EXPECT_EQ(signed_.totalCounter, 1);
+    EXPECT_EQ(signed_.tin, "123456789");
+    EXPECT_EQ(signed_.buyerId, "Đorđe");
+    EXPECT_EQ(signed_.totalAmount, 100.0);
+    EXPECT_EQ(signed_.taxGroupRevision, 3);
+    EXPECT_EQ(signed_.taxItems, request.taxCategories);
+
+    channel->clearRecords();
+    const AmountStatus status = runTask(service->getAmountStatus());
+    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                                       b.buildAmountStatusApdu()}));
+    EXPECT_EQ(status.sum, 1'000'000u);
+    EXPECT_EQ(status.lastLimitResetTime, resetTime);
+    EXPECT_EQ(service->secureElement()->amountStatus, status);
+
+    EXPECT_FALSE(anyLineContains(kPin));
+}
+
+TEST_F(SecureElementServiceTest, ReadAfterVerificationGivesARecordWithoutPin)
+{
+    readAndVerify();
+    const auto fresh = runTask(service->readSecureElement());
+    EXPECT_FALSE(fresh->pin);
+    EXPECT_EQ(service->secureElement(), fresh);
+}
+
+TEST_F(SecureElementServiceTest, FailedVerificationReportsTriesNotThePin)
+{
+    const struct {
+        const char* what;
+        int tries;
+        ResponseCode code;
+        const char* report;
+    } cases[] = {
+        {"two tries left", 3, ResponseCode::pinNotOK, "PIN verification failed - 2 attempt(s) remaining (2100)"},
+        {"last try used", 1, ResponseCode::cardLocked, "PIN verification failed - 0 attempt(s) remaining (2110)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = cardConfig();
+        config.pinTries = c.tries;
+        useCard(config);
+        readAndVerify();
+        EXPECT_EQ(runTask(service->verifyPin(kWrongPin)), c.code);
+        EXPECT_TRUE(reported(text::kVerifyPinContext, c.report));
+        // The PIN verified earlier stays in place.
+        EXPECT_EQ(service->secureElement()->pin, std::optional<std::string>(kPin));
+        EXPECT_FALSE(readyToSignShown());
+        EXPECT_FALSE(anyLineContains(kWrongPin));
+        EXPECT_FALSE(anyLineContains(kPin));
+    }
+}
+
+TEST_F(SecureElementServiceTest, VerifyOnALockedCardNamesTheCardError)
+{
+    card->lock();
+    runTask(service->readSecureElement());
+    EXPECT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::cardLocked);
+    EXPECT_TRUE(reported(text::kVerifyPinContext, "PIN verification failed: APDUErrors.authenticationBlocked (2110)"));
+}
+
+TEST_F(SecureElementServiceTest, VerifyWithoutRecordSelectsAndSendsNoVerify)
+{
+    EXPECT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::seCommunicationFailed);
+    EXPECT_EQ(channel->commands(), std::vector<Bytes>{b.buildSelectAppletApdu()});
+    EXPECT_TRUE(reported(text::kVerifyPinContext, text::kNoRecord));
+}
+
+TEST_F(SecureElementServiceTest, SignWithoutPinSendsNothing)
+{
+    EXPECT_EQ(failureCode(service->signInvoice(signRequest())), ResponseCode::pinCodeRequired);
+    runTask(service->readSecureElement());
+    channel->clearRecords();
+    EXPECT_EQ(failureCode(service->signInvoice(signRequest())), ResponseCode::pinCodeRequired);
+    EXPECT_TRUE(channel->commands().empty());
+    EXPECT_EQ(failureCode(service->readLastInvoiceFromCard()), ResponseCode::pinCodeRequired);
+    EXPECT_EQ(failureCode(service->getAmountStatus()), ResponseCode::seCommunicationFailed);
+    EXPECT_TRUE(channel->commands().empty());
+}
+
+TEST_F(SecureElementServiceTest, SignAsksForThePinAgainOnceOnly)
+{
+    readAndVerify();
+    card->injectStatus(0x6301, 0x13, 2);
+    const SignInvoiceRequest request = signRequest();
+    EXPECT_EQ(failureCode(service->signInvoice(request)), ResponseCode::pinCodeRequired);
+    const std::vector<Bytes> once = {b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                     b.buildSignInvoiceApdu(request.encode())};
+    std::vector<Bytes> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(channel->commands(), twice);
+
+    // One refusal of the kind: the second attempt signs.
+    channel->clearRecords();
+    card->injectStatus(0x6301, 0x13, 1);
+    EXPECT_EQ(runTask(service->signInvoice(request)).totalCounter, 1);
+    EXPECT_EQ(channel->commands(), twice);
+}
+
+TEST_F(SecureElementServiceTest, SignRefusalsMapToTheirCodes)
+{
+    const struct {
+        const char* what;
+        std::function<void(test::ApduCard&)> arrange;
+        ResponseCode code;
+    } cases[] = {
+        {"limit passed (63 05)", [](test::ApduCard& c) { c.setSum(10'000'000'000 - 1); },
+         ResponseCode::maximumLimitExceeded},
+        {"counter at its end (63 FF)",
+         [](test::ApduCard& c) { c.setTotalCounter(std::numeric_limits<std::int32_t>::max()); },
+         ResponseCode::seCounterOverflow},
+        {"fiscalisation disabled (63 07)", [](test::ApduCard& c) { c.setFiscalizationDisabled(true); },
+         ResponseCode::fiscalizationDisabled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        useCard(cardConfig());
+        readAndVerify();
+        c.arrange(*card);
+        EXPECT_EQ(failureCode(service->signInvoice(signRequest())), c.code);
+        EXPECT_EQ(channel->commands().size(), 3u);
+        EXPECT_TRUE(reported(text::kSignContext, response_code::codeText(c.code)));
+    }
+}
+
+TEST_F(SecureElementServiceTest, UnsupportedApiVersionSetsTheFlagUntilAGoodRead)
+{
+    const struct {
+        const char* what;
+        Bytes answer;
+    } cases[] = {
+        {"twelve zero bytes", Bytes(12, 0)},
+        {"eight bytes", Bytes{0, 0, 0, 3, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = cardConfig();
+        config.apiVersionAnswer = c.answer;
+        useCard(config);
+        EXPECT_THROW(runTask(service->readSecureElement()), UnsupportedSecureElementException);
+        EXPECT_TRUE(service->unsupportedCard());
+        EXPECT_FALSE(service->secureElement());
+        EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildGetApiVersionApdu()}));
+
+        auto good = std::make_shared<test::ApduCard>(cardConfig());
+        good->powerOn();
+        channel->replaceCard(good);
+        EXPECT_TRUE(runTask(service->readSecureElement()));
+        EXPECT_FALSE(service->unsupportedCard());
+    }
+}
+
+TEST_F(SecureElementServiceTest, FailedReadAfterTheSelectKeepsTheOldRecord)
+{
+    const struct {
+        const char* what;
+        std::uint16_t statusWord;
+        std::uint8_t ins;
+    } cases[] = {
+        {"certificate refused with a card error", 0x6A80, 0x04},
+        {"certificate refused with an unknown word", 0x6A82, 0x04},
+        {"applet version refused", 0x6E00, 0x08},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        useCard(cardConfig());
+        readAndVerify();
+        const auto old = service->secureElement();
+        card->injectStatus(c.statusWord, c.ins);
+        EXPECT_EQ(failureCode(service->readSecureElement()), ResponseCode::seCommunicationFailed);
+        EXPECT_EQ(channel->commands(), readSequence());
+        EXPECT_EQ(service->secureElement(), old);
+        EXPECT_FALSE(service->unsupportedCard());
+    }
+}
+
+TEST_F(SecureElementServiceTest, PinTriesDependOnTheAppletVersion)
+{
+    const struct {
+        const char* what;
+        test::AppletVersion version;
+        std::function<void(test::ApduCard&)> arrange;
+        std::optional<int> tries;
+        bool queried;
+    } cases[] = {
+        {"3.1.0 has no query", {3, 1, 0}, [](test::ApduCard&) {}, std::nullopt, false},
+        {"3.1.1 answers 03 90 00", {3, 1, 1}, [](test::ApduCard&) {}, 3, true},
+        {"69 83 counts as none left", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x6983, 0x16); }, 0, true},
+        {"63 10 counts as none left", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x6310, 0x16); }, 0, true},
+        {"63 C0 is unknown", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x63C0, 0x16); }, std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = cardConfig();
+        config.appletVersion = c.version;
+        config.pinTries = 3;
+        useCard(config);
+        c.arrange(*card);
+        // Without a record the card is read first, under the same hold.
+        EXPECT_EQ(runTask(service->getPinAttemptsRemaining()), c.tries);
+        std::vector<Bytes> expected = readSequence();
+        if (c.queried) {
+            expected.push_back(b.buildSelectAppletApdu());
+            expected.push_back(b.buildPinAttemptsApdu());
+        }
+        EXPECT_EQ(channel->commands(), expected);
+        EXPECT_EQ(channel->operationsBegun(), 1);
+    }
+}
+
+TEST_F(SecureElementServiceTest, ForwardCommandsKeepTheirOrderAndARefusalIsNoReport)
+{
+    std::vector<TaxCoreCommand> commands = {
+        {"c-1", 8, R"({"a":1})"},
+        {"c-2", 8, "zwei"},
+        {"c-3", 8, "drei"},
+    };
+    card->injectStatus(0x6A80, 0x40);
+    scheduler->manualClock().set(*DateTime::parse("2024-05-01T12:00:00Z"));
+    const auto results = runTask(service->forwardCommands(commands));
+    ASSERT_EQ(results.size(), 3u);
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(results[i].commandId, commands[i].commandId);
+        EXPECT_EQ(results[i].dateAndTime, *DateTime::parse("2024-05-01T12:00:00Z"));
+        const std::string base64 = commands[i].payloadAsBase64();
+        expected.push_back(b.buildSelectAppletApdu());
+        expected.push_back(b.buildForwardDirectiveApdu(Bytes(base64.begin(), base64.end())));
+    }
+    EXPECT_FALSE(results[0].success);
+    EXPECT_TRUE(results[1].success);
+    EXPECT_TRUE(results[2].success);
+    EXPECT_EQ(channel->commands(), expected);
+    EXPECT_FALSE(anyLineContains(text::kForwardCommandPrefix));
+    // The card took the product's framing and kept the two directives it accepted.
+    const auto kept = card->state().directives;
+    ASSERT_EQ(kept.size(), 2u);
+    const std::string second = commands[1].payloadAsBase64();
+    EXPECT_EQ(kept[0], Bytes(second.begin(), second.end()));
+
+    channel->failNextTransmit("reader gone");
+    const CommandResult failed = runTask(service->forwardCommand(commands[0]));
+    EXPECT_FALSE(failed.success);
+    EXPECT_TRUE(anyLineContains("[SecureElementService.forwardCommand(c-1)]"));
+}
+
+TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUid)
+{
+    EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))), std::nullopt);
+    runTask(service->readSecureElement());
+    channel->clearRecords();
+    EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))), std::nullopt);
+    EXPECT_TRUE(channel->commands().empty());
+
+    readAndVerify();
+    EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::nullopt)), std::nullopt);
+    EXPECT_TRUE(channel->commands().empty());
+    runTask(service->signInvoice(signRequest()));
+    runTask(service->signInvoice(signRequest()));
+    channel->clearRecords();
+    EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))),
+              std::optional<std::string>("AB12CD34-AB12CD34-2"));
+    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                                       b.buildReadLastInvoiceApdu()}));
+    const SignResult last = runTask(service->readLastInvoiceFromCard());
+    EXPECT_EQ(last.taxGroupRevision, 0);
+    EXPECT_TRUE(last.taxItems.empty());
+}
+
+TEST_F(SecureElementServiceTest, AuditAndPublicKey)
+{
+    readAndVerify();
+    const RsaPublicKey key = runTask(service->exportTaxCorePublicKey());
+    EXPECT_EQ(key.modulus, bytesToBigInt(test::rsaModulus(keys().taxCoreKey)));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildExportTaxCorePublicKeyApdu()}));
+
+    channel->clearRecords();
+    const Bytes request = runTask(service->startAudit());
+    EXPECT_FALSE(request.empty());
+    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildSelectAppletApdu(),
+                                                       verifyCommand(kPin), b.buildStartAuditApdu()}));
+    EXPECT_EQ(channel->operationsBegun(), 4);
+
+    // A proof the card does not know.
+    EXPECT_EQ(failureCode(service->endAudit(Bytes(256, 0x11))), ResponseCode::invalidAuditIdentification);
+}
+
+TEST_F(SecureElementServiceTest, ASecondOperationWaitsWhileOneHoldsTheCard)
+{
+    readAndVerify();
+    auto hold = runTask(channel->beginOperation());
+    auto amount = service->getAmountStatus();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(channel->commands().empty());
+    hold.reset();
+    runTask(std::move(amount));
+    EXPECT_EQ(channel->commands().size(), 3u);
+
+    // Two operations started together: the signing's select, verification and command are
+    // not split by the amount refresh's select (which would make the card ask for the PIN).
+    channel->clearRecords();
+    auto signing = service->signInvoice(signRequest());
+    auto refresh = service->getAmountStatus();
+    EXPECT_EQ(runTask(std::move(signing)).totalCounter, 1);
+    EXPECT_EQ(runTask(std::move(refresh)).sum, 1'000'000u);
+    const auto& sent = channel->sent();
+    ASSERT_EQ(sent.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(sent[i].operation, sent[i < 3 ? 0 : 3].operation);
+    EXPECT_NE(sent[0].operation, sent[3].operation);
+}
+
+TEST_F(SecureElementServiceTest, UndecodableSignAnswerKeepsTheRawAnswerAndIsNotSignedAgain)
+{
+    QTemporaryDir docs;
+    ServiceRegistry::instance().registerLazyAsync<ErrorLogService>(
+        [path = docs.path(), s = scheduler]() -> Task<std::shared_ptr<ErrorLogService>> {
+            co_return co_await ErrorLogService::createInitialized(path, nullptr, s, {});
+        });
+    readAndVerify();
+    Bytes rawAnswer;
+    channel->setAnswerFilter([&rawAnswer](const Bytes& command, Bytes answer) {
+        if (command.size() > 1 && command[1] == 0x13) {
+            answer[48] = 9; // no invoice type
+            rawAnswer.assign(answer.begin(), answer.end() - 2);
+        }
+        return answer;
+    });
+    EXPECT_EQ(failureCode(service->signInvoice(signRequest())), ResponseCode::seCommunicationFailed);
+    EXPECT_EQ(channel->commands().size(), 3u);
+    EXPECT_EQ(card->state().totalCounter, 1);
+
+    const SignResultDecodeError decoded("", rawAnswer);
+    const auto log = runTask(ServiceRegistry::instance().getAsync<ErrorLogService>());
+    const DateTime today = scheduler->clock().nowLocal();
+    const auto entries = runTask(log->getEntries({today, today}));
+    const ErrorLogEntry* kept = nullptr;
+    for (const ErrorLogEntry& e : entries)
+        if (e.metadata && e.metadata->contains(text::kRawAnswerKey))
+            kept = &e;
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->category, "APDU_ERROR");
+    EXPECT_EQ((*kept->metadata)[text::kRawAnswerKey], decoded.rawAnswerHex());
+    EXPECT_EQ(kept->responsePayload, std::optional<std::string>(decoded.rawAnswerHex()));
+    runTask(log->dispose());
+}
+
+TEST_F(SecureElementServiceTest, DisposeForgetsTheCard)
+{
+    auto config = cardConfig();
+    config.apiVersionAnswer = Bytes(12, 0);
+    useCard(config);
+    EXPECT_THROW(runTask(service->readSecureElement()), UnsupportedSecureElementException);
+    service->dispose();
+    EXPECT_FALSE(service->unsupportedCard());
+    EXPECT_FALSE(service->secureElement());
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "card/Pcsc.h"
+
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// An in-process PC/SC: readers that come and go, a card per reader answering commands,
+// failure and hang switches per operation, and a log of every call. Thread-safe: the
+// backend calls it from workers.
+class FakePcsc final : public PcscApi {
+public:
+    using Card = std::function<Bytes(const Bytes&)>;
+    enum class Op { establish, release, list, connect, transmit, disconnect };
+
+    struct Call {
+        explicit Call(Op o, std::string r = {}, Bytes c = {}) : op(o), reader(std::move(r)), command(std::move(c)) {}
+        Op op;
+        std::string reader;   // connect, transmit, disconnect
+        Bytes command;        // transmit
+        Disposition disposition = Disposition::leaveCard; // disconnect
+        std::uint32_t protocols = 0;                     // connect
+    };
+
+    void addReader(const std::string& name);
+    void removeReader(const std::string& name);
+    void insertCard(const std::string& reader, Card card);
+    void removeCard(const std::string& reader);
+
+    // The next `times` calls of op fail with the code (times < 0: every call until cleared).
+    void fail(Op op, std::uint32_t code, int times = -1);
+    // Fails connect to one reader only.
+    void failConnect(const std::string& reader, std::uint32_t code, int times = -1);
+    void clearFailures();
+
+    // Calls of op block until released (the call then goes on as usual).
+    void hang(Op op);
+    void releaseHang(Op op);
+    void releaseAll();
+    // Calls blocked in a hang now.
+    int hanging() const;
+
+    std::vector<Call> calls() const;
+    std::vector<Bytes> transmitted() const;
+    int count(Op op) const;
+    void clearCalls();
+    int openContexts() const;
+    int openConnections() const;
+
+    Context establishContext() override;
+    void releaseContext(Context context) override;
+    std::vector<std::string> listReaders(Context context) override;
+    Connection connect(Context context, const std::string& reader, std::uint32_t protocols) override;
+    Bytes transmit(const Connection& connection, const Bytes& command) override;
+    void disconnect(const Connection& connection, Disposition disposition) override;
+
+    static std::string describe(std::uint32_t code);
+
+private:
+    struct Failure {
+        std::uint32_t code;
+        int times;
+    };
+    // Logs the call, waits out a hang, and throws a switched-on failure.
+    void enter(std::unique_lock<std::mutex>& lock, Call call);
+    static void takeFailure(std::optional<Failure>& failure);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::vector<std::string> m_readers;
+    std::map<std::string, Card> m_cards;
+    std::map<Op, Failure> m_failures;
+    std::map<std::string, Failure> m_connectFailures;
+    std::set<Op> m_hung;
+    int m_hanging = 0;
+    std::vector<Call> m_calls;
+    std::set<Context> m_contexts;
+    std::map<std::intptr_t, std::string> m_connections;
+    std::intptr_t m_nextHandle = 100;
+};
+
+} // namespace orvane::test
+
+#include "base/Async.h"
+#include "services/SecretStore.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace orvane::test {
+
+// The platform secret store in memory, for SecureStorage over nothing real.
+class MemorySecretStore final : public SecretStore {
+public:
+    Task<std::optional<std::string>> read(std::string key) override;
+    Task<> write(std::string key, std::string value) override;
+    Task<> remove(std::string key) override;
+    bool holds(const std::string& key) const { return m_values.contains(key); }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+// Processes Qt events (worker results, deliveries) until the condition holds or the
+// real-time limit passes; false then. Moves no virtual time.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A task started now and looked at later: done() once it ended, get() its outcome.
+template <typename T>
+class Pending {
+    struct State {
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<T> value;
+    };
+
+public:
+    explicit Pending(Task<T> task) : m_state(std::make_shared<State>())
+    {
+        run(std::move(task), m_state);
+    }
+    bool done() const { return m_state->done; }
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        auto state = m_state;
+        return waitUntil([state] { return state->done; }, limit);
+    }
+    T get() const
+        requires std::copy_constructible<T>
+    {
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        return *m_state->value;
+    }
+    // The outcome moved out, for move-only values.
+    T take() const
+    {
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        return std::move(*m_state->value);
+    }
+
+private:
+    static Task<> run(Task<T> task, std::shared_ptr<State> state)
+    {
+        try {
+            T value = co_await task;
+            state->value.emplace(std::move(value));
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+    }
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace orvane::test
