@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -108,6 +109,10 @@ bool VpcdLink::serveOne()
             return true;
         }
     }
+    // A slow card: the delay switch holds the answer back here, never inside the core.
+    const auto delay = m_card.delayFor(payload);
+    if (delay.count() > 0)
+        std::this_thread::sleep_for(delay);
     Bytes answer;
     try {
         answer = m_card.transmit(payload);
