@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -56,11 +57,11 @@ Task<R> awaitWorker(QFuture<WorkerOutcome<R>> future)
 // destroyed twice): never write `co_await runOnWorker([captures] {...})`; name the
 // lambda, or the task, first.
 template <typename Fn>
-auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
+auto runOnWorker(QThreadPool* pool, Fn fn) -> Task<std::invoke_result_t<Fn>>
 {
     using R = std::invoke_result_t<Fn>;
     // The worker never lets an exception into the future: it hands it back by value.
-    QFuture<detail::WorkerOutcome<R>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+    QFuture<detail::WorkerOutcome<R>> future = QtConcurrent::run(pool, [fn = std::move(fn)]() mutable {
         detail::WorkerOutcome<R> out;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -75,6 +76,13 @@ auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
         return out;
     });
     return detail::awaitWorker<R>(std::move(future));
+}
+
+// On Qt's global thread pool.
+template <typename Fn>
+auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
+{
+    return runOnWorker(QThreadPool::globalInstance(), std::move(fn));
 }
 
 // The text of an exception for logs: what() of a std::exception, else a fixed text.

@@ -105,32 +105,10 @@ QThreadPool& fileStoreThread()
     return one.pool;
 }
 
-template <typename Fn> auto onFileStoreThread(Fn fn) -> Task<std::invoke_result_t<Fn>>
+template <typename Fn>
+auto onFileStoreThread(Fn fn) -> Task<std::invoke_result_t<Fn>>
 {
-    using R = std::invoke_result_t<Fn>;
-    struct Outcome {
-        std::exception_ptr error;
-        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-    };
-    QFuture<Outcome> future = QtConcurrent::run(&fileStoreThread(), [fn = std::move(fn)]() mutable {
-        Outcome out;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                out.value = true;
-            } else {
-                out.value = fn();
-            }
-        } catch (...) {
-            out.error = std::current_exception();
-        }
-        return out;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(*outcome.value);
+    return runOnWorker(&fileStoreThread(), std::move(fn));
 }
 
 [[noreturn]] void failWithErrno(const std::string& what, const QString& path)

@@ -1,3 +1,4 @@
+#include "support/TestText.h"
 #include "support/ApduCard.h"
 #include "support/CardAudit.h"
 #include "support/CardCrypto.h"
@@ -11,20 +12,11 @@
 #include <vector>
 
 using namespace orvane;
+using test::hex;
 using namespace orvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Bytes hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-    return out;
-}
 
 Bytes operator+(Bytes a, const Bytes& b)
 {

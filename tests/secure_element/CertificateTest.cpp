@@ -1,3 +1,4 @@
+#include "support/TestText.h"
 #include "secure_element/Certificate.h"
 
 #include "base/Errors.h"
@@ -13,23 +14,13 @@
 #include <vector>
 
 using namespace orvane;
+using test::errorText;
 
 namespace {
 
 Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-template <typename F>
-std::string errorText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // The card certificate with one more subject attribute whose value cannot be given as text

@@ -1,3 +1,4 @@
+#include "support/TestText.h"
 #include "secure_element/Records.h"
 
 #include "base/Errors.h"
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace orvane;
+using test::errorText;
 
 namespace {
 
@@ -17,17 +19,6 @@ CertificateInfo withExtensions(std::vector<CertificateExtension> extensions)
     CertificateInfo info;
     info.extensions = std::move(extensions);
     return info;
-}
-
-template <typename F>
-std::string errorText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 } // namespace

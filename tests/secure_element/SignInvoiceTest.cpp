@@ -1,3 +1,4 @@
+#include "support/TestText.h"
 #include "secure_element/SignInvoice.h"
 
 #include "base/Errors.h"
@@ -15,38 +16,19 @@
 #include <vector>
 
 using namespace orvane;
+using test::hex;
+using test::errorText;
 using namespace orvane::sign_invoice;
 
 namespace {
 
 // "01 A0 ff" -> {0x01, 0xA0, 0xFF}
-Bytes hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
-    return out;
-}
-
 Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const auto& part : parts)
         out.insert(out.end(), part.begin(), part.end());
     return out;
-}
-
-template <typename F>
-std::string errorText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 DateTime at(const char* text) { return *DateTime::parse(text); }

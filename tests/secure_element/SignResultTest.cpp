@@ -1,3 +1,4 @@
+#include "support/TestText.h"
 #include "secure_element/SignResult.h"
 
 #include "base/Errors.h"
@@ -15,29 +16,10 @@
 #include <vector>
 
 using namespace orvane;
+using test::hex;
+using test::errorText;
 
 namespace {
-
-Bytes hex(const std::string& text)
-{
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
-    return out;
-}
-
-template <typename F>
-std::string errorText(F&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string base64(const Bytes& data, std::size_t offset, std::size_t length)
 {
