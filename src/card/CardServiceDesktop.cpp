@@ -238,6 +238,7 @@ Task<> CardServiceDesktop::initialize()
 {
     if (m_initialized)
         co_return;
+    auto self = shared_from_this(); // this service must outlive its waits
     try {
         co_await initializeReaders();
         co_await loadPersistedReader();
@@ -304,6 +305,7 @@ Task<std::vector<std::string>> CardServiceDesktop::listReaders()
 {
     if (cacheAgeBelow(card_timing::kCacheFreshness) && !m_cachedNames.empty())
         co_return std::vector<std::string>(m_cachedNames);
+    auto self = shared_from_this(); // this service must outlive its waits
     try {
         std::vector<std::string> names = co_await listReadersWithin(card_timing::kListTimeout);
         if (!names.empty())
@@ -332,6 +334,7 @@ Task<std::optional<std::string>> CardServiceDesktop::selectedReader() const
 
 Task<> CardServiceDesktop::selectReader(std::string name)
 {
+    auto self = shared_from_this(); // this service must outlive its waits
     try {
         std::vector<std::string> names = co_await listOnce();
         if (!contains(names, name))
@@ -388,6 +391,7 @@ Task<> CardServiceDesktop::startMonitoring()
 {
     if (m_monitoring)
         co_return;
+    auto self = shared_from_this(); // this service must outlive its waits
     try {
         std::vector<std::string> names = co_await listReaders();
         if (names.empty()) {

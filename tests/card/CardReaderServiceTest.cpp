@@ -6,6 +6,7 @@
 #include "services/ErrorLogService.h"
 #include "services/ServiceRegistry.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -44,7 +45,7 @@ TEST(CommandLockTest, ServesRequestsInArrivalOrder)
     Pending<bool> second(holder(lock, order, 2));
     Pending<bool> third(holder(lock, order, 3));
     EXPECT_EQ(lock.waiting(), 2u);
-    waitUntil([] { return false; }, 20ms);
+    QCoreApplication::sendPostedEvents(); // nothing posted may hand the held lock on
     EXPECT_TRUE(order.empty());
     first.take().release();
     ASSERT_TRUE(third.wait());
@@ -69,8 +70,9 @@ protected:
     }
     void TearDown() override
     {
+        drain(); // first: a running exchange may still file an error
         Pending<bool> disposed(done(errorLog->dispose()));
-        disposed.wait();
+        EXPECT_TRUE(disposed.wait());
         ServiceRegistry::instance().reset();
         CardFixture::TearDown();
     }
@@ -80,13 +82,23 @@ protected:
         EXPECT_TRUE(response.wait());
         return response.get();
     }
-    std::vector<ErrorLogEntry> logged()
+    std::vector<ErrorLogEntry> entries()
     {
-        waitUntil([] { return false; }, 50ms);
         DateRange today{*DateTime::parse("2024-05-01T00:00:00"), *DateTime::parse("2024-05-01T23:59:59")};
-        Pending<std::vector<ErrorLogEntry>> entries(errorLog->getEntries(today));
-        EXPECT_TRUE(entries.wait());
-        return entries.get();
+        Pending<std::vector<ErrorLogEntry>> read(errorLog->getEntries(today));
+        EXPECT_TRUE(read.wait());
+        return read.done() ? read.get() : std::vector<ErrorLogEntry>();
+    }
+    // The entries once at least `expected` were filed (errors are filed by tasks of their
+    // own), so that a missing one fails after the bound and an extra one is still seen.
+    std::vector<ErrorLogEntry> logged(std::size_t expected)
+    {
+        std::vector<ErrorLogEntry> found;
+        waitUntil([&] {
+            found = entries();
+            return found.size() >= expected;
+        });
+        return found;
     }
 
     QTemporaryDir docs;
@@ -119,7 +131,7 @@ TEST_F(CardReaderServiceTest, RefusalIsReturnedAndLoggedWithItsStatus)
     EXPECT_EQ(response.statusWord(), 0x63C2);
     EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
     transmit({0x00});
-    const auto entries = logged();
+    const auto entries = logged(2);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].category, "APDU_ERROR");
     EXPECT_EQ(entries[0].errorCode, "63C2");
@@ -143,7 +155,7 @@ TEST_F(CardReaderServiceTest, TransportFailureIsLoggedAndPassedOnUnchanged)
     ASSERT_THAT(text, ::testing::StartsWith("Failed to send command: "));
     EXPECT_FALSE(service->commandLock().isHeld());
     EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
-    const auto entries = logged();
+    const auto entries = logged(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].errorCode, "0x80100069");
     EXPECT_EQ(entries[0].message, "APDU transport error for command INS=0xA4: " + text);
@@ -157,7 +169,7 @@ TEST_F(CardReaderServiceTest, ExchangesRunOneAtATimeInTheOrderAsked)
     Pending<ApduResponse> second(service->transmit({0x00, 0x02, 0x00, 0x00}));
     Pending<ApduResponse> third(service->transmit({0x00, 0x03, 0x00, 0x00}));
     ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
-    waitUntil([] { return false; }, 20ms);
+    settle();
     EXPECT_EQ(pcsc->hanging(), 1); // the others wait for the lock, not for the card
     pcsc->releaseHang(Op::transmit);
     ASSERT_TRUE(third.wait());
@@ -180,7 +192,7 @@ TEST_F(CardReaderServiceTest, HeldOperationKeepsOtherExchangesOut)
     ASSERT_TRUE(select.wait());
     Pending<ApduResponse> verify(service->transmitLocked(guard, {0x00, 0x20, 0x00, 0x01}));
     ASSERT_TRUE(verify.wait());
-    waitUntil([] { return false; }, 20ms);
+    settle();
     EXPECT_FALSE(other.done());
     guard.release();
     ASSERT_TRUE(other.wait());
@@ -209,7 +221,7 @@ TEST_F(CardReaderServiceTest, HungExchangeReleasesTheLockAfterThirtySeconds)
     pcsc->releaseHang(Op::transmit);
     ASSERT_TRUE(next.wait());
     EXPECT_EQ(next.get().data(), Bytes{0x05});
-    const auto entries = logged();
+    const auto entries = logged(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].errorCode, "CardExchangeTimeout");
 }
@@ -218,7 +230,8 @@ TEST_F(CardReaderServiceTest, WithoutAnErrorLogNothingIsLogged)
 {
     ServiceRegistry::instance().reset();
     EXPECT_EQ(transmit({0x00, 0x20, 0x00, 0x01}).statusWord(), 0x63C2);
-    EXPECT_TRUE(logged().empty());
+    settle();
+    EXPECT_TRUE(logged(0).empty()); // without an error log no task to file one is started
 }
 
 } // namespace

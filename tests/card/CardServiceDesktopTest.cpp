@@ -287,7 +287,10 @@ TEST_F(CardServiceDesktopTest, PresenceErrorOtherThanAbsenceKeepsTheCard)
         events.clear();
         pcsc->failConnect(kReaderA, c.code, 1);
         advance(1s);
-        waitUntil([this] { return !events.empty(); }, 50ms);
+        if (c.removed)
+            ASSERT_TRUE(waitUntil([this] { return !events.empty(); })) << std::hex << c.code;
+        else
+            settle(); // the tick is over: an event would have been posted by now
         EXPECT_EQ(events.size(), c.removed ? 1u : 0u) << std::hex << c.code;
         EXPECT_EQ(backend->entries().front().cardPresent, !c.removed) << std::hex << c.code;
     }
@@ -304,7 +307,7 @@ TEST_F(CardServiceDesktopTest, TicksAreSkippedDuringAnExchange)
     ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
     pcsc->clearCalls();
     scheduler->advance(3s);
-    waitUntil([] { return false; }, 20ms);
+    settle();
     EXPECT_EQ(pcsc->count(Op::connect), 0);
     EXPECT_TRUE(backend->isBusy());
     pcsc->releaseHang(Op::transmit);
@@ -375,18 +378,25 @@ TEST_F(CardServiceDesktopTest, SelectionIsRecoveredFromAReaderWithACard)
     initialize();
     startMonitoring(); // finds the card in B and selects it
     ASSERT_EQ(backend->currentReader(), kReaderB);
-    pcsc->removeReader(kReaderB);
-    pcsc->addReader(kReaderB);
-    pcsc->insertCard(kReaderB, scriptedCard({}));
-    backend->stopMonitoring();
-    // Unplugged and plugged again between two polls: the entry keeps its card, the selection is gone.
     Pending<bool> reselect(run(backend->selectReader(kReaderA)));
     ASSERT_TRUE(reselect.wait());
-    const_cast<std::optional<std::string>&>(backend->currentReader()).reset();
+    reselect.get();
+    ASSERT_EQ(backend->currentReader(), kReaderA);
+    // The selected reader, without a card, is unplugged: the poll that re-lists forgets
+    // the selection, while B's entry keeps its card.
+    pcsc->removeReader(kReaderA);
+    advance(6s);
+    ASSERT_FALSE(backend->currentReader());
+    ASSERT_THAT(backend->entries(), ElementsAre(ReaderEntry{kReaderB, true}));
+    backend->stopMonitoring(); // nothing selected: no card reset is started
+    settle();
     pcsc->clearCalls();
     EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
     EXPECT_EQ(backend->currentReader(), kReaderB);
-    EXPECT_EQ(pcsc->calls().at(1).reader, kReaderB);
+    const auto calls = pcsc->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[1].op, Op::connect);
+    EXPECT_EQ(calls[1].reader, kReaderB);
 }
 
 TEST_F(CardServiceDesktopTest, NoReaderFailsAndClearsBusy)

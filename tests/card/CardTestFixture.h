@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -34,7 +36,45 @@ inline FakePcsc::Card scriptedCard(std::vector<Bytes> answers)
 // PC/SC fake, virtual time (the monotonic clock follows it) and a store in memory.
 class CardFixture : public ::testing::Test {
 protected:
-    void TearDown() override { pcsc->releaseAll(); waitUntil([] { return false; }, 20ms); }
+    void TearDown() override { drain(); }
+
+    // Lets every hung call go and waits until no fake call, no worker and no task started
+    // by the test is left running, so that nothing touches the fixture once it is gone.
+    // A generous real-time bound turns a stuck task into a failure instead of a hang.
+    void drain()
+    {
+        pcsc->releaseAll();
+        EXPECT_TRUE(waitUntil([this] { return idleAfterFlush(); }, 10s)) << "work still running at the end of the test";
+    }
+    // True when nothing runs now and nothing started while the posted events were handled.
+    bool idle() const
+    {
+        return pendingTasksRunning() == 0 && pcsc->inFlight() == 0
+            && QThreadPool::globalInstance()->activeThreadCount() == 0;
+    }
+    bool idleAfterFlush()
+    {
+        if (!idle())
+            return false;
+        scheduler->flush(); // outcomes already delivered resume their coroutines here
+        return idle();
+    }
+    // Waits until every fake call but the hung ones has returned and the events it posted
+    // are handled: what is not done by then is waiting for the lock, a hang or a timer.
+    void settle()
+    {
+        const auto quiet = [this] {
+            const auto onlyHung = [this] {
+                return pcsc->inFlight() == pcsc->hanging()
+                    && QThreadPool::globalInstance()->activeThreadCount() == pcsc->hanging();
+            };
+            if (!onlyHung())
+                return false;
+            scheduler->flush();
+            return onlyHung();
+        };
+        ASSERT_TRUE(waitUntil(quiet));
+    }
 
     CardServiceDesktop::StorageProvider storageProvider()
     {

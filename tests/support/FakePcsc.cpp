@@ -81,6 +81,24 @@ void FakePcsc::releaseAll()
     m_released.notify_all();
 }
 
+FakePcsc::Flight::Flight(FakePcsc& pcsc) : m_pcsc(pcsc)
+{
+    std::lock_guard lock(m_pcsc.m_mutex);
+    ++m_pcsc.m_inFlight;
+}
+
+FakePcsc::Flight::~Flight()
+{
+    std::lock_guard lock(m_pcsc.m_mutex);
+    --m_pcsc.m_inFlight;
+}
+
+int FakePcsc::inFlight() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_inFlight;
+}
+
 int FakePcsc::hanging() const
 {
     std::lock_guard lock(m_mutex);
@@ -162,6 +180,7 @@ void FakePcsc::enter(std::unique_lock<std::mutex>& lock, Call call)
 
 PcscApi::Context FakePcsc::establishContext()
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     enter(lock, Call{Op::establish});
     const Context context = m_nextHandle++;
@@ -171,6 +190,7 @@ PcscApi::Context FakePcsc::establishContext()
 
 void FakePcsc::releaseContext(Context context)
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     enter(lock, Call{Op::release});
     m_contexts.erase(context);
@@ -178,6 +198,7 @@ void FakePcsc::releaseContext(Context context)
 
 std::vector<std::string> FakePcsc::listReaders(Context context)
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     enter(lock, Call{Op::list});
     if (!m_contexts.contains(context))
@@ -187,6 +208,7 @@ std::vector<std::string> FakePcsc::listReaders(Context context)
 
 PcscApi::Connection FakePcsc::connect(Context context, const std::string& reader, std::uint32_t protocols)
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     Call call{Op::connect, reader};
     call.protocols = protocols;
@@ -204,6 +226,7 @@ PcscApi::Connection FakePcsc::connect(Context context, const std::string& reader
 
 Bytes FakePcsc::transmit(const Connection& connection, const Bytes& command)
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     const auto it = m_connections.find(connection.handle);
     const std::string reader = it == m_connections.end() ? std::string() : it->second;
@@ -219,6 +242,7 @@ Bytes FakePcsc::transmit(const Connection& connection, const Bytes& command)
 
 void FakePcsc::disconnect(const Connection& connection, Disposition disposition)
 {
+    const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     const auto it = m_connections.find(connection.handle);
     Call call{Op::disconnect, it == m_connections.end() ? std::string() : it->second};

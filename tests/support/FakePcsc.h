@@ -49,6 +49,8 @@ public:
     void releaseAll();
     // Calls blocked in a hang now.
     int hanging() const;
+    // Calls entered and not yet returned (hung ones included).
+    int inFlight() const;
 
     std::vector<Call> calls() const;
     std::vector<Bytes> transmitted() const;
@@ -71,6 +73,17 @@ private:
         std::uint32_t code;
         int times;
     };
+    // Counts a call in flight for the whole of its run, up to its return or throw.
+    class Flight final {
+    public:
+        explicit Flight(FakePcsc& pcsc);
+        ~Flight();
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+
+    private:
+        FakePcsc& m_pcsc;
+    };
     // Logs the call, waits out a hang, and throws a switched-on failure.
     void enter(std::unique_lock<std::mutex>& lock, Call call);
     static void takeFailure(std::optional<Failure>& failure);
@@ -83,6 +96,7 @@ private:
     std::map<std::string, Failure> m_connectFailures;
     std::set<Op> m_hung;
     int m_hanging = 0;
+    int m_inFlight = 0;
     std::vector<Call> m_calls;
     std::set<Context> m_contexts;
     std::map<std::intptr_t, std::string> m_connections;
@@ -116,6 +130,13 @@ private:
 // real-time limit passes; false then. Moves no virtual time.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Tasks of Pending started and not yet ended, so that a fixture can wait for all of them.
+inline int& pendingTasksRunning()
+{
+    static int running = 0;
+    return running;
+}
+
 // A task started now and looked at later: done() once it ended, get() its outcome.
 template <typename T>
 class Pending {
@@ -128,6 +149,7 @@ class Pending {
 public:
     explicit Pending(Task<T> task) : m_state(std::make_shared<State>())
     {
+        ++pendingTasksRunning();
         run(std::move(task), m_state);
     }
     bool done() const { return m_state->done; }
@@ -161,6 +183,7 @@ private:
             state->error = std::current_exception();
         }
         state->done = true;
+        --pendingTasksRunning();
     }
     std::shared_ptr<State> m_state;
 };
