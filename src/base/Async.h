@@ -18,8 +18,10 @@ using Task = QCoro::Task<T>;
 
 // Beware: QCoro's return_value moves from a non-const lvalue of exactly the task's type,
 // so `co_return m_member;` empties the member. Return a copy: `co_return T(m_member);`.
-// And GCC 12: keep lambdas with captures, braced aggregates and Json initializers out of
-// co_await expressions (name them first).
+// And GCC 12 at -O2: a temporary with a destructor inside a co_await expression can be
+// destroyed twice — capturing lambdas, braced aggregates, Json initializers, and also
+// by-value arguments such as a copied shared_ptr or string. Name the task first
+// (`auto pending = f(a, b); co_await pending;`) or take such arguments by reference.
 
 // Where a fire-and-forget task's failure goes: the services layer installs the one
 // failure path; until then failures go to the console.

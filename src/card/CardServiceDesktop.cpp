@@ -55,30 +55,33 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Each PC/SC call on a worker of its own. Plain functions (not coroutines), so that no
-// capturing lambda is ever a temporary inside a co_await expression.
-Task<PcscApi::Context> pcscEstablish(std::shared_ptr<PcscApi> pcsc)
+// Each PC/SC call on a worker of its own. Plain functions (not coroutines) taking their
+// non-trivial arguments by reference, so that `co_await pcscX(...)` creates no temporary
+// with a destructor inside the co_await expression (GCC 12 can destroy such temporaries
+// twice); the copies the worker needs are made here, in the lambda's captures.
+Task<PcscApi::Context> pcscEstablish(const std::shared_ptr<PcscApi>& pcsc)
 {
     return runOnWorker([pcsc] { return pcsc->establishContext(); });
 }
-Task<> pcscRelease(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context)
+Task<> pcscRelease(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context)
 {
     return runOnWorker([pcsc, context] { pcsc->releaseContext(context); });
 }
-Task<std::vector<std::string>> pcscList(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context)
+Task<std::vector<std::string>> pcscList(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context)
 {
     return runOnWorker([pcsc, context] { return pcsc->listReaders(context); });
 }
-Task<PcscApi::Connection> pcscConnect(std::shared_ptr<PcscApi> pcsc, PcscApi::Context context, std::string reader,
+Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context, const std::string& reader,
                                       std::uint32_t protocols = PcscApi::kProtocolT0 | PcscApi::kProtocolT1)
 {
     return runOnWorker([pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
 }
-Task<Bytes> pcscTransmit(std::shared_ptr<PcscApi> pcsc, PcscApi::Connection connection, Bytes command)
+Task<Bytes> pcscTransmit(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection, const Bytes& command)
 {
     return runOnWorker([pcsc, connection, command] { return pcsc->transmit(connection, command); });
 }
-Task<> pcscDisconnect(std::shared_ptr<PcscApi> pcsc, PcscApi::Connection connection, PcscApi::Disposition disposition)
+Task<> pcscDisconnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection,
+                      PcscApi::Disposition disposition)
 {
     return runOnWorker([pcsc, connection, disposition] { pcsc->disconnect(connection, disposition); });
 }
