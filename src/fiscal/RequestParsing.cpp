@@ -1,14 +1,14 @@
 #include "fiscal/RequestParsing.h"
 
+#include "base/Random.h"
+
 #include "base/DateTime.h"
 #include "base/NumberText.h"
 #include "base/Text.h"
 #include "fiscal/InvoiceRequest.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <stdexcept>
 
@@ -584,19 +584,7 @@ void sanitizeV3InvoiceRequest(Json& request)
 
 std::string generateRequestId()
 {
-    // Bytes from 252 (7 x 36) up are drawn again: taking them modulo 36 would favour A to D.
-    constexpr unsigned kAcceptedBelow = 256 - 256 % kRequestIdAlphabet.size();
-    std::string id;
-    id.reserve(kRequestIdLength);
-    std::array<unsigned char, 48> bytes {};
-    while (id.size() < kRequestIdLength) {
-        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-            throw std::runtime_error("The secure random source failed");
-        for (unsigned char b : bytes)
-            if (b < kAcceptedBelow && id.size() < kRequestIdLength)
-                id.push_back(kRequestIdAlphabet[b % kRequestIdAlphabet.size()]);
-    }
-    return id;
+    return secureRandomText(kRequestIdAlphabet, kRequestIdLength);
 }
 
 InvoiceRequest InvoiceRequest::parse(const Json& body, PosProtocol protocol, const Clock& clock)

@@ -1,5 +1,7 @@
 #include "services/MrcService.h"
 
+#include "base/Random.h"
+
 #include "base/Errors.h"
 #include "services/ErrorHandler.h"
 #include "services/SecureStorageService.h"
@@ -8,7 +10,6 @@
 #include <QDebug>
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -60,20 +61,7 @@ std::string mrc::mrcFromSerial(const std::string& serial, const std::string& pre
 
 std::string mrc::randomDeviceSuffix()
 {
-    const std::size_t alphabetSize = std::strlen(kSerialAlphabet);
-    // Bytes at or above the largest multiple of the alphabet size are dropped, so that
-    // every character is equally likely.
-    const std::size_t limit = 256 / alphabetSize * alphabetSize;
-    std::string suffix;
-    while (suffix.size() < kSerialSuffixLength) {
-        const QByteArray bytes = secure_storage::secureRandomBytes(2 * kSerialSuffixLength);
-        for (const char byte : bytes) {
-            const auto value = static_cast<unsigned char>(byte);
-            if (value < limit && suffix.size() < kSerialSuffixLength)
-                suffix.push_back(kSerialAlphabet[value % alphabetSize]);
-        }
-    }
-    return suffix;
+    return secureRandomText(kSerialAlphabet, kSerialSuffixLength);
 }
 
 std::string mrc::fallbackDeviceSerial(const Clock& clock)

@@ -19,7 +19,15 @@ namespace {
 // backend, transport with its chaining, secure-element service) over the strict card.
 class SimulatedCardStackTest : public ::testing::Test {
 protected:
-    SimulatedCardStackTest() : card(ApduCardConfig{makeCardIdentity(), generateRsaKey()})
+    static ApduCardConfig config()
+    {
+        ApduCardConfig c;
+        c.identity = makeCardIdentity();
+        c.taxCoreKey = generateRsaKey();
+        return c;
+    }
+
+    SimulatedCardStackTest() : card(config())
     {
         card.powerOn();
         pcsc->addReader(kReader);

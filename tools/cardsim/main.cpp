@@ -93,7 +93,9 @@ int main(int argc, char** argv)
 
     CardIdentityOptions identityOptions;
     identityOptions.uid = options.uid;
-    ApduCardConfig config{makeCardIdentity(identityOptions), generateRsaKey()};
+    ApduCardConfig config;
+    config.identity = makeCardIdentity(identityOptions);
+    config.taxCoreKey = generateRsaKey();
     config.pin = options.pin;
     ApduCard card(config);
     VpcdLink link(card);
