@@ -7,3 +7,8 @@ find_package(GTest REQUIRED)
 find_package(Qt6Keychain REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
+find_package(GIF 5 REQUIRED)
+find_package(benchmark REQUIRED)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# Test only: an independent QR decoder to read pictures back.
+pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)

@@ -1,0 +1,1 @@
+#include "taxcore/AuditPackage.h"
