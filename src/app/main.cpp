@@ -1,6 +1,6 @@
 // The composition root of the orvane program: it creates the application object, picks
 // the headless or windowed form, keeps one instance per user, and hands over to start-up.
-#include "services/Startup.h"
+#include "services/lifecycle/Startup.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -18,6 +18,8 @@ std::string base64Encode(std::string_view bytes)
 
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text)
 {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     const auto decoded = QByteArray::fromBase64Encoding(
         QByteArray(text.data(), static_cast<qsizetype>(text.size())), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)

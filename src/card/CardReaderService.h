@@ -7,6 +7,8 @@
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,34 +25,113 @@ inline constexpr const char* kFailedWithStatus = " failed with status ";
 inline constexpr const char* kTransportErrorIns = "APDU transport error for command INS=";
 inline constexpr const char* kReleasingLock = "Releasing card command lock due to error: ";
 inline constexpr const char* kFailedToPersistLog = "[CardReaderService] Failed to persist card error log entry: ";
+
+inline constexpr const char* kCardInitFailed = "Card initialization failed. Please remove and reinsert the card.";
+inline constexpr const char* kErrorHandlingInsertion = "Error handling card insertion: ";
+inline constexpr const char* kErrorHandlingRemoval = "Error handling card removal: ";
+inline constexpr const char* kErrorHandlingReaderLoss = "Error handling reader disconnection: ";
+inline constexpr const char* kErrorRefreshingReaders = "Error refreshing readers: ";
+inline constexpr const char* kErrorGettingSelectedReader = "Error getting selected reader: ";
+inline constexpr const char* kErrorTriggeringSync = "Error triggering sync on card insertion: ";
+inline constexpr const char* kSkippingRetry = "Skipping card init retry for another ";
+inline constexpr const char* kSkippingRetryAfter = "s after ";
+inline constexpr const char* kFailedAttempts = " failed attempt(s)";
+// Lower-case parts of a failure text that put it down to the card having gone.
+inline constexpr const char* kCardGoneMarkers[] = {"removed", "no card", "not present"};
 } // namespace card_text
+
+namespace card_timing {
+inline constexpr std::chrono::seconds kRefreshListTimeout{2};
+inline constexpr std::chrono::seconds kRefreshSelectedTimeout{1};
+inline constexpr std::chrono::milliseconds kRemovalDelay{300};
+inline constexpr std::chrono::seconds kFirstRetryBackoff{5};
+inline constexpr std::chrono::seconds kMaxRetryBackoff{60};
+// From this failure count on the back-off stays at its maximum.
+inline constexpr int kMaxBackoffFailures = 5;
+} // namespace card_timing
+
+class AppStateManager;
+class NotificationService;
+
+// The collaborators above the card layer, filled by the composition root. An empty hook
+// is skipped; an empty predicate counts as false.
+struct CardEventHooks {
+    std::function<bool()> serverRunning;              // the local server runs
+    std::function<Task<>()> initCard;                 // card set-up while no server runs
+    std::function<Task<>()> reinitCard;               // card set-up beside a running server
+    std::function<void()> resetEnvironment;           // the per-card environment dropped
+    std::function<Task<>()> restartDependentServices; // the card-dependent services reset
+    std::function<bool()> syncRunning;                // the outbox synchronisation runs
+    std::function<Task<>()> triggerSync;              // one outbox synchronisation pass
+    std::function<void()> closeOpenDialog;            // the operator's open dialog closed
+};
 
 // "0x" and the command's second byte in two upper-case hex digits; "n/a" under 2 bytes.
 std::string insText(const Bytes& command);
 // SW1 SW2 as four upper-case hex digits ("63C2").
 std::string statusText(const ApduResponse& response);
 
-// The application's one entry point to the card readers: owns the card backend and lets
-// one card exchange at a time reach the card, in the order asked. Hold it in a
-// shared_ptr; main event loop only.
+// The application's one entry point to the card readers: owns the card backend, lets
+// one card exchange at a time reach the card, in the order asked, publishes the readers
+// into the application state and turns card and reader events into the application's
+// reactions. Every event increases the generation; work started for an event changes
+// nothing once its generation has passed. Hold it in a shared_ptr; main event loop only.
 class CardReaderService final : public std::enable_shared_from_this<CardReaderService> {
 public:
     using BackendFactory = std::function<std::shared_ptr<CardServiceDesktop>()>;
+    using NotificationProvider = std::function<std::shared_ptr<NotificationService>()>;
 
-    // The backend over the given PC/SC, scheduler and store of the reader choice.
+    // The backend over the given PC/SC, scheduler and store of the reader choice; the
+    // application state of AppStateManager::instance() when none is given.
     CardReaderService(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler,
                       CardServiceDesktop::StorageProvider storage,
-                      CardServiceDesktop::MonotonicClock monotonic = &std::chrono::steady_clock::now);
+                      CardServiceDesktop::MonotonicClock monotonic = &std::chrono::steady_clock::now,
+                      std::shared_ptr<AppStateManager> appState = nullptr);
     CardReaderService(const CardReaderService&) = delete;
     CardReaderService& operator=(const CardReaderService&) = delete;
 
-    // Once: creates and initialises the backend.
+    // Set once, before monitoring starts.
+    void setEventHooks(CardEventHooks hooks) { m_hooks = std::move(hooks); }
+    // Where card status notices go; the registered NotificationService until set. A
+    // provider that gives none means no notice.
+    void setNotificationProvider(NotificationProvider provider) { m_notifications = std::move(provider); }
+
+    // Once: creates and initialises the backend and subscribes to its four event streams.
     Task<> initialize();
     bool isBackendReady() const { return m_backendReady; }
     std::shared_ptr<CardServiceDesktop> backend() const { return m_backend; }
 
+    // Initialises when needed, publishes the readers, starts the backend's presence poll.
+    Task<> startMonitoring();
+    // Returns at once: the backend's stop runs on; the subscriptions end for good.
+    void stopMonitoring();
+    void dispose();
+    bool isMonitoring() const { return m_monitoring; }
+
     Task<std::vector<std::string>> listReaders();
+    // Fails as the backend's selection fails; publishes the readers after it.
     Task<> selectReader(std::string name);
+    // Writes the readers (only when the list changed) and the selected reader into the
+    // application state; never fails.
+    Task<> refreshReaders();
+
+    // Asked for every card-inserted event: admits (and marks the card as initialising)
+    // unless a card is initialising or initialised or the back-off still runs.
+    bool canRetryCardInit();
+    // What is left of the wait after the last failed card initialisation (5, 10, 20, 40,
+    // then 60 s after the first to fifth failure); zero without a failure.
+    std::chrono::milliseconds retryBackoffRemaining() const;
+
+    // The backend's events; each returns at once and never throws.
+    void onCardInserted(const std::string& reader);
+    void onCardRemoved(const std::string& reader);
+    void onReaderConnected(const std::string& reader);
+    void onReaderDisconnected(const std::string& reader);
+
+    std::uint64_t generation() const { return m_generation; }
+    bool isInitialising() const { return m_initialising; }
+    bool isInitialised() const { return m_initialised; }
+    int failureCount() const { return m_failureCount; }
 
     // One exchange under the command lock. A status other than 90 00 is returned (and
     // logged); transport failures are passed on.
@@ -68,10 +149,31 @@ public:
     const CommandLock& commandLock() const { return m_commandLock; }
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     Task<ApduResponse> exchange(Bytes command);
     Task<> ensureBackend();
     static Task<> persistCardError(std::string category, std::string message, std::string errorCode,
                                    std::optional<std::string> stackTrace);
+
+    void subscribeToBackend();
+    void cancelSubscriptions();
+    void resetCardFlags();
+    Task<> handleCardInserted(std::uint64_t generation);
+    Task<> initializeCard();
+    void finishCardInit();
+    void recordInitFailure(std::uint64_t generation, const std::string& failure);
+    Task<> handleCardRemoved();
+    Task<> handleReaderDisconnected();
+    Task<std::vector<std::string>> readersWithin(const std::shared_ptr<CardServiceDesktop>& backend);
+    Task<std::optional<std::string>> selectedWithin(const std::shared_ptr<CardServiceDesktop>& backend);
+    void publishReaders(const std::vector<std::string>& readers, const std::optional<std::string>& selected);
+    void notifyCardStatus(std::optional<bool> present, std::optional<bool> configured, std::optional<bool> pinEntered);
+    void closeOpenDialog();
+    void resetEnvironment();
+    Task<> restartDependentServices();
+    // Runs fn later on the event loop while this service still exists.
+    void onNextTurn(std::function<void(CardReaderService&)> fn);
 
     std::shared_ptr<PcscApi> m_pcsc;
     std::shared_ptr<Scheduler> m_scheduler;
@@ -79,8 +181,24 @@ private:
     CardServiceDesktop::MonotonicClock m_monotonic;
 
     std::shared_ptr<CardServiceDesktop> m_backend;
+    std::shared_ptr<AppStateManager> m_appState;
     CommandLock m_commandLock;
     bool m_backendReady = false;
+    bool m_monitoring = false;
+    std::uint64_t m_generation = 0;
+    bool m_initialising = false;
+    bool m_initialised = false;
+    int m_failureCount = 0;
+    std::optional<TimePoint> m_lastFailure;
+    Subscription m_cardInsertedSubscription;
+    Subscription m_cardRemovedSubscription;
+    Subscription m_readerConnectedSubscription;
+    Subscription m_readerDisconnectedSubscription;
+    std::vector<std::string> m_publishedReaders;
+    TimerHandle m_removalTimer;
+
+    CardEventHooks m_hooks;
+    NotificationProvider m_notifications;
 };
 
 } // namespace orvane

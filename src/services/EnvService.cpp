@@ -186,6 +186,7 @@ bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, con
         renameLegacyFiles();
         if (!createDataItems())
             throw std::runtime_error("a data file or folder is not of its kind");
+        migrateLegacyPackageFiles();
         return true;
     } catch (const std::exception& e) {
         // A half-prepared environment is not used.

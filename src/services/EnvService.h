@@ -9,10 +9,12 @@
 #include "secure_element/Records.h"
 #include "services/EnvironmentContext.h"
 #include "services/FileService.h"
+#include "taxcore/AuditPackage.h"
 
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -58,7 +60,27 @@ inline constexpr const char* kUnsafeUid = "Refused card uid as folder name: ";
 inline constexpr const char* kPreparationFailed = "Failed to prepare environment folders: ";
 inline constexpr const char* kLegacyFileKept = "Legacy data file kept, target has content: ";
 inline constexpr const char* kUnreadableInvoice = "Stored invoice unreadable: ";
+inline constexpr const char* kUnsafeFileName = "Refused name as file name: ";
+inline constexpr const char* kNoUidFolderForOutbox = "No card data folder: no outbox packages";
+inline constexpr const char* kNoOutboxFolder = "No outbox folder: no outbox packages";
+inline constexpr const char* kErrorReadingPackage = "Error reading audit package file ";
+inline constexpr const char* kFoundPackages = "Found ";
+inline constexpr const char* kFoundPackagesEnd = " audit packages in outbox";
+inline constexpr const char* kErrorGettingPackages = "Error getting outbox audit packages: ";
+inline constexpr const char* kErrorCountingPackages = "Error counting outbox packages: ";
+inline constexpr const char* kErrorPurgingTrash = "Error purging trash file ";
+inline constexpr const char* kPurged = "Purged ";
+inline constexpr const char* kPurgedEnd = " trash file(s) older than ";
+inline constexpr const char* kPurgedDays = " days";
+inline constexpr const char* kQuarantined = "Quarantined ";
+inline constexpr const char* kQuarantinedTo = " to ";
+inline constexpr const char* kQuarantinedEnd = " exists with different content";
+inline constexpr const char* kFailedToMigrate = "Failed to migrate legacy package file ";
+inline constexpr const char* kCounterNotAnInteger = "Invoice counter is not an integer: ";
 } // namespace env_text
+
+// Trash files older than this are purged.
+inline constexpr std::chrono::days kTrashRetention { 60 };
 
 // The per-card environment: the inserted card's folders and data files, its config map
 // and the current EnvironmentContext. Used on the main event loop only; always held by
@@ -76,8 +98,9 @@ public:
     // --- Folders and data-file names.
     // Turns the environment id into one folder name (safeNameFrom) and checks it and the
     // uid (isSafeName). Then sets the folders and uid, clears the audit flag, moves legacy
-    // data files into place and creates the four data files and five folders; true when
-    // all nine exist. A refused name or a failure is logged and leaves no environment set.
+    // data files into place, creates the four data files and five folders and migrates
+    // legacy package names (migrateLegacyPackageFiles); true when all nine exist. A
+    // refused name or a failure is logged and leaves no environment set.
     bool prepareEnvironmentFolders(const std::string& environmentId, const std::string& uid);
     static std::string dataFileName(const std::string& uid, ConfigFileType kind);
     // The data file in the UID folder; none without a UID folder.
@@ -149,6 +172,46 @@ public:
     // Writes the ".arp" request; failures propagate. Both do nothing without a UID folder.
     void saveProofOfAuditRequest(const Json& request);
 
+    // --- Package folders. A name is outside text (invoice number, request id): it gets
+    // ".json" unless it ends so, and both it and the result must be one safe file name
+    // (isSafeName), else std::runtime_error before the disk is touched, with or without a
+    // UID folder. Without a UID folder the operations do nothing and read as empty.
+
+    // Writes the compact JSON text whole to folder + "/" + name. True when written, false
+    // without a UID folder; std::runtime_error when the write fails.
+    bool saveToDataFolder(DataType type, const std::string& name, const Json& value);
+    bool saveToOutbox(const std::string& invoiceNumber, const Json& package);
+    bool saveSignedInvoiceResponse(const std::string& requestId, const Json& record);
+    // The same write into the folder of the given UID folder, for a caller that holds the
+    // card's context and must not write into a card that replaced it meanwhile.
+    static void saveToDataFolderOf(
+        const QString& uidDirectory, DataType type, const std::string& name, const Json& value);
+    // Moves the file between the folders, replacing a target of that name; a missing
+    // source only warns; a failed move throws.
+    void movePackage(const std::string& name, DataType from, DataType to);
+    void moveOutboxToTrash(const std::string& name);
+    void moveOutboxToBad(const std::string& name);
+    bool hasOutboxPackage(const std::string& name) const;
+    // The readable packages of the outbox in file-system order; an unreadable file is
+    // logged and skipped. Never throws.
+    std::vector<AuditPackage> getOutboxPackages() const;
+    // The files of the outbox; 0 on failure. Never throws.
+    int countOutboxPackages() const;
+    // Deletes the trash files last modified before the scheduler's now minus
+    // kTrashRetention. Never throws.
+    void purgeTrash();
+    // In outbox, sent, response, bad and trash: a file whose name lacks ".json" takes it,
+    // is deleted when an identical ".json" file exists, and goes to conflictPath when a
+    // different one does. Failures are logged per file. Writer temporaries ("*.tmp")
+    // are left alone.
+    void migrateLegacyPackageFiles();
+    // The first of trash/name.conflict.json, trash/name.conflict-2.json, ... that does
+    // not exist. Needs a UID folder.
+    QString conflictPath(const QString& name) const;
+    // The number after the last "-" of the name without one trailing ".json"; none
+    // without a "-"; FormatError when that text is not a decimal integer.
+    static std::optional<long long> invoiceCounterFromName(std::string_view name);
+
 private:
     EnvService(
         std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
@@ -166,6 +229,7 @@ private:
     bool hasContent(ConfigFileType kind) const;
     Task<> drainConfigWrites();
     Task<> writeConfigData(ConfigStep step);
+    void migrateLegacyPackageFile(const QString& path) const;
 
     std::shared_ptr<FileService> m_files;
     std::shared_ptr<Scheduler> m_scheduler;

@@ -1,4 +1,4 @@
-#include "services/Startup.h"
+#include "services/lifecycle/Startup.h"
 
 #include "orvane/BuildSettings.h"
 #include "services/AppStateManager.h"

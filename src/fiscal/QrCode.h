@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+namespace qr_code {
+
+// Shorter texts (in UTF-16 code units) get no picture.
+inline constexpr std::size_t kMinimumTextLength = 10;
+inline constexpr int kPixelsPerModule = 4;
+
+} // namespace qr_code
+
+namespace qr_code_text {
+
+inline constexpr const char* kEncoderRefused = "QR code encoder refused the text: ";
+inline constexpr const char* kGifFailed = "QR code GIF encoding failed: ";
+inline constexpr const char* kEmptyGif = "QR code GIF is empty";
+inline constexpr const char* kFailed = "QR code picture failed: ";
+
+} // namespace qr_code_text
+
+// The text's UTF-8 bytes as a QR symbol (byte mode, level L, smallest version), drawn
+// 4 x 4 pixels per module without quiet zone, black on white, as one GIF in Base64.
+// None for a text under 10 UTF-16 units (silently) and, with a warning, when the encoder
+// refuses the text or the GIF cannot be made. Never throws.
+std::optional<std::string> renderQrCodeGif(std::string_view text);
+
+} // namespace orvane

@@ -1,0 +1,223 @@
+#include "services/ConnectivityService.h"
+
+#include "support/FakePcsc.h"
+#include "support/ManualScheduler.h"
+#include "support/RunTask.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Pending;
+using test::runTask;
+
+// Name lookups as a test scripts them: after a delay in virtual time, an answer or a failure.
+class FakeResolver final : public HostResolver {
+public:
+    explicit FakeResolver(std::shared_ptr<test::ManualScheduler> scheduler) : m_scheduler(std::move(scheduler)) {}
+
+    Task<std::vector<QHostAddress>> lookup(QString host) override
+    {
+        asked.push_back(host.toStdString());
+        if (delay > 0ms)
+            co_await m_scheduler->sleep(delay);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::vector<QHostAddress>(answer);
+    }
+
+    std::vector<QHostAddress> answer;
+    std::exception_ptr failure;
+    std::chrono::milliseconds delay{0};
+    std::vector<std::string> asked;
+
+private:
+    std::shared_ptr<test::ManualScheduler> m_scheduler;
+};
+
+// Collects the log lines written while it lives.
+class LogLines {
+public:
+    LogLines()
+    {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(&LogLines::handle);
+    }
+    ~LogLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (s_lines)
+            s_lines->push_back(message.toStdString());
+    }
+    static inline std::vector<std::string>* s_lines = nullptr;
+    std::vector<std::string> m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+class ConnectivityServiceTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ConnectivityService> make()
+    {
+        return std::make_shared<ConnectivityService>(resolver, scheduler, [this] {
+            if (kindsFail)
+                throw std::runtime_error("monitor gone");
+            return kinds;
+        });
+    }
+
+    std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create();
+    std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(scheduler);
+    InterfaceKinds kinds;
+    bool kindsFail = false;
+};
+
+TEST_F(ConnectivityServiceTest, OnlineNeedsWifiMobileOrEthernet)
+{
+    using K = InterfaceKind;
+    const std::vector<std::pair<InterfaceKinds, bool>> cases = {
+        {{K::wifi}, true},
+        {{K::mobile}, true},
+        {{K::ethernet, K::vpn}, true},
+        {{K::vpn}, false},
+        {{K::bluetooth}, false},
+        {{K::vpn, K::bluetooth, K::other}, false},
+        {{}, false},
+    };
+    auto service = make();
+    for (const auto& [active, online] : cases) {
+        kinds = active;
+        EXPECT_EQ(runTask(service->isOnline()), online) << active.size();
+        EXPECT_EQ(runTask(service->hasLocalNetwork()), online) << active.size();
+    }
+}
+
+TEST_F(ConnectivityServiceTest, MonitorFailureIsLoggedAndAnswersFalse)
+{
+    kindsFail = true;
+    auto service = make();
+    LogLines log;
+    EXPECT_FALSE(runTask(service->isOnline()));
+    EXPECT_FALSE(runTask(service->hasLocalNetwork()));
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("Error checking connectivity: monitor gone",
+                                                    "Error checking local network connection: monitor gone"));
+}
+
+TEST_F(ConnectivityServiceTest, InterfaceKindFromTypeAndName)
+{
+    using T = QNetworkInterface;
+    using K = InterfaceKind;
+    struct Case {
+        QNetworkInterface::InterfaceType type;
+        const char* name;
+        InterfaceKind kind;
+    };
+    const std::vector<Case> cases = {
+        {T::Ethernet, "eth0", K::ethernet},  {T::Ethernet, "enp3s0", K::ethernet},
+        {T::Ethernet, "bnep0", K::bluetooth}, {T::Ethernet, "tap0", K::vpn},
+        {T::Unknown, "tun0", K::vpn},        {T::Unknown, "wg0", K::vpn},
+        {T::Virtual, "gre1", K::vpn},        {T::Wifi, "wlan0", K::wifi},
+        {T::Unknown, "wlp2s0", K::wifi},     {T::Ppp, "ppp0", K::mobile},
+        {T::Unknown, "wwan0", K::mobile},    {T::Ethernet, "wwan1", K::mobile},
+        {T::CanBus, "can0", K::other},       {T::Unknown, "dummy0", K::other},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(interfaceKindOf(c.type, QString::fromLatin1(c.name)), c.kind) << c.name;
+}
+
+TEST_F(ConnectivityServiceTest, InternetProbeJudgesTheResolverAnswer)
+{
+    struct Case {
+        const char* what;
+        std::vector<QHostAddress> answer;
+        std::exception_ptr failure;
+        bool reachable;
+        std::vector<std::string> logged;
+    };
+    const QHostAddress address(QStringLiteral("142.250.180.100"));
+    const std::vector<Case> cases = {
+        {"an address", {address}, nullptr, true, {}},
+        {"an IPv6 address", {QHostAddress(QStringLiteral("2a00:1450:400d:80c::2004"))}, nullptr, true, {}},
+        {"no address", {}, nullptr, false, {}},
+        {"a null first address", {QHostAddress(), address}, nullptr, false, {}},
+        {"host not found", {}, std::make_exception_ptr(HostLookupError(QHostInfo::HostNotFound, "Host not found")),
+         false, {}},
+        {"network unreachable",
+         {},
+         std::make_exception_ptr(HostLookupError(QHostInfo::UnknownError, "Network unreachable")),
+         false,
+         {}},
+        {"another failure",
+         {},
+         std::make_exception_ptr(std::runtime_error("resolver crashed")),
+         false,
+         {"Error checking internet connection: resolver crashed"}},
+    };
+    auto service = make();
+    for (const Case& c : cases) {
+        resolver->answer = c.answer;
+        resolver->failure = c.failure;
+        LogLines log;
+        EXPECT_EQ(runTask(service->hasInternetAccess()), c.reachable) << c.what;
+        EXPECT_EQ(log.lines(), c.logged) << c.what;
+    }
+    EXPECT_THAT(resolver->asked, ::testing::Each(std::string("www.google.com")));
+}
+
+TEST_F(ConnectivityServiceTest, ResolverSilentForFiveSecondsMeansNoInternet)
+{
+    kinds = {InterfaceKind::wifi};
+    resolver->answer = {QHostAddress(QStringLiteral("142.250.180.100"))};
+    resolver->delay = 10s;
+    auto service = make();
+    LogLines log;
+    Pending<bool> reachable(service->hasInternetAccess());
+    scheduler->advance(4999ms);
+    EXPECT_FALSE(reachable.done());
+    scheduler->advance(1ms);
+    ASSERT_TRUE(reachable.done());
+    EXPECT_FALSE(reachable.get());
+    EXPECT_TRUE(runTask(service->isOnline()));
+    EXPECT_THAT(log.lines(),
+                ::testing::ElementsAre("Error checking internet connection: Host lookup timed out after 5 seconds"));
+
+    scheduler->advance(5s); // the late answer is dropped
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(scheduler->pendingTimers(), 0u);
+}
+
+TEST_F(ConnectivityServiceTest, AnswerWithinTheLimitCounts)
+{
+    resolver->answer = {QHostAddress(QStringLiteral("142.250.180.100"))};
+    resolver->delay = 4s;
+    auto service = make();
+    Pending<bool> reachable(service->hasInternetAccess());
+    scheduler->advance(4s);
+    ASSERT_TRUE(reachable.done());
+    EXPECT_TRUE(reachable.get());
+    EXPECT_EQ(scheduler->pendingTimers(), 0u);
+}
+
+TEST(SystemHostResolverTest, ResolvesLiteralsAndHostsFileNames)
+{
+    const auto literal = runTask(HostResolver::system()->lookup(QStringLiteral("127.0.0.1")));
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal.front(), QHostAddress(QHostAddress::LocalHost));
+    const auto local = runTask(HostResolver::system()->lookup(QStringLiteral("localhost")));
+    EXPECT_FALSE(local.empty());
+}
+
+} // namespace
+} // namespace orvane

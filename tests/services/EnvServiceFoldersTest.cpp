@@ -1,0 +1,408 @@
+#include "base/Errors.h"
+#include "base/Files.h"
+#include "services/EnvService.h"
+#include "support/ManualScheduler.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUid = "ABCD1234";
+constexpr const char* kEnvId = "api.sandbox.example.rs";
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+void writeRaw(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray readRaw(const QString& path)
+{
+    return readFileWhole(path);
+}
+
+AuditPackage package(const std::string& invoiceNumber, std::optional<std::string> version = std::nullopt)
+{
+    return AuditPackage { "aXY=", "a2V5", "cGF5bG9hZA==", invoiceNumber, std::move(version) };
+}
+
+// Every file below the folder, as paths relative to it, sorted.
+std::vector<std::string> filesBelow(const QString& root)
+{
+    std::vector<std::string> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.push_back(QDir(root).relativeFilePath(it.next()).toStdString());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    bool contains(const std::string& part) const
+    {
+        return std::any_of(m_lines.begin(), m_lines.end(),
+            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (s_lines)
+            s_lines->push_back(message.toStdString());
+    }
+    static inline std::vector<std::string>* s_lines = nullptr;
+    std::vector<std::string> m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+class EnvServiceFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_env = EnvService::create(std::make_shared<FileService>(m_tmp.path()), m_scheduler,
+            [](std::optional<std::string>) -> Task<std::string> { co_return std::string("mrc"); });
+    }
+
+    QString uidFolder() const
+    {
+        return m_tmp.path() + QStringLiteral("/ORVD/") + qs(kEnvId) + QLatin1Char('/') + qs(kUid);
+    }
+    QString folder(DataType type) const
+    {
+        return uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type)));
+    }
+    QString fileIn(DataType type, const char* name) const
+    {
+        return folder(type) + QLatin1Char('/') + QString::fromUtf8(name);
+    }
+    void prepare() { ASSERT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, kUid)); }
+
+    // Sets the file's last modification time to the scheduler's now minus the age.
+    void setAge(const QString& path, std::chrono::hours age)
+    {
+        const auto nowMs = m_scheduler->clock().nowUtc().epochMicros() / 1000;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Append));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::fromMSecsSinceEpoch(nowMs - ms), QFileDevice::FileModificationTime));
+    }
+
+    QTemporaryDir m_tmp;
+    std::shared_ptr<test::ManualScheduler> m_scheduler = test::ManualScheduler::create();
+    std::shared_ptr<EnvService> m_env;
+};
+
+TEST_F(EnvServiceFoldersTest, SavesWriteCompactJsonWholeUnderTheNameWithOneJsonSuffix)
+{
+    prepare();
+    EXPECT_TRUE(m_env->saveToOutbox("ABC-ABC-12", package("ABC-ABC-12", "v4").toJson()));
+    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-12.json")).toStdString(),
+        R"({"iv":"aXY=","key":"a2V5","payload":"cGF5bG9hZA==","invoiceNumber":"ABC-ABC-12","protocolVersion":"v4"})");
+
+    const Json record = Json { { "request", Json { { "cashier", "Ђорђе" } } },
+        { "result", Json { { "totalAmount", 20.0 } } } };
+    EXPECT_TRUE(m_env->saveSignedInvoiceResponse("V2-ab12.json", record));
+    EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")).toStdString(),
+        R"({"request":{"cashier":"Ђорђе"},"result":{"totalAmount":20.0}})");
+
+    // A second save replaces the whole content and leaves no temporary behind.
+    EXPECT_TRUE(m_env->saveToDataFolder(DataType::response, "V2-ab12", Json::array()));
+    EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")), QByteArray("[]"));
+    EXPECT_EQ(filesBelow(folder(DataType::response)), std::vector<std::string> { "V2-ab12.json" });
+
+    EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12"));
+    EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12.json"));
+    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-13"));
+    EXPECT_EQ(m_env->countOutboxPackages(), 1);
+}
+
+TEST_F(EnvServiceFoldersTest, WithoutACardEnvironmentNothingIsWrittenOrFound)
+{
+    EXPECT_FALSE(m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson()));
+    EXPECT_FALSE(m_env->saveSignedInvoiceResponse("req1", Json::object()));
+    EXPECT_NO_THROW(m_env->moveOutboxToTrash("ABC-ABC-1"));
+    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-1"));
+    EXPECT_TRUE(m_env->getOutboxPackages().empty());
+    EXPECT_EQ(m_env->countOutboxPackages(), 0);
+    EXPECT_NO_THROW(m_env->purgeTrash());
+    EXPECT_NO_THROW(m_env->migrateLegacyPackageFiles());
+    EXPECT_TRUE(filesBelow(m_tmp.path()).empty());
+}
+
+TEST_F(EnvServiceFoldersTest, ContextWriteGoesToTheGivenCardEvenAfterItsEnvironmentIsGone)
+{
+    prepare();
+    const QString signedFor = uidFolder();
+    m_env->reset();
+    EnvService::saveToDataFolderOf(signedFor, DataType::outbox, "ABC-ABC-7", package("ABC-ABC-7").toJson());
+    EXPECT_EQ(AuditPackage::fromJson(
+                  Json::parse(readRaw(fileIn(DataType::outbox, "ABC-ABC-7.json")).toStdString())),
+        package("ABC-ABC-7"));
+}
+
+TEST_F(EnvServiceFoldersTest, MovesReplaceTheTargetAndAMissingSourceOnlyWarns)
+{
+    prepare();
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-1.json"), "new");
+    writeRaw(fileIn(DataType::trash, "ABC-ABC-1.json"), "older and longer");
+    m_env->moveOutboxToTrash("ABC-ABC-1");
+    EXPECT_EQ(readRaw(fileIn(DataType::trash, "ABC-ABC-1.json")), QByteArray("new"));
+    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-1"));
+
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-2.json"), "rejected");
+    m_env->moveOutboxToBad("ABC-ABC-2.json");
+    EXPECT_EQ(readRaw(fileIn(DataType::bad, "ABC-ABC-2.json")), QByteArray("rejected"));
+
+    writeRaw(fileIn(DataType::sent, "ABC-ABC-3.json"), "audited");
+    m_env->movePackage("ABC-ABC-3", DataType::sent, DataType::trash);
+    EXPECT_TRUE(QFileInfo(fileIn(DataType::trash, "ABC-ABC-3.json")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(fileIn(DataType::sent, "ABC-ABC-3.json")));
+
+    LogCapture log;
+    EXPECT_NO_THROW(m_env->moveOutboxToTrash("ABC-ABC-1"));
+    EXPECT_TRUE(log.contains(std::string(file_text::kSourceMissing) + "ABC-ABC-1.json"));
+    EXPECT_EQ(readRaw(fileIn(DataType::trash, "ABC-ABC-1.json")), QByteArray("new"));
+    EXPECT_EQ(m_env->countOutboxPackages(), 0);
+}
+
+TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
+{
+    prepare();
+    m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson());
+    m_env->saveToOutbox("ABC-ABC-2", package("ABC-ABC-2", "v4").toJson());
+    writeRaw(
+        fileIn(DataType::outbox, "copied-by-hand"), QByteArray::fromStdString(package("ABC-ABC-3").toText()));
+    writeRaw(fileIn(DataType::outbox, "broken.json"), "{\"iv\":");
+    writeRaw(fileIn(DataType::outbox, "incomplete.json"), R"({"iv":"a","key":"b","payload":"c"})");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-4.json.tmp"), "{\"iv\":\"half");
+    QDir().mkpath(fileIn(DataType::outbox, "a-folder"));
+
+    LogCapture log;
+    std::vector<std::string> numbers;
+    for (const AuditPackage& p : m_env->getOutboxPackages())
+        numbers.push_back(p.invoiceNumber + (p.isV4() ? " v4" : ""));
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<std::string> { "ABC-ABC-1", "ABC-ABC-2 v4", "ABC-ABC-3" }));
+    EXPECT_TRUE(log.contains(std::string(env_text::kErrorReadingPackage)
+        + fileIn(DataType::outbox, "broken.json").toStdString() + ": "));
+    EXPECT_TRUE(log.contains(std::string(env_text::kErrorReadingPackage)
+        + fileIn(DataType::outbox, "incomplete.json").toStdString() + ": "));
+    EXPECT_TRUE(log.contains("Found 3 audit packages in outbox"));
+    // Files of any name count; folders and a writer's temporary do not.
+    EXPECT_EQ(m_env->countOutboxPackages(), 5);
+
+    QDir(folder(DataType::outbox)).removeRecursively();
+    EXPECT_TRUE(m_env->getOutboxPackages().empty());
+    EXPECT_EQ(m_env->countOutboxPackages(), 0);
+}
+
+TEST_F(EnvServiceFoldersTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInTrash)
+{
+    prepare();
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-1"), "only legacy");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-2"), "same");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-2.json"), "same");
+    writeRaw(fileIn(DataType::outbox, "X"), "legacy X");
+    writeRaw(fileIn(DataType::outbox, "X.json"), "current X");
+    writeRaw(fileIn(DataType::sent, "ABC-ABC-5"), "sent legacy");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-6.json.tmp"), "a writer's temporary");
+
+    LogCapture log;
+    prepare();
+    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-1.json")), QByteArray("only legacy"));
+    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-2.json")), QByteArray("same"));
+    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "X.json")), QByteArray("current X"));
+    EXPECT_EQ(readRaw(fileIn(DataType::trash, "X.conflict.json")), QByteArray("legacy X"));
+    EXPECT_EQ(readRaw(fileIn(DataType::sent, "ABC-ABC-5.json")), QByteArray("sent legacy"));
+    EXPECT_EQ(filesBelow(folder(DataType::outbox)),
+        (std::vector<std::string> { "ABC-ABC-1.json", "ABC-ABC-2.json", "ABC-ABC-6.json.tmp", "X.json" }));
+    EXPECT_TRUE(log.contains("Quarantined " + fileIn(DataType::outbox, "X").toStdString() + " to "
+        + fileIn(DataType::trash, "X.conflict.json").toStdString() + ": "
+        + fileIn(DataType::outbox, "X.json").toStdString() + " exists with different content"));
+
+    // A second different legacy X takes the next free number.
+    writeRaw(fileIn(DataType::outbox, "X"), "legacy X again");
+    prepare();
+    EXPECT_EQ(readRaw(fileIn(DataType::trash, "X.conflict-2.json")), QByteArray("legacy X again"));
+    EXPECT_EQ(m_env->conflictPath(QStringLiteral("X")), fileIn(DataType::trash, "X.conflict-3.json"));
+    EXPECT_EQ(m_env->conflictPath(QStringLiteral("Y")), fileIn(DataType::trash, "Y.conflict.json"));
+}
+
+TEST_F(EnvServiceFoldersTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
+{
+    prepare();
+    writeRaw(fileIn(DataType::bad, "ABC-ABC-1"), "legacy");
+    QDir().mkpath(fileIn(DataType::bad, "ABC-ABC-1.json")); // a folder in the target's place
+    LogCapture log;
+    EXPECT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, kUid));
+    EXPECT_TRUE(log.contains(
+        std::string(env_text::kFailedToMigrate) + fileIn(DataType::bad, "ABC-ABC-1").toStdString()));
+    EXPECT_EQ(readRaw(fileIn(DataType::bad, "ABC-ABC-1")), QByteArray("legacy"));
+}
+
+TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
+{
+    prepare();
+    struct Case {
+        const char* name;
+        std::chrono::hours age;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        { "fresh.json", 0h, true },
+        { "59-days.json", 59 * 24h, true },
+        { "60-days-less-an-hour.json", 60 * 24h - 1h, true },
+        { "61-days.json", 61 * 24h, false },
+        { "X.conflict.json", 400 * 24h, false },
+    };
+    for (const auto& c : cases) {
+        writeRaw(fileIn(DataType::trash, c.name), "x");
+        setAge(fileIn(DataType::trash, c.name), c.age);
+    }
+    writeRaw(fileIn(DataType::outbox, "old-outbox.json"), "x");
+    setAge(fileIn(DataType::outbox, "old-outbox.json"), 100 * 24h);
+
+    LogCapture log;
+    m_env->purgeTrash();
+    for (const auto& c : cases)
+        EXPECT_EQ(QFileInfo::exists(fileIn(DataType::trash, c.name)), c.kept) << c.name;
+    EXPECT_TRUE(QFileInfo::exists(fileIn(DataType::outbox, "old-outbox.json")));
+    EXPECT_TRUE(log.contains("Purged 2 trash file(s) older than 60 days"));
+
+    // Time moves on: what was 59 days old is now past the limit.
+    m_scheduler->advance(48h);
+    LogCapture later;
+    m_env->purgeTrash();
+    EXPECT_FALSE(QFileInfo::exists(fileIn(DataType::trash, "59-days.json")));
+    EXPECT_TRUE(QFileInfo::exists(fileIn(DataType::trash, "fresh.json")));
+    EXPECT_TRUE(later.contains("Purged 2 trash file(s)"));
+}
+
+TEST_F(EnvServiceFoldersTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingIsWritten)
+{
+    for (bool prepared : { false, true }) {
+        SCOPED_TRACE(prepared ? "prepared" : "no environment");
+        if (prepared)
+            prepare();
+        writeRaw(fileIn(DataType::outbox, "x.json"), "keep");
+        const std::vector<std::string> before = filesBelow(m_tmp.path());
+        for (const char* name : { "../x", "a/b", "", "..", "/etc/passwd", "x y", "..\\x", "ж" }) {
+            SCOPED_TRACE(name);
+            EXPECT_THROW(m_env->saveToOutbox(name, Json::object()), std::runtime_error);
+            EXPECT_THROW(m_env->saveSignedInvoiceResponse(name, Json::object()), std::runtime_error);
+            EXPECT_THROW(EnvService::saveToDataFolderOf(uidFolder(), DataType::outbox, name, Json::object()),
+                std::runtime_error);
+            EXPECT_THROW(m_env->moveOutboxToTrash(name), std::runtime_error);
+            EXPECT_THROW(m_env->movePackage(name, DataType::trash, DataType::outbox), std::runtime_error);
+            EXPECT_THROW(m_env->hasOutboxPackage(name), std::runtime_error);
+        }
+        EXPECT_EQ(filesBelow(m_tmp.path()), before);
+        EXPECT_EQ(readRaw(fileIn(DataType::outbox, "x.json")), QByteArray("keep"));
+    }
+}
+
+TEST_F(EnvServiceFoldersTest, AWriteThatCannotHappenThrows)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& outbox)> block;
+        bool needsPermissions;
+    };
+    const std::vector<Case> cases = {
+        { "read-only folder",
+            [](const QString& outbox) {
+                QFile::setPermissions(outbox, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            },
+            true },
+        { "folder replaced by a file",
+            [](const QString& outbox) {
+                QDir(outbox).removeRecursively();
+                writeRaw(outbox, "not a folder");
+            },
+            false },
+        { "target name taken by a folder",
+            [](const QString& outbox) { QDir().mkpath(outbox + QStringLiteral("/ABC-ABC-9.json")); }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The superuser writes through permissions.
+        if (c.needsPermissions && ::geteuid() == 0)
+            continue;
+        prepare();
+        c.block(folder(DataType::outbox));
+        EXPECT_THROW(m_env->saveToOutbox("ABC-ABC-9", package("ABC-ABC-9").toJson()), std::runtime_error);
+        // Undone for the next case; the preparation makes the folder again.
+        const QString outbox = folder(DataType::outbox);
+        QFile::setPermissions(
+            outbox, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::remove(outbox);
+        QDir(outbox).removeRecursively();
+    }
+}
+
+TEST(EnvServiceNamesTest, InvoiceCounterIsTheNumberAfterTheLastDash)
+{
+    struct Case {
+        const char* name;
+        std::optional<long long> counter;
+    };
+    const std::vector<Case> cases = {
+        { "ABC-ABC-1234.json", 1234 },
+        { "ABC-ABC-1234", 1234 },
+        { "AB12CD34-AB12CD34-0.json", 0 },
+        { "ABC.json", std::nullopt },
+        { "ABC", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EnvService::invoiceCounterFromName(c.name), c.counter);
+    }
+    // Only one ".json" comes off, so "12.json" is no number either.
+    for (const char* name : { "A-x", "A-", "A-.json", "ABC-ABC-12.json.json", "A-12x", "A- 12", "A-+12",
+             "A-99999999999999999999" }) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(EnvService::invoiceCounterFromName(name), FormatError);
+    }
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#pragma once
+
+// The invoice road in one process: the card simulator behind the product's secure-element
+// service, a real environment store in a temporary folder, the time service over a fake
+// NTP server, the Initializer and the InvoiceService. Header only: include it from test
+// programs that link the lifecycle library.
+
+#include "base/Json.h"
+#include "card/SecureElementService.h"
+#include "fiscal/EnvironmentParameters.h"
+#include "fiscal/service/InvoiceService.h"
+#include "secure_element/Certificate.h"
+#include "services/AppStateManager.h"
+#include "services/ConnectivityService.h"
+#include "services/EnvService.h"
+#include "services/FileService.h"
+#include "services/ServiceRegistry.h"
+#include "services/TimeService.h"
+#include "services/lifecycle/Initializer.h"
+#include "support/ApduCard.h"
+#include "support/ManualScheduler.h"
+#include "support/RunTask.h"
+#include "support/SimulatorChannel.h"
+#include "support/TestPki.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::test {
+
+inline constexpr const char* kRoadPin = "4711";
+inline constexpr const char* kRoadVerificationUrl = "https://verify.example.rs/v/?vl=";
+inline constexpr const char* kRoadMrc = "01-0001-DEVICE42";
+// Two groups: the one in force has A 20 % and Ђ 10 % VAT and N without tax.
+inline constexpr const char* kRoadRates = R"({"taxRateGroups":[{"validFrom":"2024-01-01T00:00:00","groupId":7,
+  "taxCategories":[{"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0},
+  {"label":"Ђ","rate":10.0}]},{"name":"N-TAX","categoryType":2,"orderId":2,"taxRates":[{"label":"N","rate":0.0}]}]}]})";
+
+// Answers with the device time shifted by a settable offset, or fails.
+class FakeNtp final : public NtpClient {
+public:
+    Task<DateTime> queryTime(std::string host, std::chrono::milliseconds) override
+    {
+        queried.push_back(host);
+        if (fail)
+            throw std::runtime_error("unreachable: " + host);
+        co_return DateTime::utcFromMicros(DateTime::nowUtc().epochMicros() + offsetMicros);
+    }
+    std::vector<std::string> queried;
+    std::int64_t offsetMicros = 0;
+    bool fail = false;
+};
+
+class FixedConnectivity final : public ConnectivityService {
+public:
+    Task<bool> isOnline() override { co_return online; }
+    bool online = false;
+};
+
+struct FiscalRoad {
+    FiscalRoad()
+    {
+        if (!tmp.isValid())
+            throw std::runtime_error("no temporary folder");
+        config.identity = keys().identity;
+        config.taxCoreKey = keys().taxCoreKey;
+        config.pin = kRoadPin;
+        card = std::make_shared<ApduCard>(config);
+        card->powerOn();
+        channel = SimulatorChannel::create(card);
+        secureElement = std::make_shared<SecureElementService>(channel, nullptr, nullptr, Clock::system());
+        files = std::make_shared<FileService>(tmp.path());
+        env = EnvService::create(files, scheduler, [](std::optional<std::string>) -> Task<std::string> {
+            co_return std::string(kRoadMrc);
+        });
+        ntp = std::make_shared<FakeNtp>();
+        time = std::make_shared<TimeService>(ntp, scheduler, Clock::system(),
+            [] { return std::optional<std::string>(); }, [] { return std::shared_ptr<ErrorLogService>(); });
+        state = AppStateManager::create(scheduler, ServiceRegistry::instance());
+        invoices = std::make_shared<InvoiceService>(invoiceCollaborators());
+        initializer = std::make_shared<Initializer>(initializerCollaborators());
+    }
+
+    struct Keys {
+        CardIdentity identity;
+        PKey taxCoreKey;
+    };
+    static const Keys& keys()
+    {
+        static const Keys k{makeCardIdentity(), generateRsaKey()};
+        return k;
+    }
+
+    InvoiceService::Collaborators invoiceCollaborators()
+    {
+        InvoiceService::Collaborators c;
+        c.time = [this] { return time; };
+        c.env = [this] { return env; };
+        c.secureElement = [this] { return secureElement; };
+        c.errorLog = []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); };
+        c.appState = [this] { return state; };
+        return c;
+    }
+
+    Initializer::Collaborators initializerCollaborators()
+    {
+        Initializer::Collaborators c;
+        c.secureElement = [this] { return secureElement; };
+        c.env = [this] { return env; };
+        c.time = [this] { return time; };
+        c.connectivity = [this] { return connectivity; };
+        c.appState = [this] { return state; };
+        c.cardGeneration = [this] { return generation; };
+        return c;
+    }
+
+    // The card's folder as the environment store names it.
+    QString uidFolder() const
+    {
+        const auto info = parseCertificateInfo(keys().identity.certificateDer);
+        return tmp.path() + QStringLiteral("/ORVD/") + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info)))
+            + QLatin1Char('/') + QString::fromStdString(keys().identity.uid);
+    }
+    QString folder(DataType type) const { return uidFolder() + QLatin1Char('/') + QString::fromStdString(std::string(dataTypeName(type))); }
+
+    // What TaxCore has sent earlier: environment parameters and tax rates on disk.
+    void writeEnvironmentFiles() const
+    {
+        QDir().mkpath(uidFolder());
+        EnvironmentParameters parameters;
+        parameters.organizationName = "Tax Office";
+        parameters.endpoints.root = kRoadVerificationUrl;
+        parameters.supportedLanguages = {"sr-Cyrl-RS", "en-US"};
+        writeText(ConfigFileType::env, json::write(parameters.toJson()));
+        writeText(ConfigFileType::rates, kRoadRates);
+    }
+    void writeText(ConfigFileType kind, const std::string& text) const
+    {
+        QFile file(uidFolder() + QLatin1Char('/') + QString::fromStdString(EnvService::dataFileName(keys().identity.uid, kind)));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.data(), qint64(text.size())) < 0)
+            throw std::runtime_error("cannot write an environment file");
+    }
+
+    // A configured card read and its PIN entered, ready to sign.
+    void readyToSign()
+    {
+        writeEnvironmentFiles();
+        runTask(initializer->initCard());
+        if (runTask(initializer->initializeWithPin(kRoadPin)) != ResponseCode::allOK)
+            throw std::runtime_error("PIN entry failed");
+    }
+
+    QTemporaryDir tmp;
+    std::shared_ptr<ManualScheduler> scheduler = ManualScheduler::create();
+    ApduCardConfig config;
+    std::shared_ptr<ApduCard> card;
+    std::shared_ptr<SimulatorChannel> channel;
+    std::shared_ptr<SecureElementService> secureElement;
+    std::shared_ptr<FileService> files;
+    std::shared_ptr<EnvService> env;
+    std::shared_ptr<FakeNtp> ntp;
+    std::shared_ptr<TimeService> time;
+    std::shared_ptr<FixedConnectivity> connectivity = std::make_shared<FixedConnectivity>();
+    std::shared_ptr<AppStateManager> state;
+    std::shared_ptr<InvoiceService> invoices;
+    std::shared_ptr<Initializer> initializer;
+    std::uint64_t generation = 0;
+};
+
+} // namespace orvane::test
