@@ -8,6 +8,8 @@
 #include "support/TestPki.h"
 #include "support/VpcdLink.h"
 
+#include <openssl/pem.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ struct Options {
     std::uint16_t port = 35963;
     std::string pin = "1234";
     std::string uid = "AB12CD34";
+    std::string taxCoreKeyOut; // where TaxCore's private key goes, for tests that open packages
     bool trace = false;
 };
 
@@ -52,16 +55,27 @@ bool parse(int argc, char** argv, Options& options)
             continue;
         if (arg == "--uid" && value(options.uid))
             continue;
+        if (arg == "--taxcore-key-out" && value(options.taxCoreKeyOut))
+            continue;
         if (arg == "--port" && value(port)) {
             options.port = static_cast<std::uint16_t>(std::stoi(port));
             continue;
         }
         std::fprintf(stderr,
-                     "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] [--trace]\n"
+                     "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] [--taxcore-key-out PEM] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, quit\n");
         return false;
     }
     return true;
+}
+
+bool writePrivateKeyPem(const PKey& key, const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file)
+        return false;
+    const bool ok = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    return std::fclose(file) == 0 && ok;
 }
 
 // Handles one control line; false to quit.
@@ -97,6 +111,10 @@ int main(int argc, char** argv)
     config.identity = makeCardIdentity(identityOptions);
     config.taxCoreKey = generateRsaKey();
     config.pin = options.pin;
+    if (!options.taxCoreKeyOut.empty() && !writePrivateKeyPem(config.taxCoreKey, options.taxCoreKeyOut)) {
+        std::fprintf(stderr, "cardsim: cannot write %s\n", options.taxCoreKeyOut.c_str());
+        return 2;
+    }
     ApduCard card(config);
     VpcdLink link(card);
     link.setTrace(options.trace);

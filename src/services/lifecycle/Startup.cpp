@@ -1,6 +1,16 @@
 #include "services/lifecycle/Startup.h"
 
 #include "orvane/BuildSettings.h"
+#include "card/CardReaderChannel.h"
+#include "card/CardReaderService.h"
+#include "card/Pcsc.h"
+#include "card/SecureElementService.h"
+#include "fiscal/service/InvoiceService.h"
+#include "secure_element/Certificate.h"
+#include "services/SntpClient.h"
+#include "services/TimeService.h"
+#include "services/lifecycle/Initializer.h"
+#include "services/lifecycle/TaxCoreLink.h"
 #include "services/AppStateManager.h"
 #include "services/ConnectivityService.h"
 #include "services/CrashReporter.h"
@@ -79,6 +89,112 @@ std::optional<std::string> configuredCardUid()
 
 } // namespace
 
+namespace {
+
+ServiceRegistry& services()
+{
+    return ServiceRegistry::instance();
+}
+
+// The error log once it exists; none while it is still being created or not registered.
+std::shared_ptr<ErrorLogService> errorLogIfReady()
+{
+    try {
+        if (services().isRegistered<ErrorLogService>())
+            return services().get<ErrorLogService>();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
+{
+    std::shared_ptr<ErrorLogService> log;
+    try {
+        if (services().isRegistered<ErrorLogService>())
+            log = co_await services().getAsync<ErrorLogService>();
+    } catch (...) {
+    }
+    co_return log;
+}
+
+std::optional<std::string> configuredNtpServer()
+{
+    if (!services().isRegistered<EnvService>())
+        return std::nullopt;
+    return services().get<EnvService>()->getEnvironmentParameters().ntpServer;
+}
+
+std::shared_ptr<InvoiceService> makeInvoiceService()
+{
+    InvoiceService::Collaborators c;
+    c.time = [] { return services().get<TimeService>(); };
+    c.env = [] { return services().get<EnvService>(); };
+    c.secureElement = [] { return services().get<SecureElementService>(); };
+    c.errorLog = errorLogWhenReady;
+    c.appState = [] { return AppStateManager::instance(); };
+    c.taxCoreConfigured = [] { return false; };
+    return std::make_shared<InvoiceService>(std::move(c));
+}
+
+std::shared_ptr<Initializer> makeInitializer()
+{
+    Initializer::Collaborators c;
+    c.secureElement = [] { return services().get<SecureElementService>(); };
+    c.env = [] { return services().get<EnvService>(); };
+    c.time = [] { return services().get<TimeService>(); };
+    c.connectivity = [] { return services().get<ConnectivityService>(); };
+    c.secureStorage = [] { return services().get<SecureStorageService>(); };
+    c.taxCore = services().get<TaxCoreLink>();
+    c.appState = [] { return AppStateManager::instance(); };
+    c.operatorInterface = [] { return OperatorInterface::current(); };
+    c.cardGeneration = [] { return services().get<CardReaderService>()->generation(); };
+    return std::make_shared<Initializer>(std::move(c));
+}
+
+CardEventHooks cardEventHooks()
+{
+    CardEventHooks hooks;
+    hooks.initCard = []() -> Task<> {
+        auto initializer = services().get<Initializer>();
+        auto initializing = initializer->init();
+        co_await initializing;
+    };
+    hooks.reinitCard = []() -> Task<> {
+        auto initializer = services().get<Initializer>();
+        auto initializing = initializer->reinitCard();
+        co_await initializing;
+    };
+    hooks.resetEnvironment = [] { services().get<EnvService>()->reset(); };
+    hooks.restartDependentServices = [] { return restartDependentServices(services()); };
+    hooks.syncRunning = [] { return services().get<TaxCoreLink>()->isOutboxSyncRunning(); };
+    hooks.triggerSync = [] { return services().get<TaxCoreLink>()->triggerSync(); };
+    hooks.closeOpenDialog = [] { OperatorInterface::current()->closeOpenDialog(); };
+    return hooks;
+}
+
+std::shared_ptr<CardReaderService> makeCardReaderService()
+{
+    auto reader = std::make_shared<CardReaderService>(
+        systemPcsc(), scheduler(), [] { return services().get<SecureStorageService>(); });
+    reader->setEventHooks(cardEventHooks());
+    reader->setNotificationProvider([] { return services().get<NotificationService>(); });
+    return reader;
+}
+
+std::shared_ptr<SecureElementService> makeSecureElementService()
+{
+    auto channel = std::make_shared<CardReaderChannel>(services().get<CardReaderService>());
+    return std::make_shared<SecureElementService>(
+        channel, [] { return services().get<NotificationService>(); },
+        []() -> std::optional<DateTime> {
+            return lastLimitResetTimeFromConfig(services().get<EnvService>()->readConfigData());
+        },
+        Clock::system());
+}
+
+} // namespace
+
 void registerServices(ServiceRegistry& registry)
 {
     if (registry.isRegistered<FileService>())
@@ -88,6 +204,10 @@ void registerServices(ServiceRegistry& registry)
     registry.registerFactory<SecureStorageService>(
         [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
     registry.registerLazy<ProgressService>([] { return std::make_shared<ProgressService>(); });
+    registry.registerLazy<TimeService>([] {
+        return std::make_shared<TimeService>(std::make_shared<SntpClient>(scheduler()), scheduler(), Clock::system(),
+                                             configuredNtpServer, errorLogIfReady);
+    });
     registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
     registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
     registry.registerLazy<UpdateService>([] { return std::make_shared<UpdateService>(); });
@@ -105,6 +225,45 @@ void registerServices(ServiceRegistry& registry)
         };
         return EnvService::create(registry.get<FileService>(), scheduler(), std::move(mrc));
     });
+    registry.registerLazy<CardReaderService>(makeCardReaderService);
+    registry.registerLazy<SecureElementService>(makeSecureElementService);
+    // Stands in for the TaxCore client and its sync and audit services until they exist.
+    registry.registerLazy<TaxCoreLink>([] { return std::make_shared<UnavailableTaxCoreLink>(); });
+    registry.registerLazy<InvoiceService>([] {
+        static const std::shared_ptr<InvoiceService> instance = makeInvoiceService();
+        return instance;
+    });
+    registry.registerLazy<Initializer>(makeInitializer);
+}
+
+Task<> restartDependentServices(ServiceRegistry& registry)
+{
+    try {
+        auto link = registry.get<TaxCoreLink>();
+        try {
+            link->stopOutboxSync();
+        } catch (const std::exception& e) {
+            qWarning() << "Error stopping OutboxSyncService:" << e.what();
+        }
+        try {
+            link->stopAuditCycle();
+        } catch (const std::exception& e) {
+            qWarning() << "Error stopping AuditCycleService:" << e.what();
+        }
+        auto secureElement = registry.get<SecureElementService>();
+        auto invoices = registry.get<InvoiceService>();
+        secureElement->dispose();
+        invoices->dispose();
+        try {
+            registry.get<TimeService>()->reset();
+        } catch (const std::exception& e) {
+            qWarning() << "Error disposing TimeService:" << e.what();
+        }
+        registry.get<NotificationService>()->updateCardStatus(CardStatus{false, false, false, false});
+    } catch (const std::exception& e) {
+        qCritical() << "Error restarting dependent services:" << e.what();
+    }
+    co_return;
 }
 
 namespace {
@@ -138,6 +297,23 @@ Disposal skipped(const char* name)
 std::vector<Disposal> disposalOrder()
 {
     return {
+        disposal<Initializer>("Initializer", [](std::shared_ptr<Initializer> s) -> Task<> {
+            auto stopping = s->shutdown();
+            co_await stopping;
+            qDebug("Initializer shutdown completed");
+        }),
+        disposal<InvoiceService>("InvoiceService", [](std::shared_ptr<InvoiceService> s) -> Task<> {
+            s->dispose();
+            co_return;
+        }),
+        disposal<SecureElementService>("SecureElementService", [](std::shared_ptr<SecureElementService> s) -> Task<> {
+            s->dispose();
+            co_return;
+        }),
+        disposal<CardReaderService>("CardReaderService", [](std::shared_ptr<CardReaderService> s) -> Task<> {
+            s->dispose();
+            co_return;
+        }),
         skipped<EnvService>("EnvService"),
         disposal<ErrorLogService>("ErrorLogService",
                                   [](std::shared_ptr<ErrorLogService> s) -> Task<> { co_await s->dispose(); }),
@@ -146,6 +322,10 @@ std::vector<Disposal> disposalOrder()
         skipped<SecureStorageService>("SecureStorageService"),
         disposal<ProgressService>("ProgressService", [](std::shared_ptr<ProgressService> s) -> Task<> {
             s->dispose();
+            co_return;
+        }),
+        disposal<TimeService>("TimeService", [](std::shared_ptr<TimeService> s) -> Task<> {
+            s->reset();
             co_return;
         }),
         disposal<NotificationService>("NotificationService", [](std::shared_ptr<NotificationService> s) -> Task<> {
@@ -222,6 +402,23 @@ Task<> loadSavedLanguage()
         qInfo().noquote() << QStringLiteral("Interface language: %1").arg(QString::fromStdString(*language));
 }
 
+// What the start-up screen does once the services are up: watch the readers, so that an
+// inserted card is initialised.
+Task<> startCardMonitoring(ServiceRegistry& registry)
+{
+    try {
+        auto reader = registry.get<CardReaderService>();
+        auto initializing = reader->initialize();
+        co_await initializing;
+        auto monitoring = reader->startMonitoring();
+        co_await monitoring;
+        qInfo("Watching the card readers");
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("Card readers unavailable: %1")
+                                    .arg(QString::fromStdString(errorText(std::current_exception())));
+    }
+}
+
 } // namespace
 
 Application::Application(StartupOptions options) : m_options(options)
@@ -285,6 +482,7 @@ Task<> Application::run()
         if (headless)
             qInfo("Orvane is running headless");
         co_await loadSavedLanguage();
+        co_await startCardMonitoring(registry);
     } catch (...) {
         reportRootError(std::current_exception(), "Application.run");
     }

@@ -26,6 +26,9 @@ bool displayAvailable();
 
 // Fills the registry in its fixed order; a second call without an emptying does nothing.
 void registerServices(ServiceRegistry& registry);
+// Card removed or reader lost: stops and resets the services that depend on the card,
+// leaving the registry as it is. Never fails.
+Task<> restartDependentServices(ServiceRegistry& registry);
 // Disposes every registered service in the fixed order, then empties the registry.
 Task<> shutdownServices(ServiceRegistry& registry);
 
