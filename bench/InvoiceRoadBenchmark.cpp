@@ -6,6 +6,7 @@
 
 #include "base/Json.h"
 #include "fiscal/InvoiceRequest.h"
+#include "fiscal/QrCode.h"
 #include "fiscal/InvoiceResultBuilder.h"
 #include "fiscal/TaxCalculation.h"
 #include "fiscal/TaxRates.h"
@@ -22,6 +23,7 @@
 #include "taxcore/AuditPackage.h"
 
 #include <benchmark/benchmark.h>
+#include <qrencode.h>
 
 #include <memory>
 #include <stdexcept>
@@ -64,7 +66,7 @@ Json posBody(const Clock& clock)
 }
 
 // The answer data of a command the card must accept.
-Bytes exchange(test::ApduCard& card, const Bytes& command)
+Bytes cardAnswer(test::ApduCard& card, const Bytes& command)
 {
     const ApduResponse answer = ApduResponse::parse(card.transmit(command));
     if (!answer.isSuccess())
@@ -126,14 +128,14 @@ struct Road {
         test::ApduCard card(config);
         card.powerOn();
         const ApduCommandBuilder apdu;
-        exchange(card, apdu.buildSelectAppletApdu());
+        cardAnswer(card, apdu.buildSelectAppletApdu());
         auto info = std::make_shared<SecureElementInfo>();
-        info->appletVersion = formatAppletVersion(exchange(card, apdu.buildGetSeVersionApdu()));
+        info->appletVersion = formatAppletVersion(cardAnswer(card, apdu.buildGetSeVersionApdu()));
         info->certificateInfo = std::make_shared<const CertificateInfo>(
-            parseCertificateInfo(exchange(card, apdu.buildReadCertificateApdu())));
+            parseCertificateInfo(cardAnswer(card, apdu.buildReadCertificateApdu())));
         info->pin = test::kRoadPin;
         context.uid = config.identity.uid;
-        context.taxCorePublicKey = rsaPublicKeyFromBytes(exchange(card, apdu.buildExportTaxCorePublicKeyApdu()));
+        context.taxCorePublicKey = rsaPublicKeyFromBytes(cardAnswer(card, apdu.buildExportTaxCorePublicKeyApdu()));
         context.mrc = test::kRoadMrc;
         context.verificationUrl = test::kRoadVerificationUrl;
         const auto rates = json::tryParse(test::kRoadRates);
@@ -144,10 +146,11 @@ struct Road {
 
         bodyText = json::write(posBody(Clock::system()));
         request = parseStep(bodyText);
-        exchange(card, apdu.buildVerifyPinApdu(pinToBytes(*info, test::kRoadPin)));
+        cardAnswer(card, apdu.buildVerifyPinApdu(pinToBytes(*info, test::kRoadPin)));
         const SignInvoiceRequest sign = signRequestOf(request, context);
         signResult = SignResult::fromCardResponse(
-            sign.taxGroupRevision, exchange(card, apdu.buildSignInvoiceApdu(sign.encode())), sign.taxCategories);
+            sign.taxGroupRevision, cardAnswer(card, apdu.buildSignInvoiceApdu(sign.encode())), sign.taxCategories);
+        service.buildInvoiceResult(builder, request, signResult, context);
         records = resultStep(service, request, signResult, context);
         package = generateAuditPackage(records.audit, context.taxCorePublicKey);
     }
@@ -163,6 +166,7 @@ struct Road {
     std::string bodyText;
     InvoiceRequest request;
     SignResult signResult;
+    InvoiceResultBuilder builder;
     Records records;
     AuditPackage package;
 };
@@ -230,6 +234,37 @@ void BM_RecordTexts(benchmark::State& state)
         benchmark::DoNotOptimize(textsStep(road.records.pos, road.package));
 }
 
+// The parts of the result step that cost most, to see where its time goes.
+void BM_ResultQrSymbol(benchmark::State& state)
+{
+    const std::string& url = Road::instance().records.pos.result.verificationUrl;
+    int modules = 0;
+    for (auto _ : state) {
+        QRcode* symbol = QRcode_encodeData(int(url.size()), reinterpret_cast<const unsigned char*>(url.data()), 0,
+                                           QR_ECLEVEL_L);
+        modules = symbol ? symbol->width : 0;
+        QRcode_free(symbol);
+    }
+    state.counters["urlBytes"] = double(url.size());
+    state.counters["modules"] = modules;
+}
+
+void BM_ResultQrPicture(benchmark::State& state)
+{
+    const std::string& url = Road::instance().records.pos.result.verificationUrl;
+    std::size_t base64Bytes = 0;
+    for (auto _ : state)
+        base64Bytes = renderQrCodeGif(url).value_or(std::string()).size();
+    state.counters["base64Bytes"] = double(base64Bytes);
+}
+
+void BM_ResultJournal(benchmark::State& state)
+{
+    const Road& road = Road::instance();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(road.builder.renderJournal(road.request));
+}
+
 BENCHMARK(BM_InvoiceRoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InvoiceRoad)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
@@ -239,6 +274,9 @@ BENCHMARK(BM_SignPayload)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Result)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuditPackage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordTexts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultQrSymbol)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultQrPicture)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultJournal)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace orvane

@@ -1,5 +1,6 @@
 #include "card/CardReaderService.h"
 
+#include "base/Timeout.h"
 #include "base/Text.h"
 #include "services/AppStateManager.h"
 #include "services/ErrorLogService.h"
@@ -59,67 +60,6 @@ bool sameReaders(const std::vector<std::string>& readers, const std::vector<std:
         && std::all_of(readers.begin(), readers.end(), [&](const std::string& name) {
                return std::find(published.begin(), published.end(), name) != published.end();
            });
-}
-
-// A task raced against a timer: its value, or none when the limit passed first. The
-// abandoned task runs on to its end and its outcome is dropped.
-template <typename T>
-struct Race {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    std::coroutine_handle<> waiter;
-    TimerHandle timer;
-
-    void finish()
-    {
-        if (finished)
-            return;
-        finished = true;
-        timer.cancel();
-        if (const auto w = waiter)
-            detail::postToLoop([w] { w.resume(); });
-    }
-};
-
-template <typename T>
-Task<> runRace(Task<T> task, std::shared_ptr<Race<T>> race)
-{
-    try {
-        T value = co_await task;
-        if (!race->finished)
-            race->value.emplace(std::move(value));
-    } catch (...) {
-        if (!race->finished)
-            race->error = std::current_exception();
-    }
-    race->finish();
-}
-
-template <typename T>
-Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit, Scheduler& scheduler)
-{
-    auto race = std::make_shared<Race<T>>();
-    runRace(std::move(task), race);
-    if (!race->finished) {
-        std::weak_ptr<Race<T>> weak = race;
-        race->timer = scheduler.start(limit, [weak] {
-            if (auto r = weak.lock())
-                r->finish();
-        });
-        struct Wait {
-            std::shared_ptr<Race<T>> race;
-            bool await_ready() const noexcept { return race->finished; }
-            void await_suspend(std::coroutine_handle<> handle) { race->waiter = handle; }
-            void await_resume() const noexcept {}
-        };
-        Wait wait{race};
-        co_await wait;
-    }
-    if (race->error)
-        std::rethrow_exception(race->error);
-    std::optional<T> value = std::move(race->value);
-    co_return value;
 }
 
 // co_await nextTurn(): resumes on a later turn of the event loop.

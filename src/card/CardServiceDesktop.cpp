@@ -1,5 +1,6 @@
 #include "card/CardServiceDesktop.h"
 
+#include "base/Timeout.h"
 #include "base/Text.h"
 #include "services/SecureStorageService.h"
 
@@ -84,69 +85,6 @@ Task<> pcscDisconnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection 
                       PcscApi::Disposition disposition)
 {
     return runOnWorker([pcsc, connection, disposition] { pcsc->disconnect(connection, disposition); });
-}
-
-// The outcome of a task raced against a timer on the scheduler.
-template <typename T>
-struct Race {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool finished = false;
-    std::coroutine_handle<> waiter;
-    TimerHandle timer;
-};
-
-template <typename T>
-void finishRace(const std::shared_ptr<Race<T>>& race)
-{
-    if (race->finished)
-        return;
-    race->finished = true;
-    race->timer.cancel();
-    if (const auto waiter = race->waiter)
-        detail::postToLoop([waiter] { waiter.resume(); });
-}
-
-template <typename T>
-Task<> runRace(Task<T> task, std::shared_ptr<Race<T>> race)
-{
-    try {
-        T value = co_await task;
-        if (!race->finished)
-            race->value.emplace(std::move(value));
-    } catch (...) {
-        if (!race->finished)
-            race->error = std::current_exception();
-    }
-    finishRace(race);
-}
-
-// The task's value, or none when the limit passed first. The abandoned task runs on to
-// its end (its PC/SC call finishes on its worker) and its outcome is dropped.
-template <typename T>
-Task<std::optional<T>> within(Task<T> task, std::chrono::milliseconds limit, Scheduler& scheduler)
-{
-    auto race = std::make_shared<Race<T>>();
-    runRace(std::move(task), race);
-    if (!race->finished) {
-        std::weak_ptr<Race<T>> weak = race;
-        race->timer = scheduler.start(limit, [weak] {
-            if (auto r = weak.lock())
-                finishRace(r);
-        });
-        struct Wait {
-            std::shared_ptr<Race<T>> race;
-            bool await_ready() const noexcept { return race->finished; }
-            void await_suspend(std::coroutine_handle<> handle) { race->waiter = handle; }
-            void await_resume() const noexcept {}
-        };
-        Wait wait{race};
-        co_await wait;
-    }
-    if (race->error)
-        std::rethrow_exception(race->error);
-    std::optional<T> value = std::move(race->value);
-    co_return value;
 }
 
 } // namespace

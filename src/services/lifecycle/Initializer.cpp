@@ -118,8 +118,9 @@ Task<> Initializer::initCard()
         failure = std::current_exception();
     }
     if (generation() != started) {
-        // Removed while it was read: the removal has reset the card state; leave it so.
-        state->completeOperation(text::kCardRead, false, std::string(text::kCardInitializationFailed) + text::kCardGone);
+        // Removed while it was read: the removal has reset the card state; leave it so. An
+        // error text would set hasError and errorMessage, which no later success clears.
+        state->completeOperation(text::kCardRead, false);
         co_return;
     }
     ErrorHandler::handle(failure, text::kCategory, text::kInitCardContext);

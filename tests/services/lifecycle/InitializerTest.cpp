@@ -242,16 +242,18 @@ TEST_F(InitializerTest, CardWhoseFoldersCannotBePreparedCannotSign)
     readCard();
 
     EXPECT_EQ(road.env->environmentContext(), nullptr);
+    const std::string failure = std::string(text::kCardInitializationFailed) + text::kFoldersNotPrepared;
+    ASSERT_TRUE(ended(text::kCardRead));
+    EXPECT_FALSE(ended(text::kCardRead)->success);
+    EXPECT_EQ(ended(text::kCardRead)->message, failure);
     const AppScreenState state = shown();
     EXPECT_TRUE(state.hasError);
-    EXPECT_EQ(state.errorMessage, text::kRemoveAndReinsert);
+    // The progress ends before the failure row is published, so its text shows over the row's.
+    EXPECT_EQ(state.errorMessage, failure);
     EXPECT_FALSE(state.isInitialized);
     EXPECT_FALSE(state.isConfigured);
     EXPECT_FALSE(state.isPinEntered);
     EXPECT_EQ(state.seCertInfo, road.secureElement->secureElement()->certificateInfo);
-    ASSERT_TRUE(ended(text::kCardRead));
-    EXPECT_FALSE(ended(text::kCardRead)->success);
-    EXPECT_EQ(ended(text::kCardRead)->message, std::string(text::kCardInitializationFailed) + text::kFoldersNotPrepared);
 
     road.channel->clearRecords();
     EXPECT_EQ(enterPin(kRoadPin), ResponseCode::seIsNotPresent);
@@ -316,6 +318,8 @@ TEST_F(InitializerTest, UnsupportedCardIsShownAndRefusesThePinWithoutACardExchan
 
 TEST_F(InitializerTest, FailedReadAsksForReinsertionAndStillStartsServerAndClock)
 {
+    // No progress service: the failure row shows as published, not covered by a progress text.
+    ServiceRegistry::instance().reset();
     struct Case {
         const char* name;
         bool readBefore; // a record of an earlier read is still held
@@ -343,9 +347,6 @@ TEST_F(InitializerTest, FailedReadAsksForReinsertionAndStillStartsServerAndClock
         EXPECT_EQ(c.readBefore, held != nullptr);
         EXPECT_EQ(serverStarts, serversBefore + 1);
         EXPECT_TRUE(road.time->started());
-        ASSERT_TRUE(ended(text::kCardRead));
-        EXPECT_FALSE(ended(text::kCardRead)->success);
-        EXPECT_EQ(ended(text::kCardRead)->message.rfind(text::kCardInitializationFailed, 0), 0u);
     }
 }
 
@@ -405,7 +406,11 @@ TEST_P(InitializerRemovalTest, ReadThatOutlivesItsCardBringsNothingBack)
     EXPECT_EQ(state.seCertInfo, nullptr);
     EXPECT_FALSE(state.hasError);
     EXPECT_FALSE(state.errorMessage);
+    // The read's progress ends, without an error text.
     EXPECT_TRUE(progress->operations().empty());
+    ASSERT_TRUE(ended(text::kCardRead));
+    EXPECT_FALSE(ended(text::kCardRead)->success);
+    EXPECT_FALSE(ended(text::kCardRead)->error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, InitializerRemovalTest,
