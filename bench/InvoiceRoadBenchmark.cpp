@@ -6,8 +6,8 @@
 
 #include "base/Json.h"
 #include "fiscal/InvoiceRequest.h"
-#include "fiscal/QrCode.h"
 #include "fiscal/InvoiceResultBuilder.h"
+#include "fiscal/QrCode.h"
 #include "fiscal/TaxCalculation.h"
 #include "fiscal/TaxRates.h"
 #include "fiscal/service/InvoiceService.h"
@@ -151,7 +151,7 @@ struct Road {
         signResult = SignResult::fromCardResponse(
             sign.taxGroupRevision, cardAnswer(card, apdu.buildSignInvoiceApdu(sign.encode())), sign.taxCategories);
         service.buildInvoiceResult(builder, request, signResult, context);
-        records = resultStep(service, request, signResult, context);
+        records = Records{{request, builder.buildForPos()}, {request, builder.buildForAudit()}};
         package = generateAuditPackage(records.audit, context.taxCorePublicKey);
     }
 
