@@ -74,6 +74,18 @@ Json StatusInfo::toJson() const
     return j;
 }
 
+Json StatusInfo::toApiJson() const
+{
+    Json j = toJson();
+    for (auto it = j.begin(); it != j.end();) {
+        if (it.value().is_null())
+            it = j.erase(it);
+        else
+            ++it;
+    }
+    return j;
+}
+
 Json StatusInfo::toLegacyJson() const
 {
     Json j = Json::object();

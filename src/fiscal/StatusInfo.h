@@ -32,6 +32,8 @@ struct StatusInfo {
 
     // camelCase; all 18 keys always present, absent tax rates as null.
     Json toJson() const;
+    // The status route's answer: toJson without the keys whose value is null.
+    Json toApiJson() const;
     // PascalCase: "DT" carries the zone offset, GSC codes are four-digit texts.
     Json toLegacyJson() const;
     // The operator's status text: label line, value line, empty line; no line end at the end.

@@ -5,6 +5,7 @@
 #include "base/Scheduler.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "fiscal/InvoiceResult.h"
+#include "fiscal/StatusInfo.h"
 #include "fiscal/TaxRates.h"
 #include "secure_element/Records.h"
 #include "services/EnvironmentContext.h"
@@ -152,6 +153,16 @@ public:
     // matches or the file cannot be read.
     std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
 
+    // --- Status record of the E-SDC.
+    // Where the status record's card answers come from (the card layer lies above this one).
+    struct StatusSources {
+        // uid + "-" + uid + "-" + the card's last total counter; none without one.
+        std::function<Task<std::optional<std::string>>(std::optional<std::string> uid)> lastInvoiceNumber;
+        const Clock* clock = &Clock::system();
+    };
+    // The status codes and the record the status routes answer; reads only.
+    Task<StatusInfo> getStatus(StatusSources sources);
+
     // --- Config map and data files.
     // The ".config" map; an empty object without a UID folder, for blank text or a value
     // that is not an object; a failed read logs a warning.
@@ -186,6 +197,9 @@ public:
     // card's context and must not write into a card that replaced it meanwhile.
     static void saveToDataFolderOf(
         const QString& uidDirectory, DataType type, const std::string& name, const Json& value);
+    // Whether the folder holds a file of that name (".json" added), compared without
+    // regard to case, as the look-ups compare.
+    static bool hasDataFileOf(const QString& uidDirectory, DataType type, const std::string& name);
     // Moves the file between the folders, replacing a target of that name; a missing
     // source only warns; a failed move throws.
     void movePackage(const std::string& name, DataType from, DataType to);

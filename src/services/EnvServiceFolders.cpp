@@ -101,6 +101,16 @@ void EnvService::saveToDataFolderOf(
     qCDebug(lcEnv).noquote() << QString::fromUtf8(file_text::kFileSaved) + path;
 }
 
+bool EnvService::hasDataFileOf(const QString& uidDirectory, DataType type, const std::string& name)
+{
+    const QString wanted = packageFileName(name);
+    const QDir folder(inFolder(uidDirectory, qs(dataTypeName(type))));
+    for (const QString& entry : folder.entryList(QDir::Files))
+        if (entry.compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 bool EnvService::saveToDataFolder(DataType type, const std::string& name, const Json& value)
 {
     packageFileName(name);

@@ -14,7 +14,11 @@
 #include "services/TimeService.h"
 #include "taxcore/AuditPackage.h"
 
+#include "base/Files.h"
+
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -226,10 +230,38 @@ Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord,
     co_await refreshing;
 }
 
+static std::string storedRecordName(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
+{
+    // A repeated request id never replaces the record signed first: the repeat is kept
+    // under the id and its invoice's total counter, unique on the card.
+    if (!EnvService::hasDataFileOf(uidDirectory, DataType::response, requestId))
+        return requestId;
+    return requestId + "-" + std::to_string(totalCounter);
+}
+
 void InvoiceService::saveRecord(const EnvironmentContext& context, const std::string& requestId,
                                 const SignedInvoiceRecord& record)
 {
-    EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, requestId, record.toJson());
+    const std::string name = storedRecordName(context.uidDirectory, requestId, record.result.totalCounter);
+    EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
+}
+
+std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
+{
+    const auto env = m_deps.env();
+    QDir folder(env->dataFolder(DataType::response));
+    const QFileInfoList files = folder.entryInfoList(QDir::Files, QDir::Time);
+    if (files.isEmpty())
+        return std::nullopt;
+    const auto parsed = json::tryParse(readFileWhole(files.front().filePath()).toStdString());
+    if (!parsed)
+        throw FormatError("Stored invoice is not valid JSON: " + files.front().fileName().toStdString());
+    return SignedInvoiceRecord::fromJson(*parsed);
+}
+
+std::optional<SignedInvoiceRecord> InvoiceService::findSignedInvoice(const std::string& id) const
+{
+    return m_deps.env()->findSignedInvoice(id);
 }
 
 void InvoiceService::saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord)

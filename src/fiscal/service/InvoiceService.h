@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -83,6 +84,12 @@ public:
 
     // The current context of EnvService; SdcException seIsNotPresent without one.
     std::shared_ptr<EnvironmentContext> currentEnvironmentContext() const;
+
+    // The newest record of the card's response folder (by modification time); none when
+    // the folder is empty. Fails as EnvService::dataFolder fails without a card.
+    std::optional<SignedInvoiceRecord> getLastSignedInvoice() const;
+    // The stored record whose request id is the whole id, compared without regard to case.
+    std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
 
     void dispose() {}
 

@@ -208,3 +208,27 @@ TEST_F(InvoiceServiceTest, ResultMrcKeepsTheDevicePartOfTheStoredMrc)
 
 } // namespace
 } // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(InvoiceServiceTest, RepeatedRequestIdKeepsTheFirstRecordAndStoresTheRepeatBesideIt)
+{
+    road.readyToSign();
+    const InvoiceResult first = fiscalize(saleRequest(), "SAME-ID");
+    const InvoiceResult repeat = fiscalize(saleRequest(), "same-id");
+    const QString response = road.folder(DataType::response);
+    const Json kept = parsed(response + QStringLiteral("/SAME-ID.json"));
+    EXPECT_EQ(kept["result"]["invoiceNumber"], first.invoiceNumber);
+    const Json beside = parsed(response + QStringLiteral("/same-id-") + QString::number(repeat.totalCounter)
+                               + QStringLiteral(".json"));
+    EXPECT_EQ(beside["result"]["invoiceNumber"], repeat.invoiceNumber);
+
+    // Look-ups match the whole id; the newest record is the repeat.
+    EXPECT_EQ(road.invoices->findSignedInvoice("same-id")->result.invoiceNumber, first.invoiceNumber);
+    EXPECT_FALSE(road.invoices->findSignedInvoice("same").has_value());
+    EXPECT_EQ(road.invoices->getLastSignedInvoice()->result.invoiceNumber, repeat.invoiceNumber);
+}
+
+} // namespace
+} // namespace orvane
