@@ -9,7 +9,14 @@
 #include "secure_element/Certificate.h"
 #include "services/SntpClient.h"
 #include "services/TimeService.h"
+#include "server/InvoiceController.h"
+#include "server/Middleware.h"
+#include "server/PosApi.h"
+#include "server/RootRouter.h"
+#include "server/SdcServer.h"
+#include "server/StatusController.h"
 #include "services/lifecycle/Initializer.h"
+#include "services/lifecycle/SdcServiceManager.h"
 #include "services/lifecycle/TaxCoreLink.h"
 #include "services/AppStateManager.h"
 #include "services/ConnectivityService.h"
@@ -137,6 +144,36 @@ std::shared_ptr<InvoiceService> makeInvoiceService()
     return std::make_shared<InvoiceService>(std::move(c));
 }
 
+// PIN entry of the POS API goes to the Initializer.
+class InitializerPinEntry final : public PinEntry {
+public:
+    Task<ResponseCode> initializeWithPin(const std::string& pin) override
+    {
+        auto initializer = services().get<Initializer>();
+        auto entering = initializer->initializeWithPin(pin);
+        co_return co_await entering;
+    }
+};
+
+// The local POS API: the middlewares around the root router with its controllers.
+http::Handler makePosApiHandler()
+{
+    StatusController::Collaborators status;
+    status.env = [] { return services().get<EnvService>(); };
+    status.secureElement = [] { return services().get<SecureElementService>(); };
+    status.pinEntry = [] { return std::static_pointer_cast<PinEntry>(std::make_shared<InitializerPinEntry>()); };
+    InvoiceController::Collaborators invoices;
+    invoices.env = [] { return services().get<EnvService>(); };
+    invoices.invoices = [] { return services().get<InvoiceService>(); };
+    invoices.appState = [] { return AppStateManager::instance(); };
+    RootRoutes routes;
+    routes.statusRouter = std::make_shared<StatusController>(status)->router();
+    routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
+    // The documentation is built into the program as resources.
+    routes.docs = std::make_shared<DocsRouteHandler>(QStringLiteral(":"));
+    return withMiddlewares(handlerOf(createRootRouter(routes)));
+}
+
 std::shared_ptr<Initializer> makeInitializer()
 {
     Initializer::Collaborators c;
@@ -149,12 +186,18 @@ std::shared_ptr<Initializer> makeInitializer()
     c.appState = [] { return AppStateManager::instance(); };
     c.operatorInterface = [] { return OperatorInterface::current(); };
     c.cardGeneration = [] { return services().get<CardReaderService>()->generation(); };
+    c.startHttpServer = []() -> Task<> {
+        auto manager = services().get<SdcServiceManager>();
+        auto starting = startSdcService(manager);
+        co_await starting;
+    };
     return std::make_shared<Initializer>(std::move(c));
 }
 
 CardEventHooks cardEventHooks()
 {
     CardEventHooks hooks;
+    hooks.serverRunning = [] { return services().get<SdcServiceManager>()->isRunning(); };
     hooks.initCard = []() -> Task<> {
         auto initializer = services().get<Initializer>();
         auto initializing = initializer->init();
@@ -203,6 +246,15 @@ void registerServices(ServiceRegistry& registry)
     registry.registerLazy<ConnectivityService>([] { return ConnectivityService::processInstance(); });
     registry.registerFactory<SecureStorageService>(
         [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
+    registry.registerLazy<SdcServer>([] {
+        static const std::shared_ptr<SdcServer> instance
+            = std::make_shared<SdcServer>(makePosApiHandler, scheduler(), build::kSdcPort);
+        return instance;
+    });
+    registry.registerLazy<SdcServiceManager>([] {
+        return std::make_shared<SdcServiceManager>([] { return services().get<SdcServer>(); },
+                                                   [] { return AppStateManager::instance(); });
+    });
     registry.registerLazy<ProgressService>([] { return std::make_shared<ProgressService>(); });
     registry.registerLazy<TimeService>([] {
         return std::make_shared<TimeService>(std::make_shared<SntpClient>(scheduler()), scheduler(), Clock::system(),
@@ -334,6 +386,12 @@ std::vector<Disposal> disposalOrder()
         }),
         disposal<MrcService>("MrcService", [](std::shared_ptr<MrcService>) -> Task<> { co_return; }),
         disposal<UpdateService>("UpdateService", [](std::shared_ptr<UpdateService>) -> Task<> { co_return; }),
+        disposal<SdcServiceManager>("SdcServiceManager", [](std::shared_ptr<SdcServiceManager> s) -> Task<> {
+            auto stopping = s->stop();
+            co_await stopping;
+            qDebug("SdcServiceManager stopped");
+        }),
+        skipped<SdcServer>("SdcServer"),
     };
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "base/Async.h"
+#include "base/Scheduler.h"
+#include "server/http/Handler.h"
+#include "server/http/Server.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+namespace sdc_server_text {
+inline constexpr const char* kNotStarted = "Server not started";
+inline constexpr const char* kUnknownAddress = "Unknown";
+inline constexpr const char* kAddressError = "Error";
+} // namespace sdc_server_text
+
+// The local POS server: every IPv4 interface, the build setting's port, shared binding,
+// plain HTTP. Main event loop only.
+class SdcServer final {
+public:
+    // The handler is made at each start (the middlewares around the root router).
+    using HandlerFactory = std::function<http::Handler()>;
+
+    SdcServer(HandlerFactory handlers, std::shared_ptr<Scheduler> scheduler, std::string portText);
+    SdcServer(const SdcServer&) = delete;
+    SdcServer& operator=(const SdcServer&) = delete;
+
+    // Whether the server could bind now: a listener on the same address and port with the
+    // same options, opened and closed at once. Never fails.
+    bool isPortAvailable() const;
+    // Starts when not running. FormatError for a port text that is no port, runtime_error
+    // when the bind fails.
+    void start();
+    void stop();
+    bool isRunning() const { return m_server != nullptr; }
+    quint16 port() const;
+    const std::string& portText() const { return m_portText; }
+
+    // "http://" + the first IPv4 address + ":" + port; runtime_error when not started.
+    std::string getServerUrl() const;
+    static std::string getLocalIpAddress();
+
+private:
+    quint16 configuredPort() const;
+
+    HandlerFactory m_handlers;
+    std::shared_ptr<Scheduler> m_scheduler;
+    std::string m_portText;
+    std::unique_ptr<http::Server> m_server;
+};
+
+} // namespace orvane

@@ -1,0 +1,162 @@
+#include "server/StatusController.h"
+
+#include "base/Errors.h"
+#include "base/Json.h"
+#include "base/Text.h"
+#include "card/SecureElementService.h"
+#include "server/PosApi.h"
+#include "server/ResponseBuilders.h"
+#include "services/EnvService.h"
+#include "services/ErrorHandler.h"
+
+#include <cctype>
+
+namespace orvane {
+
+namespace text = status_text;
+
+namespace {
+
+// The PIN a POS sent and whether to answer in JSON: a JSON object's "pin" (or the first
+// key that is "pin" in lower case), a JSON string, another JSON value's text, or the body.
+struct PinBody {
+    std::optional<std::string> pin;
+    bool asJson = false;
+};
+
+std::optional<std::string> valueText(const Json& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (value.is_string())
+        return value.get<std::string>();
+    return json::write(value);
+}
+
+PinBody readPinBody(const std::string& body)
+{
+    const auto decoded = json::tryParse(body);
+    if (!decoded)
+        return {body, false};
+    if (decoded->is_object()) {
+        if (decoded->contains("pin"))
+            return {valueText((*decoded)["pin"]), true};
+        for (const auto& [key, value] : decoded->items())
+            if (toLowerAscii(key) == "pin")
+                return {valueText(value), true};
+        return {std::nullopt, true};
+    }
+    if (decoded->is_string())
+        return {decoded->get<std::string>(), true};
+    return {valueText(*decoded), false};
+}
+
+bool isFourDigits(const std::string& pin)
+{
+    if (pin.size() != 4)
+        return false;
+    for (char c : pin)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<const Router> StatusController::router()
+{
+    auto router = std::make_shared<Router>();
+    auto self = shared_from_this();
+    router->post("/pin", [self](const http::Request& r) { return self->verifyPin(r); });
+    router->get("/status", [self](const http::Request& r) { return self->getStatus(r); });
+    router->get("/attention", [self](const http::Request& r) { return self->getAttention(r); });
+    router->get("/environment-parameters", [self](const http::Request& r) { return self->getEnvironmentParameters(r); });
+    return router;
+}
+
+Task<http::Response> StatusController::verifyPin(const http::Request& request)
+{
+    auto self = shared_from_this();
+    bool asJson = false;
+    std::exception_ptr failure;
+    try {
+        const PinBody body = readPinBody(request.body);
+        asJson = body.asJson;
+        const std::string pin = body.pin ? trimmed(*body.pin) : std::string();
+        if (!body.pin || !isFourDigits(pin)) {
+            ErrorHandler::handle(std::string_view(text::kInvalidPinFormat), text::kCategory, text::kVerifyPinContext);
+            co_return ApiResponse::codeOnly(ResponseCode::invalidDataFormat, asJson);
+        }
+        auto answering = answerPin(pin, asJson);
+        co_return co_await answering;
+    } catch (const SdcException& e) {
+        ErrorHandler::handle(e, text::kCategory, text::kVerifyPinContext);
+        co_return ApiResponse::codeOnly(e.code(), asJson);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return ApiResponse::handleError(failure, text::kSendPinContext);
+}
+
+Task<http::Response> StatusController::answerPin(std::string pin, bool asJson)
+{
+    auto entry = m_deps.pinEntry();
+    auto entering = entry->initializeWithPin(pin);
+    const ResponseCode code = co_await entering;
+    if (code == ResponseCode::allOK || code == ResponseCode::pinOK)
+        co_return ApiResponse::codeOnly(ResponseCode::pinOK, asJson);
+    ErrorHandler::handle(std::string(text::kPinFailedPrefix) + response_code::codeText(code) + ")", text::kCategory,
+                         text::kVerifyPinContext);
+    co_return ApiResponse::codeOnly(code, asJson);
+}
+
+Task<http::Response> StatusController::getStatus(const http::Request&)
+{
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        EnvService::StatusSources sources;
+        sources.lastInvoiceNumber = [this](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
+            auto secureElement = m_deps.secureElement();
+            auto reading = secureElement->getLastInvoiceNumber(uid);
+            co_return co_await reading;
+        };
+        auto env = m_deps.env();
+        auto collecting = env->getStatus(sources);
+        const StatusInfo status = co_await collecting;
+        co_return ApiResponse::ok(status.toApiJson());
+    } catch (const ErrorResponse& e) {
+        co_return ApiResponse::validationError(e.modelState(), e.message());
+    } catch (const SdcException& e) {
+        co_return toResponse(e);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return ApiResponse::handleError(failure, text::kStatusContext);
+}
+
+Task<http::Response> StatusController::getAttention(const http::Request&)
+{
+    http::Response response;
+    response.status = 200;
+    response.headers.set(response_text::kContentType, "application/json");
+    co_return response;
+}
+
+Task<http::Response> StatusController::getEnvironmentParameters(const http::Request&)
+{
+    std::exception_ptr failure;
+    try {
+        auto env = m_deps.env();
+        if (!env->isConfigured())
+            throw SdcException(ResponseCode::seIsNotPresent);
+        co_return ApiResponse::ok(env->getEnvironmentParameters().toJson());
+    } catch (const SdcException& e) {
+        co_return toResponse(e);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return ApiResponse::handleError(failure, text::kParametersContext);
+}
+
+} // namespace orvane
