@@ -100,9 +100,23 @@ public:
         reporter.captureException(error, stackTrace);
         co_return;
     }
-    // The crash reporter sends exceptions only; messages and breadcrumbs have no road yet.
-    Task<> captureMessage(std::string, Json) override { co_return; }
-    Task<> addBreadcrumb(HttpBreadcrumb) override { co_return; }
+    Task<> captureMessage(std::string message, Json requestContext) override
+    {
+        auto& reporter = CrashReporter::instance();
+        reporter.setContext(middleware_text::kRequestContextKey, json::write(requestContext));
+        reporter.captureMessage(message);
+        co_return;
+    }
+    Task<> addBreadcrumb(HttpBreadcrumb breadcrumb) override
+    {
+        Json data = Json::object();
+        data["url"] = breadcrumb.url;
+        data["method"] = breadcrumb.method;
+        data["status_code"] = breadcrumb.statusCode;
+        data["duration_ms"] = breadcrumb.elapsedMilliseconds;
+        CrashReporter::instance().addBreadcrumb("http", "http", data);
+        co_return;
+    }
 };
 
 // --- Error-log entries: only while the service is registered, never awaited.

@@ -49,26 +49,16 @@ QString CrashReporter::authHeader() const
         .arg(QString::fromStdString(m_publicKey), QCoreApplication::applicationVersion());
 }
 
-std::string CrashReporter::buildEnvelope(const std::string& eventId, const std::string& type,
-                                         const std::string& message, const std::string& stackTrace) const
+Json CrashReporter::baseEvent(const std::string& eventId, const std::string& level) const
 {
-    Json header = Json::object();
-    header["event_id"] = eventId;
-    header["dsn"] = m_options.dsn;
-    Json exception = Json::object();
-    exception["type"] = type;
-    exception["value"] = message;
-    if (!stackTrace.empty())
-        exception["stacktrace"] = Json{{"frames", Json::array({Json{{"function", stackTrace}, {"in_app", true}}})}};
     Json event = Json::object();
     event["event_id"] = eventId;
     event["timestamp"] = DateTime::nowUtc().toIsoString();
     event["platform"] = "native";
-    event["level"] = "error";
+    event["level"] = level;
     event["release"] = m_options.release;
     event["dist"] = m_options.distribution;
     event["environment"] = m_options.environment;
-    event["exception"] = Json{{"values", Json::array({exception})}};
     Json tags = Json::object();
     for (const auto& [k, v] : m_tags)
         tags[k] = v;
@@ -78,9 +68,56 @@ std::string CrashReporter::buildEnvelope(const std::string& eventId, const std::
         if (auto parsed = json::tryParse(v))
             contexts[k] = *parsed;
     event["contexts"] = contexts;
+    if (!m_breadcrumbs.empty()) {
+        Json values = Json::array();
+        for (const Json& crumb : m_breadcrumbs)
+            values.push_back(crumb);
+        event["breadcrumbs"] = Json{{"values", values}};
+    }
+    return event;
+}
+
+std::string CrashReporter::envelopeOf(const std::string& eventId, const Json& event) const
+{
+    Json header = Json::object();
+    header["event_id"] = eventId;
+    header["dsn"] = m_options.dsn;
     const std::string body = json::write(event);
     Json item = Json{{"type", "event"}, {"length", body.size()}};
     return json::write(header) + "\n" + json::write(item) + "\n" + body + "\n";
+}
+
+std::string CrashReporter::buildEnvelope(const std::string& eventId, const std::string& type,
+                                         const std::string& message, const std::string& stackTrace) const
+{
+    Json exception = Json::object();
+    exception["type"] = type;
+    exception["value"] = message;
+    if (!stackTrace.empty())
+        exception["stacktrace"] = Json{{"frames", Json::array({Json{{"function", stackTrace}, {"in_app", true}}})}};
+    Json event = baseEvent(eventId, "error");
+    event["exception"] = Json{{"values", Json::array({exception})}};
+    return envelopeOf(eventId, event);
+}
+
+std::string CrashReporter::buildMessageEnvelope(const std::string& eventId, const std::string& message,
+                                                const std::string& level) const
+{
+    Json event = baseEvent(eventId, level);
+    event["message"] = Json{{"formatted", message}};
+    return envelopeOf(eventId, event);
+}
+
+void CrashReporter::send(const std::string& envelope)
+{
+    if (!m_network)
+        m_network = new QNetworkAccessManager(QCoreApplication::instance());
+    QNetworkRequest request{QUrl(m_envelopeUrl)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-sentry-envelope"));
+    request.setRawHeader("X-Sentry-Auth", authHeader().toUtf8());
+    request.setTransferTimeout(10000);
+    QNetworkReply* reply = m_network->post(request, QByteArray::fromStdString(envelope));
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
 void CrashReporter::captureException(std::exception_ptr error, const std::string& stackTrace)
@@ -100,18 +137,35 @@ void CrashReporter::captureException(std::exception_ptr error, const std::string
         } catch (...) {
         }
         const std::string eventId = QUuid::createUuid().toString(QUuid::Id128).toStdString();
-        const std::string envelope = buildEnvelope(eventId, type, message, stackTrace);
-        if (!m_network)
-            m_network = new QNetworkAccessManager(QCoreApplication::instance());
-        QNetworkRequest request{QUrl(m_envelopeUrl)};
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-sentry-envelope"));
-        request.setRawHeader("X-Sentry-Auth", authHeader().toUtf8());
-        request.setTransferTimeout(10000);
-        QNetworkReply* reply = m_network->post(request, QByteArray::fromStdString(envelope));
-        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        send(buildEnvelope(eventId, type, message, stackTrace));
     } catch (...) {
         // Reporting a crash must never add one.
     }
+}
+
+void CrashReporter::captureMessage(const std::string& message, const std::string& level)
+{
+    if (!m_enabled)
+        return;
+    try {
+        const std::string eventId = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+        send(buildMessageEnvelope(eventId, message, level));
+    } catch (...) {
+    }
+}
+
+void CrashReporter::addBreadcrumb(const std::string& type, const std::string& category, const Json& data)
+{
+    if (!m_enabled)
+        return;
+    Json crumb = Json::object();
+    crumb["timestamp"] = DateTime::nowUtc().toIsoString();
+    crumb["type"] = type;
+    crumb["category"] = category;
+    crumb["data"] = data;
+    m_breadcrumbs.push_back(std::move(crumb));
+    while (m_breadcrumbs.size() > kMaxBreadcrumbs)
+        m_breadcrumbs.pop_front();
 }
 
 } // namespace orvane

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "base/Json.h"
+
 #include <QString>
 
 #include <exception>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +40,18 @@ public:
     void setContext(const std::string& key, const std::string& jsonObject) { m_contexts[key] = jsonObject; }
 
     void captureException(std::exception_ptr error, const std::string& stackTrace = {});
+    // An event that carries a message instead of an exception.
+    void captureMessage(const std::string& message, const std::string& level = "error");
+    // Kept (the latest 100) and sent with the next events. Data is a JSON object.
+    void addBreadcrumb(const std::string& type, const std::string& category, const Json& data);
 
     // The envelope text of one event (exposed for tests).
     std::string buildEnvelope(const std::string& eventId, const std::string& type, const std::string& message,
                               const std::string& stackTrace) const;
+    // The envelope of a message event.
+    std::string buildMessageEnvelope(const std::string& eventId, const std::string& message,
+                                     const std::string& level) const;
+    static constexpr std::size_t kMaxBreadcrumbs = 100;
     QString envelopeUrl() const { return m_envelopeUrl; }
     QString authHeader() const;
 
@@ -55,6 +66,11 @@ private:
     std::map<std::string, std::string> m_tags;
     std::map<std::string, std::string> m_contexts;
     QNetworkAccessManager* m_network = nullptr;
+    std::deque<Json> m_breadcrumbs;
+
+    Json baseEvent(const std::string& eventId, const std::string& level) const;
+    std::string envelopeOf(const std::string& eventId, const Json& event) const;
+    void send(const std::string& envelope);
 };
 
 } // namespace orvane

@@ -98,6 +98,21 @@ TEST(CrashReporterTest, SendsAnEnvelopeToTheServiceAndHonoursTheFilter)
     reporter.initialize({"", "", "", ""});
 }
 
+TEST(CrashReporterTest, MessagesCarryTheBreadcrumbsAddedBeforeThem)
+{
+    RecordingServer server;
+    auto& reporter = CrashReporter::instance();
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.server.serverPort()) + "/42";
+    ASSERT_FALSE(reporter.initialize({dsn, "ci", "orvane@3.0.0+1", "20261029.06"}));
+    reporter.addBreadcrumb("http", "http", Json{{"url", "/api/v3/invoices"}, {"status_code", 503}});
+    reporter.captureMessage("POST /api/v3/invoices responded 503");
+    ASSERT_TRUE(server.waitFor("responded 503"));
+    const QByteArray& r = server.received;
+    EXPECT_TRUE(r.contains(R"("message":{"formatted":"POST /api/v3/invoices responded 503"})")) << r.toStdString();
+    EXPECT_TRUE(r.contains(R"("data":{"url":"/api/v3/invoices","status_code":503})")) << r.toStdString();
+    reporter.initialize({"", "", "", ""});
+}
+
 TEST(CrashReporterTest, UnreachableServiceNeverFailsTheCaller)
 {
     auto& reporter = CrashReporter::instance();
