@@ -114,17 +114,31 @@ quint16 Server::port() const
 void Server::acceptPending()
 {
     while (m_listener && m_listener->hasPendingConnections()) {
-        QTcpSocket* socket = m_listener->nextPendingConnection();
         if (m_connections.size() >= m_options.maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            // At the cap new connections wait in the kernel's backlog. Cutting them would
+            // make clients reconnect at once, and that storm starves the loop.
+            m_listener->pauseAccepting();
+            m_paused = true;
+            return;
         }
+        QTcpSocket* socket = m_listener->nextPendingConnection();
         auto connection = std::make_shared<Connection>(socket, m_handler, m_scheduler, m_options.connection,
-                                                       [this](Connection& closed) { m_connections.erase(&closed); });
+                                                       [this](Connection& closed) { connectionClosed(closed); });
         m_connections.emplace(connection.get(), connection);
         connection->start();
     }
+}
+
+void Server::connectionClosed(Connection& closed)
+{
+    m_connections.erase(&closed);
+    if (!m_paused || !m_listener)
+        return;
+    m_paused = false;
+    m_listener->resumeAccepting();
+    // Connections already taken from the backlog are handed out on the next turn, outside
+    // the closing connection's own call.
+    QMetaObject::invokeMethod(m_listener.get(), [this] { acceptPending(); }, Qt::QueuedConnection);
 }
 
 } // namespace orvane::http

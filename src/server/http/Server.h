@@ -14,8 +14,8 @@ namespace orvane::http {
 
 struct ServerOptions {
     ConnectionOptions connection;
-    // Connections beyond it are closed as soon as they are accepted.
-    std::size_t maxConnections = 64;
+    // Connections beyond it wait in the listen backlog until one closes.
+    std::size_t maxConnections = 128;
 };
 
 enum class Binding {
@@ -46,12 +46,14 @@ public:
 
 private:
     void acceptPending();
+    void connectionClosed(Connection& closed);
 
     std::shared_ptr<const Handler> m_handler;
     std::shared_ptr<Scheduler> m_scheduler;
     ServerOptions m_options;
     std::unique_ptr<QTcpServer> m_listener;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> m_connections;
+    bool m_paused = false; // not accepting while at the connection cap
 };
 
 } // namespace orvane::http

@@ -390,7 +390,7 @@ TEST_F(ServerTest, ClosesAnIdleConnection)
     EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
 }
 
-TEST_F(ServerTest, RefusesConnectionsBeyondTheCap)
+TEST_F(ServerTest, ConnectionBeyondTheCapWaitsUntilOneCloses)
 {
     ServerOptions options;
     options.maxConnections = 1;
@@ -399,9 +399,14 @@ TEST_F(ServerTest, RefusesConnectionsBeyondTheCap)
     first.send(get("/one"));
     EXPECT_EQ(first.answer().status, 200);
     Client second(port());
-    EXPECT_TRUE(second.waitClosed());
-    first.send(get("/two"));
-    EXPECT_EQ(first.answer().body, "hello /two");
+    second.send(get("/two"));
+    // Not cut (a cut client reconnects at once): it is served once the first has gone.
+    first.send(get("/three"));
+    EXPECT_EQ(first.answer().body, "hello /three");
+    EXPECT_EQ(m_server->connectionCount(), 1u);
+    first.send("GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(first.answer().body, "hello /four");
+    EXPECT_EQ(second.answer().body, "hello /two");
 }
 
 TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
