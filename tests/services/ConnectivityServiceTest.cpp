@@ -1,5 +1,6 @@
 #include "services/ConnectivityService.h"
 
+#include "support/LogCapture.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
@@ -41,31 +42,7 @@ private:
     std::shared_ptr<test::ManualScheduler> m_scheduler;
 };
 
-// Collects the log lines written while it lives.
-class LogLines {
-public:
-    LogLines()
-    {
-        s_lines = &m_lines;
-        m_previous = qInstallMessageHandler(&LogLines::handle);
-    }
-    ~LogLines()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    const std::vector<std::string>& lines() const { return m_lines; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (s_lines)
-            s_lines->push_back(message.toStdString());
-    }
-    static inline std::vector<std::string>* s_lines = nullptr;
-    std::vector<std::string> m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
+using LogLines = test::LogCapture;
 
 class ConnectivityServiceTest : public ::testing::Test {
 protected:

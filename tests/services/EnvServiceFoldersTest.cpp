@@ -1,6 +1,7 @@
 #include "base/Errors.h"
 #include "base/Files.h"
 #include "services/EnvService.h"
+#include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 
 #include <QDateTime>
@@ -62,35 +63,7 @@ std::vector<std::string> filesBelow(const QString& root)
     return files;
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        s_lines = &m_lines;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    bool contains(const std::string& part) const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(),
-            [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (s_lines)
-            s_lines->push_back(message.toStdString());
-    }
-    static inline std::vector<std::string>* s_lines = nullptr;
-    std::vector<std::string> m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
+using test::LogCapture;
 
 class EnvServiceFoldersTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "services/EnvService.h"
 #include "base/Errors.h"
 #include "base/Files.h"
+#include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -64,37 +65,7 @@ template <typename E, typename Fn> void expectFailure(Fn call, const char* messa
     }
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        s_lines = &m_lines;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    bool contains(const std::string& part) const
-    {
-        for (const auto& line : m_lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (s_lines)
-            s_lines->push_back(message.toStdString());
-    }
-    static inline std::vector<std::string>* s_lines = nullptr;
-    std::vector<std::string> m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
+using test::LogCapture;
 
 class EnvServiceTest : public ::testing::Test {
 protected:

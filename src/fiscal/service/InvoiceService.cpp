@@ -26,24 +26,6 @@ namespace orvane {
 
 namespace {
 
-std::string textOf(const std::exception_ptr& error)
-{
-    return errorText(error);
-}
-
-std::vector<std::string> splitAtDash(const std::string& text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dash = text.find('-', start);
-        parts.push_back(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-        if (dash == std::string::npos)
-            return parts;
-        start = dash + 1;
-    }
-}
-
 std::string certificateField(const std::shared_ptr<const CertificateInfo>& info,
                              std::optional<std::string> CertificateInfo::*field, const char* absent)
 {
@@ -58,21 +40,16 @@ void completeAfterFailure(InvoiceResultBuilder& builder)
 {
     if (!builder.verificationUrl)
         builder.verificationUrl = std::string();
-    if (!builder.messages)
-        builder.messages = result_builder_text::kSuccess;
 }
 
 } // namespace
 
 std::string invoiceResultMrc(const std::string& storedMrc)
 {
-    const std::vector<std::string> parts = splitAtDash(storedMrc);
+    // The device part: everything after the prefix's two parts, or the whole text.
     std::string device = storedMrc;
-    if (parts.size() > 2) {
-        device = parts[2];
-        for (std::size_t i = 3; i < parts.size(); ++i)
-            device += "-" + parts[i];
-    }
+    if (mrc::hasThreeMrcParts(storedMrc))
+        device = storedMrc.substr(storedMrc.find('-', storedMrc.find('-') + 1) + 1);
     return std::string(mrc::kInvoiceResultMrcPrefix) + "-" + device;
 }
 
@@ -113,7 +90,7 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
     } catch (...) {
         failure = std::current_exception();
     }
-    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + textOf(failure), std::string(),
+    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + errorText(failure), std::string(),
                               request, requestId);
     co_await logging;
     std::rethrow_exception(failure);
@@ -153,7 +130,7 @@ Task<InvoiceResult> InvoiceService::finishSigned(const InvoiceRequest& request, 
     auto submitting = submitAuditPackage(posRecord, auditRecord, requestId, context);
     co_await submitting;
     if (buildFailure)
-        throw std::runtime_error(std::string(invoice_text::kSignedButIncomplete) + textOf(buildFailure));
+        throw std::runtime_error(std::string(invoice_text::kSignedButIncomplete) + errorText(buildFailure));
     co_return InvoiceResult(posRecord.result);
 }
 
