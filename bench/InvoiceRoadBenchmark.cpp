@@ -10,17 +10,17 @@
 #include "fiscal/QrCode.h"
 #include "fiscal/TaxCalculation.h"
 #include "fiscal/TaxRates.h"
-#include "fiscal/service/InvoiceService.h"
+#include "fiscal_service/InvoiceService.h"
 #include "secure_element/Apdu.h"
 #include "secure_element/Certificate.h"
 #include "secure_element/PinEncoding.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
-#include "services/EnvironmentContext.h"
-#include "support/ApduCard.h"
+#include "services/env/EnvironmentContext.h"
+#include "cardsim/core/ApduCard.h"
 #include "support/FiscalRoad.h"
-#include "support/TestPki.h"
-#include "taxcore/AuditPackage.h"
+#include "cardsim/core/TestPki.h"
+#include "taxcore_format/AuditPackage.h"
 
 #include <benchmark/benchmark.h>
 #include <qrencode.h>

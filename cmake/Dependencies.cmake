@@ -2,13 +2,19 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Network)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core)
 find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
-find_package(GTest REQUIRED)
 find_package(Qt6Keychain REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
 find_package(GIF 5 REQUIRED)
-find_package(benchmark REQUIRED)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-# Test only: an independent QR decoder to read pictures back.
-pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+
+# Only the tests, the tools and the benchmark need these: a product build
+# (-DBUILD_TESTING=OFF) goes without them.
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  # An independent QR decoder to read pictures back.
+  pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+endif()

@@ -2,7 +2,7 @@
 // ways must give the same requests. The parser may notice a malformed start line only when
 // more of the header has come (or the header limit is reached: 431 where a whole feed says
 // 400), so a split feed may refuse later than a whole one, never where it accepts.
-#include "server/http/RequestParser.h"
+#include "http/RequestParser.h"
 
 #include <cstddef>
 #include <cstdint>

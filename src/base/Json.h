@@ -5,11 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
 // Every JSON document of the product keeps its key order.
 using Json = nlohmann::ordered_json;
+
+// A JSON object of texts, keys in the order they came (additional fields of v4 requests).
+using TextMap = std::vector<std::pair<std::string, std::string>>;
 
 namespace json {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 #include "secure_element/Apdu.h"
 
 #include <memory>

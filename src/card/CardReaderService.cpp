@@ -1,11 +1,11 @@
 #include "card/CardReaderService.h"
 
-#include "base/Timeout.h"
+#include "async/Timeout.h"
 #include "base/Text.h"
-#include "services/AppStateManager.h"
-#include "services/ErrorLogService.h"
-#include "services/NotificationService.h"
-#include "services/ServiceRegistry.h"
+#include "services/state/AppStateManager.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/state/NotificationService.h"
+#include "services/registry/ServiceRegistry.h"
 
 #include <QDebug>
 #include <QString>

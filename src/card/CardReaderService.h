@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Async.h"
-#include "base/Scheduler.h"
+#include "async/Async.h"
+#include "async/Scheduler.h"
 #include "card/CardServiceDesktop.h"
-#include "card/CommandLock.h"
+#include "async/CommandLock.h"
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 

@@ -1,8 +1,8 @@
 #include "card/CardServiceDesktop.h"
 
-#include "base/Timeout.h"
+#include "async/Timeout.h"
 #include "base/Text.h"
-#include "services/SecureStorageService.h"
+#include "services/storage/SecureStorageService.h"
 
 #include <QDebug>
 #include <QString>

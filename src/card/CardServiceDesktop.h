@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 #include "base/Errors.h"
-#include "base/Scheduler.h"
-#include "base/Stream.h"
+#include "async/Scheduler.h"
+#include "async/Stream.h"
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 

@@ -4,10 +4,10 @@
 #include "secure_element/Certificate.h"
 #include "secure_element/PinEncoding.h"
 #include "secure_element/StatusWords.h"
-#include "services/ErrorHandler.h"
-#include "services/ErrorLogService.h"
-#include "services/NotificationService.h"
-#include "services/ServiceRegistry.h"
+#include "services/errors/ErrorHandler.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/state/NotificationService.h"
+#include "services/registry/ServiceRegistry.h"
 
 #include <QDebug>
 #include <QString>

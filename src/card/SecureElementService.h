@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 #include "base/DateTime.h"
 #include "base/ResponseCode.h"
 #include "card/CardChannel.h"
@@ -8,7 +8,7 @@
 #include "secure_element/Records.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
-#include "services/TaxCoreRecords.h"
+#include "taxcore_format/TaxCoreRecords.h"
 
 #include <functional>
 #include <memory>

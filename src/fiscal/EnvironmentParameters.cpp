@@ -1,7 +1,7 @@
 #include "fiscal/EnvironmentParameters.h"
 
 #include "base/Errors.h"
-#include "fiscal/JsonRead.h"
+#include "base/JsonRead.h"
 
 #include <string_view>
 

@@ -14,9 +14,6 @@ namespace orvane {
 class TaxRates;
 struct TaxCalculationResult;
 
-// Additional fields of v4 requests, keys as the POS sent them, in their order.
-using TextMap = std::vector<std::pair<std::string, std::string>>;
-
 struct InvoiceItem {
     std::optional<std::string> gtin;
     std::optional<std::vector<std::string>> labels;

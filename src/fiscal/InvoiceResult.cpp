@@ -1,6 +1,6 @@
 #include "fiscal/InvoiceResult.h"
 
-#include "fiscal/JsonRead.h"
+#include "base/JsonRead.h"
 #include "fiscal/Rounding.h"
 
 namespace orvane {

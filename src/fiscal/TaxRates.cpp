@@ -2,7 +2,7 @@
 
 #include "base/Errors.h"
 #include "base/Text.h"
-#include "fiscal/JsonRead.h"
+#include "base/JsonRead.h"
 
 namespace orvane {
 

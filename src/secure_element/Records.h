@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Bytes.h"
 #include "base/DateTime.h"
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace orvane {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // One extension of the card certificate under the TaxCore arc "1.3.6.1.4.1.49952".
 struct CertificateExtension {

@@ -5,10 +5,10 @@
 #include "base/Text.h"
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/RequestParsing.h"
-#include "fiscal/service/InvoiceService.h"
+#include "fiscal_service/InvoiceService.h"
 #include "server/ResponseBuilders.h"
-#include "services/AppStateManager.h"
-#include "services/EnvService.h"
+#include "services/state/AppStateManager.h"
+#include "services/env/EnvService.h"
 
 #include <QDebug>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 #include "server/Router.h"
-#include "server/http/Handler.h"
-#include "server/http/HttpMessage.h"
+#include "http/Handler.h"
+#include "http/HttpMessage.h"
 
 #include <functional>
 #include <memory>

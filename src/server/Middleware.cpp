@@ -1,10 +1,10 @@
 #include "server/Middleware.h"
 
 #include "server/Router.h"
-#include "services/CrashReporter.h"
-#include "services/ErrorHandler.h"
-#include "services/ErrorLogService.h"
-#include "services/ServiceRegistry.h"
+#include "services/errors/CrashReporter.h"
+#include "services/errors/ErrorHandler.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/registry/ServiceRegistry.h"
 
 #include <QDebug>
 #include <QString>

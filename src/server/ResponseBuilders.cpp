@@ -1,7 +1,7 @@
 #include "server/ResponseBuilders.h"
 
-#include "services/EnvService.h"
-#include "services/EnvironmentContext.h"
+#include "services/env/EnvService.h"
+#include "services/env/EnvironmentContext.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -3,8 +3,8 @@
 #include "base/Errors.h"
 #include "base/Json.h"
 #include "base/ResponseCode.h"
-#include "server/http/HttpMessage.h"
-#include "services/ErrorHandler.h"
+#include "http/HttpMessage.h"
+#include "services/errors/ErrorHandler.h"
 
 #include <exception>
 #include <optional>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 #include "fiscal/Enums.h"
 #include "server/Router.h"
-#include "server/http/Handler.h"
-#include "server/http/HttpMessage.h"
+#include "http/Handler.h"
+#include "http/HttpMessage.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/Async.h"
-#include "base/Scheduler.h"
-#include "server/http/Handler.h"
-#include "server/http/Server.h"
+#include "async/Async.h"
+#include "async/Scheduler.h"
+#include "http/Handler.h"
+#include "http/Server.h"
 
 #include <functional>
 #include <memory>

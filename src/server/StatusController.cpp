@@ -6,8 +6,8 @@
 #include "card/SecureElementService.h"
 #include "server/PosApi.h"
 #include "server/ResponseBuilders.h"
-#include "services/EnvService.h"
-#include "services/ErrorHandler.h"
+#include "services/env/EnvService.h"
+#include "services/errors/ErrorHandler.h"
 
 #include <cctype>
 

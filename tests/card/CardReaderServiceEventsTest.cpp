@@ -1,9 +1,9 @@
 #include "CardTestFixture.h"
 
 #include "card/CardReaderService.h"
-#include "services/AppStateManager.h"
-#include "services/NotificationService.h"
-#include "services/ServiceRegistry.h"
+#include "services/state/AppStateManager.h"
+#include "services/state/NotificationService.h"
+#include "services/registry/ServiceRegistry.h"
 
 #include <gmock/gmock.h>
 

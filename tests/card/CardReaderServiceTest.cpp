@@ -1,10 +1,10 @@
 #include "CardTestFixture.h"
 
 #include "card/CardReaderService.h"
-#include "card/CommandLock.h"
-#include "services/ConnectivityService.h"
-#include "services/ErrorLogService.h"
-#include "services/ServiceRegistry.h"
+#include "async/CommandLock.h"
+#include "services/net/ConnectivityService.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/registry/ServiceRegistry.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "card/CardServiceDesktop.h"
-#include "services/SecureStorage.h"
-#include "services/SecureStorageService.h"
+#include "services/storage/SecureStorage.h"
+#include "services/storage/SecureStorageService.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
 

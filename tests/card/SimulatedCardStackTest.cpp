@@ -1,12 +1,12 @@
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/SecureElementService.h"
-#include "services/SecureStorage.h"
-#include "services/SecureStorageService.h"
-#include "support/ApduCard.h"
+#include "services/storage/SecureStorage.h"
+#include "services/storage/SecureStorageService.h"
+#include "cardsim/core/ApduCard.h"
 #include "support/FakePcsc.h"
 #include "support/RunTask.h"
-#include "support/TestPki.h"
+#include "cardsim/core/TestPki.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/Files.h"
+#include "async/Files.h"
 #include "base/Json.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "orvane/BuildSettings.h"
@@ -66,15 +66,6 @@ Json comparable(Json result)
     return result;
 }
 
-QString orvaneBinary()
-{
-    const QByteArray given = qgetenv("ORVANE_BINARY");
-    if (!given.isEmpty())
-        return QString::fromLocal8Bit(given);
-    // The test program sits in <build>/tests/e2e, the program in <build>/src/app.
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../../src/app/orvane"));
-}
-
 // Whether the configured port is free for the program: false when another program listens.
 bool portFree(quint16 port)
 {
@@ -132,8 +123,8 @@ protected:
         // Into a file: a pipe nobody reads while curl runs could fill and stall the program.
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(home.filePath(QStringLiteral("orvane.log")));
-        program.start(orvaneBinary(), {QStringLiteral("--headless")});
-        ASSERT_TRUE(program.waitForStarted(10000)) << orvaneBinary().toStdString() << ": " << program.errorString().toStdString();
+        program.start(QStringLiteral(ORVANE_BINARY), {QStringLiteral("--headless")});
+        ASSERT_TRUE(program.waitForStarted(10000)) << QStringLiteral(ORVANE_BINARY).toStdString() << ": " << program.errorString().toStdString();
     }
 
     std::string programOutput() const

@@ -2,7 +2,7 @@
 #include "secure_element/Certificate.h"
 
 #include "base/Errors.h"
-#include "support/TestPki.h"
+#include "cardsim/core/TestPki.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "server/RootRouter.h"
 #include "server/StatusController.h"
 
-#include "base/Files.h"
+#include "async/Files.h"
 #include "base/Json.h"
 #include "fiscal/InvoiceResult.h"
 #include "support/FiscalRoad.h"

@@ -3,8 +3,8 @@
 #include "server/Router.h"
 
 #include "base/Errors.h"
-#include "services/ErrorLogService.h"
-#include "services/ServiceRegistry.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

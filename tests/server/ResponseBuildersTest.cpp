@@ -1,9 +1,9 @@
 #include "server/ResponseBuilders.h"
 
 #include "fiscal/EnvironmentParameters.h"
-#include "services/EnvService.h"
-#include "services/EnvironmentContext.h"
-#include "services/FileService.h"
+#include "services/env/EnvService.h"
+#include "services/env/EnvironmentContext.h"
+#include "services/storage/FileService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

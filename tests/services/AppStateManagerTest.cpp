@@ -1,7 +1,7 @@
-#include "services/AppStateManager.h"
+#include "services/state/AppStateManager.h"
 
-#include "services/ProgressService.h"
-#include "services/ServiceRegistry.h"
+#include "services/state/ProgressService.h"
+#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "services/ConnectivityService.h"
+#include "services/net/ConnectivityService.h"
 
 #include "support/LogCapture.h"
 #include "support/FakePcsc.h"

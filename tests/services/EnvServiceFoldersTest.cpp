@@ -1,6 +1,6 @@
 #include "base/Errors.h"
-#include "base/Files.h"
-#include "services/EnvService.h"
+#include "async/Files.h"
+#include "services/env/EnvService.h"
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 

@@ -1,6 +1,6 @@
-#include "services/EnvService.h"
+#include "services/env/EnvService.h"
 #include "base/Errors.h"
-#include "base/Files.h"
+#include "async/Files.h"
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"

@@ -1,8 +1,8 @@
-#include "services/ErrorHandler.h"
+#include "services/errors/ErrorHandler.h"
 
 #include "base/Errors.h"
-#include "services/ErrorLogService.h"
-#include "services/ServiceRegistry.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

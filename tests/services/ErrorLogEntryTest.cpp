@@ -1,4 +1,4 @@
-#include "services/ErrorLogEntry.h"
+#include "services/errors/ErrorLogEntry.h"
 
 #include "base/Errors.h"
 

@@ -1,7 +1,7 @@
-#include "services/ErrorLogService.h"
+#include "services/errors/ErrorLogService.h"
 
-#include "services/ConnectivityService.h"
-#include "services/DocumentsPath.h"
+#include "services/net/ConnectivityService.h"
+#include "services/errors/DocumentsPath.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

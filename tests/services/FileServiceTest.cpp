@@ -1,6 +1,6 @@
-#include "services/FileService.h"
+#include "services/storage/FileService.h"
 #include "base/Errors.h"
-#include "base/Files.h"
+#include "async/Files.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "services/MrcService.h"
+#include "services/storage/MrcService.h"
 
 #include "base/Errors.h"
-#include "services/ErrorHandler.h"
-#include "services/SecureStorageService.h"
-#include "services/ServiceRegistry.h"
+#include "services/errors/ErrorHandler.h"
+#include "services/storage/SecureStorageService.h"
+#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

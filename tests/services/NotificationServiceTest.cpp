@@ -1,4 +1,4 @@
-#include "services/NotificationService.h"
+#include "services/state/NotificationService.h"
 
 #include "support/ManualScheduler.h"
 

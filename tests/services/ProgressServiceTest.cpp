@@ -1,4 +1,4 @@
-#include "services/ProgressService.h"
+#include "services/state/ProgressService.h"
 
 #include "support/ManualScheduler.h"
 

@@ -1,4 +1,4 @@
-#include "services/ServiceRegistry.h"
+#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

@@ -1,6 +1,6 @@
-#include "services/SecretStore.h"
+#include "services/storage/SecretStore.h"
 
-#include "base/Stream.h"
+#include "async/Stream.h"
 #include "support/RunTask.h"
 
 #include <QFile>

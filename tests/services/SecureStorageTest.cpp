@@ -1,9 +1,9 @@
-#include "services/SecureStorage.h"
+#include "services/storage/SecureStorage.h"
 
 #include "base/Errors.h"
-#include "services/AuthToken.h"
-#include "services/ErrorHandler.h"
-#include "services/SecureStorageService.h"
+#include "taxcore_format/AuthToken.h"
+#include "services/errors/ErrorHandler.h"
+#include "services/storage/SecureStorageService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 

@@ -1,7 +1,7 @@
-#include "services/TimeService.h"
+#include "services/time/TimeService.h"
 
-#include "services/ConnectivityService.h"
-#include "services/ErrorLogService.h"
+#include "services/net/ConnectivityService.h"
+#include "services/errors/ErrorLogService.h"
 #include "support/LogCapture.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"

@@ -1,6 +1,6 @@
 #include "support/AuditPackageReader.h"
 
-#include "support/CardCrypto.h"
+#include "cardsim/core/CardCrypto.h"
 
 #include <QByteArray>
 

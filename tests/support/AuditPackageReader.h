@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/TestPki.h"
+#include "cardsim/core/TestPki.h"
 
 #include <string>
 

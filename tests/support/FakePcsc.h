@@ -105,8 +105,8 @@ private:
 
 } // namespace orvane::test
 
-#include "base/Async.h"
-#include "services/SecretStore.h"
+#include "async/Async.h"
+#include "services/storage/SecretStore.h"
 
 #include <chrono>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Scheduler.h"
+#include "async/Scheduler.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Async.h"
+#include "async/Async.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "support/SimulatorChannel.h"
 
-#include "base/Stream.h"
+#include "async/Stream.h"
 
 #include <stdexcept>
 

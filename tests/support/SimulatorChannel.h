@@ -1,7 +1,7 @@
 #pragma once
 
 #include "card/CardChannel.h"
-#include "support/ApduCard.h"
+#include "cardsim/core/ApduCard.h"
 
 #include <coroutine>
 #include <cstddef>

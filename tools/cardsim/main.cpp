@@ -4,9 +4,9 @@
 // It connects to the reader driver of a running pcscd, answers the fiscal applet's
 // commands, and reads control lines on standard input: "remove" takes the card out,
 // "insert" puts it back, "remove-after N" takes it out after N more commands, "quit".
-#include "support/ApduCard.h"
-#include "support/TestPki.h"
-#include "support/VpcdLink.h"
+#include "cardsim/core/ApduCard.h"
+#include "cardsim/core/TestPki.h"
+#include "cardsim/core/VpcdLink.h"
 
 #include <openssl/pem.h>
 

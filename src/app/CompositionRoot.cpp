@@ -1,0 +1,398 @@
+#include "app/CompositionRoot.h"
+
+#include "orvane/BuildSettings.h"
+#include "card/CardReaderChannel.h"
+#include "card/CardReaderService.h"
+#include "card/Pcsc.h"
+#include "card/SecureElementService.h"
+#include "fiscal_service/InvoiceService.h"
+#include "secure_element/Certificate.h"
+#include "services/time/SntpClient.h"
+#include "services/time/TimeService.h"
+#include "server/InvoiceController.h"
+#include "server/Middleware.h"
+#include "server/PosApi.h"
+#include "server/RootRouter.h"
+#include "server/SdcServer.h"
+#include "server/StatusController.h"
+#include "lifecycle/Initializer.h"
+#include "lifecycle/SdcServiceManager.h"
+#include "lifecycle/ServiceLifecycle.h"
+#include "lifecycle/TaxCoreLink.h"
+#include "services/state/AppStateManager.h"
+#include "services/net/ConnectivityService.h"
+#include "services/errors/CrashReporter.h"
+#include "services/errors/DocumentsPath.h"
+#include "services/env/EnvService.h"
+#include "services/errors/ErrorHandler.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/storage/FileService.h"
+#include "services/storage/MrcService.h"
+#include "services/state/NotificationService.h"
+#include "services/state/OperatorInterface.h"
+#include "services/state/ProgressService.h"
+#include "services/storage/SecureStorage.h"
+#include "services/storage/SecureStorageService.h"
+#include "services/registry/ServiceRegistry.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+const char* const kUsageText =
+    "Usage: orvane [--headless]\n"
+    "  --headless   run the services without the operator window (also chosen when\n"
+    "               there is no display), until SIGTERM or SIGINT\n"
+    "  --help       show this text\n";
+
+StartupOptions parseStartupOptions(const QStringList& arguments)
+{
+    StartupOptions options;
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == QLatin1String("--headless"))
+            options.headless = true;
+        else if (argument == QLatin1String("--help") || argument == QLatin1String("-h"))
+            options.showHelp = true;
+    }
+    return options;
+}
+
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void reportRootError(std::exception_ptr error, const std::string& where)
+{
+    qCritical().noquote() << QString::fromStdString(where + ": Caught error in my root zone. " + errorText(error));
+    CrashReporter::instance().captureException(error);
+}
+
+namespace {
+
+std::shared_ptr<Scheduler> scheduler()
+{
+    return Scheduler::system();
+}
+
+// The uid of the configured card, for error-log entries.
+std::optional<std::string> configuredCardUid()
+{
+    auto& registry = ServiceRegistry::instance();
+    if (!registry.isRegistered<EnvService>())
+        return std::nullopt;
+    const auto env = registry.get<EnvService>();
+    if (!env->isConfigured())
+        return std::nullopt;
+    const auto context = env->environmentContext();
+    return context ? std::optional(context->uid) : std::nullopt;
+}
+
+} // namespace
+
+namespace {
+
+ServiceRegistry& services()
+{
+    return ServiceRegistry::instance();
+}
+
+// The error log once it exists; none while it is still being created or not registered.
+std::shared_ptr<ErrorLogService> errorLogIfReady()
+{
+    try {
+        if (services().isRegistered<ErrorLogService>())
+            return services().get<ErrorLogService>();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
+{
+    std::shared_ptr<ErrorLogService> log;
+    try {
+        if (services().isRegistered<ErrorLogService>())
+            log = co_await services().getAsync<ErrorLogService>();
+    } catch (...) {
+    }
+    co_return log;
+}
+
+std::optional<std::string> configuredNtpServer()
+{
+    if (!services().isRegistered<EnvService>())
+        return std::nullopt;
+    return services().get<EnvService>()->getEnvironmentParameters().ntpServer;
+}
+
+std::shared_ptr<InvoiceService> makeInvoiceService()
+{
+    InvoiceService::Collaborators c;
+    c.time = [] { return services().get<TimeService>(); };
+    c.env = [] { return services().get<EnvService>(); };
+    c.secureElement = [] { return services().get<SecureElementService>(); };
+    c.errorLog = errorLogWhenReady;
+    c.appState = [] { return AppStateManager::instance(); };
+    c.taxCoreConfigured = [] { return false; };
+    return std::make_shared<InvoiceService>(std::move(c));
+}
+
+// PIN entry of the POS API goes to the Initializer.
+class InitializerPinEntry final : public PinEntry {
+public:
+    Task<ResponseCode> initializeWithPin(const std::string& pin) override
+    {
+        auto initializer = services().get<Initializer>();
+        auto entering = initializer->initializeWithPin(pin);
+        co_return co_await entering;
+    }
+};
+
+// The local POS API: the middlewares around the root router with its controllers.
+http::Handler makePosApiHandler()
+{
+    StatusController::Collaborators status;
+    status.env = [] { return services().get<EnvService>(); };
+    status.secureElement = [] { return services().get<SecureElementService>(); };
+    status.pinEntry = [] { return std::static_pointer_cast<PinEntry>(std::make_shared<InitializerPinEntry>()); };
+    InvoiceController::Collaborators invoices;
+    invoices.env = [] { return services().get<EnvService>(); };
+    invoices.invoices = [] { return services().get<InvoiceService>(); };
+    invoices.appState = [] { return AppStateManager::instance(); };
+    RootRoutes routes;
+    routes.statusRouter = std::make_shared<StatusController>(status)->router();
+    routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
+    // The documentation is built into the program as resources.
+    routes.docs = std::make_shared<DocsRouteHandler>(QStringLiteral(":"));
+    return withMiddlewares(handlerOf(createRootRouter(routes)));
+}
+
+std::shared_ptr<Initializer> makeInitializer()
+{
+    Initializer::Collaborators c;
+    c.secureElement = [] { return services().get<SecureElementService>(); };
+    c.env = [] { return services().get<EnvService>(); };
+    c.time = [] { return services().get<TimeService>(); };
+    c.connectivity = [] { return services().get<ConnectivityService>(); };
+    c.secureStorage = [] { return services().get<SecureStorageService>(); };
+    c.taxCore = services().get<TaxCoreLink>();
+    c.appState = [] { return AppStateManager::instance(); };
+    c.operatorInterface = [] { return OperatorInterface::current(); };
+    c.cardGeneration = [] { return services().get<CardReaderService>()->generation(); };
+    c.startHttpServer = []() -> Task<> {
+        auto manager = services().get<SdcServiceManager>();
+        auto starting = startSdcService(manager);
+        co_await starting;
+    };
+    return std::make_shared<Initializer>(std::move(c));
+}
+
+CardEventHooks cardEventHooks()
+{
+    CardEventHooks hooks;
+    hooks.serverRunning = [] { return services().get<SdcServiceManager>()->isRunning(); };
+    hooks.initCard = []() -> Task<> {
+        auto initializer = services().get<Initializer>();
+        auto initializing = initializer->init();
+        co_await initializing;
+    };
+    hooks.reinitCard = []() -> Task<> {
+        auto initializer = services().get<Initializer>();
+        auto initializing = initializer->reinitCard();
+        co_await initializing;
+    };
+    hooks.resetEnvironment = [] { services().get<EnvService>()->reset(); };
+    hooks.restartDependentServices = [] { return restartDependentServices(services()); };
+    hooks.syncRunning = [] { return services().get<TaxCoreLink>()->isOutboxSyncRunning(); };
+    hooks.triggerSync = [] { return services().get<TaxCoreLink>()->triggerSync(); };
+    hooks.closeOpenDialog = [] { OperatorInterface::current()->closeOpenDialog(); };
+    return hooks;
+}
+
+std::shared_ptr<CardReaderService> makeCardReaderService()
+{
+    auto reader = std::make_shared<CardReaderService>(
+        systemPcsc(), scheduler(), [] { return services().get<SecureStorageService>(); });
+    reader->setEventHooks(cardEventHooks());
+    reader->setNotificationProvider([] { return services().get<NotificationService>(); });
+    return reader;
+}
+
+std::shared_ptr<SecureElementService> makeSecureElementService()
+{
+    auto channel = std::make_shared<CardReaderChannel>(services().get<CardReaderService>());
+    return std::make_shared<SecureElementService>(
+        channel, [] { return services().get<NotificationService>(); },
+        []() -> std::optional<DateTime> {
+            return lastLimitResetTimeFromConfig(services().get<EnvService>()->readConfigData());
+        },
+        Clock::system());
+}
+
+} // namespace
+
+void registerServices(ServiceRegistry& registry)
+{
+    if (registry.isRegistered<FileService>())
+        return;
+    registry.registerLazy<FileService>([] { return std::make_shared<FileService>(); });
+    registry.registerLazy<ConnectivityService>([] { return ConnectivityService::processInstance(); });
+    registry.registerFactory<SecureStorageService>(
+        [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
+    registry.registerLazy<SdcServer>([] {
+        static const std::shared_ptr<SdcServer> instance
+            = std::make_shared<SdcServer>(makePosApiHandler, scheduler(), build::kSdcPort);
+        return instance;
+    });
+    registry.registerLazy<SdcServiceManager>([] {
+        return std::make_shared<SdcServiceManager>([] { return services().get<SdcServer>(); },
+                                                   [] { return AppStateManager::instance(); });
+    });
+    registry.registerLazy<ProgressService>([] { return std::make_shared<ProgressService>(); });
+    registry.registerLazy<TimeService>([] {
+        return std::make_shared<TimeService>(std::make_shared<SntpClient>(scheduler()), scheduler(), Clock::system(),
+                                             configuredNtpServer, errorLogIfReady);
+    });
+    registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
+    registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
+    registry.registerLazy<UpdateService>([] { return std::make_shared<UpdateService>(); });
+    registry.registerLazy<CodePushUpdateService>([] { return std::make_shared<CodePushUpdateService>(); });
+    registry.registerLazyAsync<ErrorLogService>([&registry]() -> Task<std::shared_ptr<ErrorLogService>> {
+        auto connectivity = registry.get<ConnectivityService>();
+        auto created = ErrorLogService::createInitialized(documentsPath(), connectivity, scheduler(), configuredCardUid);
+        co_return co_await created;
+    });
+    registry.registerLazy<EnvService>([&registry] {
+        EnvService::MrcProvider mrc = [](std::optional<std::string> code) -> Task<std::string> {
+            auto service = ServiceRegistry::instance().get<MrcService>();
+            auto pending = service->getMrc(std::move(code));
+            co_return co_await pending;
+        };
+        return EnvService::create(registry.get<FileService>(), scheduler(), std::move(mrc));
+    });
+    registry.registerLazy<CardReaderService>(makeCardReaderService);
+    registry.registerLazy<SecureElementService>(makeSecureElementService);
+    // Stands in for the TaxCore client and its sync and audit services until they exist.
+    registry.registerLazy<TaxCoreLink>([] { return std::make_shared<UnavailableTaxCoreLink>(); });
+    registry.registerLazy<InvoiceService>([] {
+        static const std::shared_ptr<InvoiceService> instance = makeInvoiceService();
+        return instance;
+    });
+    registry.registerLazy<Initializer>(makeInitializer);
+}
+
+namespace {
+
+// Crash reporting is optional: a failed start leaves it off and start-up goes on.
+void initCrashReporting()
+{
+    try {
+        const std::string release = std::string("orvane@") + build::kVersion + "+" + build::kBuildNumber;
+        const auto off = CrashReporter::instance().initialize(
+            {build::kCrashReportDsn, build::kCrashReportEnvironment, release, build::kBuildId});
+        if (off)
+            qInfo().noquote() << QString::fromStdString(*off);
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("Crash reporting could not start: %1")
+                                    .arg(QString::fromStdString(errorText(std::current_exception())));
+    }
+}
+
+Task<> startUpdateService(std::shared_ptr<UpdateService> updates)
+{
+    if (!updates->isEnabled()) {
+        qDebug("UpdateService: disabled (unsupported platform or empty UPDATE_FEED_URL)");
+        co_return;
+    }
+    try {
+        co_await updates->initialize();
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("UpdateService: init failed, auto-update unavailable: %1")
+                                  .arg(QString::fromStdString(errorText(std::current_exception())));
+    }
+}
+
+// A build without the code-push updater sets no patch tag.
+void tagCodePushPatch(const std::shared_ptr<CodePushUpdateService>& codePush)
+{
+    if (!codePush->isAvailable())
+        return;
+}
+
+// The operator interface's start: the saved language is read from the secure store.
+Task<> loadSavedLanguage()
+{
+    auto storage = ServiceRegistry::instance().get<SecureStorageService>();
+    auto pending = storage->loadLanguage();
+    const auto language = co_await pending;
+    if (language)
+        qInfo().noquote() << QStringLiteral("Interface language: %1").arg(QString::fromStdString(*language));
+}
+
+} // namespace
+
+Application::Application(StartupOptions options) : m_options(options)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion) + QLatin1Char('+')
+                                          + QString::fromLatin1(build::kBuildNumber));
+}
+
+void Application::start()
+{
+    spawn(run(), category::kInternal, "Application.start");
+}
+
+void Application::requestStop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    spawn(stop(), category::kInternal, "Application.requestStop");
+}
+
+Task<> Application::run()
+{
+    try {
+        initCrashReporting();
+        installErrorHandlerAsSpawnReporter();
+        auto& registry = ServiceRegistry::instance();
+        registerServices(registry);
+        AppStateManager::instance();
+        tagCodePushPatch(registry.get<CodePushUpdateService>());
+        co_await WindowManagerService::instance().initialize();
+        co_await startUpdateService(registry.get<UpdateService>());
+        qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
+
+        const bool headless = m_options.headless || !displayAvailable() || !WindowManagerService::instance().isAvailable();
+        if (!m_options.headless && displayAvailable())
+            qInfo("The operator window is not available in this build; running headless");
+        if (headless)
+            qInfo("Orvane is running headless");
+        co_await loadSavedLanguage();
+        co_await startCardMonitoring(registry);
+    } catch (...) {
+        reportRootError(std::current_exception(), "Application.run");
+    }
+}
+
+Task<> Application::stop()
+{
+    qInfo("Shutting down");
+    try {
+        co_await shutdownServices(ServiceRegistry::instance());
+        AppStateManager::instance()->resetToDefaults();
+    } catch (...) {
+        reportRootError(std::current_exception(), "Application.stop");
+    }
+    qInfo("Shutdown complete");
+    QCoreApplication::exit(0);
+}
+
+} // namespace orvane

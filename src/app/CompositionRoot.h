@@ -1,0 +1,49 @@
+#pragma once
+
+#include "async/Async.h"
+
+#include <QStringList>
+
+#include <exception>
+#include <string>
+
+namespace orvane {
+
+class ServiceRegistry;
+
+struct StartupOptions {
+    bool headless = false;
+    bool showHelp = false;
+};
+
+extern const char* const kUsageText;
+
+StartupOptions parseStartupOptions(const QStringList& arguments);
+// A display is there to show a window on (X11 or Wayland).
+bool displayAvailable();
+
+// Fills the registry in its fixed order; a second call without an emptying does nothing.
+void registerServices(ServiceRegistry& registry);
+
+// Reports an error that nothing else caught: the root handler of the program.
+void reportRootError(std::exception_ptr error, const std::string& where);
+
+// The program's life: start-up in its fixed order, running, shutdown on request.
+class Application final {
+public:
+    explicit Application(StartupOptions options);
+
+    // Starts bootstrap on the event loop.
+    void start();
+    // Shuts the services down in order and quits the loop with exit code 0.
+    void requestStop();
+
+private:
+    Task<> run();
+    Task<> stop();
+
+    StartupOptions m_options;
+    bool m_stopping = false;
+};
+
+} // namespace orvane

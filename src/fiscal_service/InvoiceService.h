@@ -1,0 +1,110 @@
+#pragma once
+
+#include "async/Async.h"
+#include "fiscal/InvoiceRequest.h"
+#include "fiscal/InvoiceResult.h"
+#include "fiscal/InvoiceResultBuilder.h"
+#include "secure_element/SignResult.h"
+#include "services/env/EnvironmentContext.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+class AppStateManager;
+class EnvService;
+class ErrorLogService;
+class SecureElementService;
+class TimeService;
+
+namespace invoice_text {
+inline constexpr const char* kFiscalizationCategory = "FISCALIZATION_ERROR";
+inline constexpr const char* kTimeValidationFailed = "Time synchronization validation failed: ";
+inline constexpr const char* kTimeSyncFailedCode = "TIME_SYNC_FAILED";
+inline constexpr const char* kTimeSyncError = "Time synchronization error: ";
+inline constexpr const char* kFiscalizationFailed = "Invoice fiscalization failed: ";
+inline constexpr const char* kAuditCategory = "AUDIT_ERROR";
+inline constexpr const char* kAuditFailed = "Failed to create or submit audit package: ";
+inline constexpr const char* kAmountStatusFailed = "Error refreshing amount status: ";
+inline constexpr const char* kAuditWaitsInOutbox = "TaxCore is not configured; the audit package waits in the outbox: ";
+// The card signed, but the result could not be completed: what was signed is stored.
+inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
+inline constexpr const char* kDefaultDistrict = "n/a";
+inline constexpr const char* kRequestIdKey = "requestId";
+inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
+} // namespace invoice_text
+
+// The MRC written into results: the result prefix followed by the device part of the
+// stored MRC (its third and later dash-separated parts, or the whole text).
+std::string invoiceResultMrc(const std::string& storedMrc);
+
+// Turns a validated request into a signed result: time check, sign request, the card's
+// signature, result with URL, QR picture and receipt, then the audit step. Keeps no state;
+// its collaborators are looked up on every call. Main event loop only; hold it in a
+// shared_ptr.
+class InvoiceService final : public std::enable_shared_from_this<InvoiceService> {
+public:
+    struct Collaborators {
+        std::function<std::shared_ptr<TimeService>()> time;
+        std::function<std::shared_ptr<EnvService>()> env;
+        std::function<std::shared_ptr<SecureElementService>()> secureElement;
+        // None when no error log is registered; never fails.
+        std::function<Task<std::shared_ptr<ErrorLogService>>()> errorLog;
+        std::function<std::shared_ptr<AppStateManager>()> appState;
+        // Whether the TaxCore client can take audit packages now; empty: not configured.
+        std::function<bool()> taxCoreConfigured;
+        const Clock* clock = &Clock::system();
+    };
+
+    explicit InvoiceService(Collaborators collaborators);
+    InvoiceService(const InvoiceService&) = delete;
+    InvoiceService& operator=(const InvoiceService&) = delete;
+
+    // The POS result, or a failure. Once the card has signed, the signed invoice and its
+    // audit package are stored before any failure reaches the caller.
+    // The arguments must outlive the call (await it where they live).
+    Task<InvoiceResult> fiscalize(const InvoiceRequest& request, const std::string& requestId);
+
+    // Fills the builder from the card's answer and the context; the QR picture is left
+    // out on request or when it cannot be made.
+    void buildInvoiceResult(InvoiceResultBuilder& builder, const InvoiceRequest& request,
+                            const SignResult& signResult, const EnvironmentContext& context) const;
+
+    // Stores the POS record in the response folder and the audit package in the outbox of
+    // the context's card folder, each on its own; never fails. Ends with the amount status.
+    Task<> submitAuditPackage(const SignedInvoiceRecord& posRecord, const SignedInvoiceRecord& auditRecord,
+                              const std::string& requestId, const std::shared_ptr<const EnvironmentContext>& context);
+
+    // The card's sum and limit into the application state; never fails.
+    Task<> refreshAmountStatus();
+
+    // The current context of EnvService; SdcException seIsNotPresent without one.
+    std::shared_ptr<EnvironmentContext> currentEnvironmentContext() const;
+
+    // The newest record of the card's response folder (by modification time); none when
+    // the folder is empty. Fails as EnvService::dataFolder fails without a card.
+    std::optional<SignedInvoiceRecord> getLastSignedInvoice() const;
+    // The stored record whose request id is the whole id, compared without regard to case.
+    std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
+
+    void dispose() {}
+
+private:
+    Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
+    Task<InvoiceResult> finishSigned(const InvoiceRequest& request, const std::string& requestId,
+                                     const SignResult& signResult,
+                                     const std::shared_ptr<const EnvironmentContext>& context);
+    Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
+                      const std::string& requestId);
+    Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);
+    void saveRecord(const EnvironmentContext& context, const std::string& requestId, const SignedInvoiceRecord& record);
+    void saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord);
+
+    Collaborators m_deps;
+};
+
+} // namespace orvane

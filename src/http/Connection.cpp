@@ -1,0 +1,301 @@
+#include "http/Connection.h"
+
+#include <QDebug>
+
+#include <sys/socket.h>
+
+namespace orvane::http {
+
+namespace {
+
+// Bytes taken from the socket per read; with the socket's read buffer this bounds what a
+// connection holds while its answers are owed.
+constexpr qint64 kReadChunk = 64 * 1024;
+
+} // namespace
+
+Connection::Connection(QTcpSocket* socket, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
+                       ConnectionOptions options, ClosedCallback onClosed)
+    : m_socket(socket), m_handler(std::move(handler)), m_scheduler(std::move(scheduler)), m_options(options),
+      m_onClosed(std::move(onClosed)), m_parser(options.limits)
+{
+    m_socket->setParent(nullptr);
+    m_socket->setReadBufferSize(kReadChunk);
+}
+
+Connection::~Connection()
+{
+    if (m_socket) {
+        QObject::disconnect(m_socket, nullptr, nullptr, nullptr);
+        m_socket->abort();
+        // It may be inside one of its own signals right now.
+        m_socket->deleteLater();
+    }
+}
+
+void Connection::start()
+{
+    std::weak_ptr<Connection> weak = weak_from_this();
+    QObject::connect(m_socket, &QTcpSocket::readyRead, m_socket, [weak] {
+        if (auto self = weak.lock())
+            self->pump();
+    });
+    QObject::connect(m_socket, &QTcpSocket::bytesWritten, m_socket, [weak] {
+        if (auto self = weak.lock(); self && self->m_closing)
+            self->shutdownSending();
+    });
+    QObject::connect(m_socket, &QTcpSocket::disconnected, m_socket, [weak] {
+        if (auto self = weak.lock())
+            self->finish();
+    });
+    pump();
+}
+
+void Connection::abort()
+{
+    auto self = shared_from_this();
+    m_onClosed = nullptr;
+    if (m_socket)
+        m_socket->abort();
+    finish();
+}
+
+Task<> Connection::runHandler(std::weak_ptr<Connection> weak, std::uint64_t id, Request request,
+                              std::shared_ptr<const Handler> handler)
+{
+    std::optional<Response> response;
+    try {
+        auto pending = (*handler)(request);
+        response = co_await pending;
+    } catch (...) {
+        qWarning().noquote() << QString::fromStdString("HTTP handler failed for " + request.method + " " + request.path
+                                                       + ": " + errorText(std::current_exception()));
+    }
+    if (!response)
+        response = errorResponse(500);
+    if (auto self = weak.lock())
+        self->complete(id, std::move(*response));
+}
+
+void Connection::complete(std::uint64_t id, Response response)
+{
+    for (auto& slot : m_slots) {
+        if (slot.id == id) {
+            if (hasToken(response.headers.get("Connection").value_or(""), "close"))
+                slot.delivery.close = true;
+            slot.response = std::move(response);
+            break;
+        }
+    }
+    pump();
+}
+
+// The one driver of the connection: writes what is ready in order, starts waiting
+// requests and reads more while there is room. Re-entered calls (a handler that answers
+// at once) only ask for another round, so the stack stays flat.
+void Connection::pump()
+{
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    auto self = shared_from_this();
+    if (m_closing) {
+        m_socket->readAll(); // what a closing client still sends is dropped
+        return;
+    }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        writeReady();
+        startWaiting();
+        readSocket();
+    } while (m_pumpAgain && !m_closed);
+    m_pumping = false;
+    updateTimer();
+}
+
+void Connection::writeReady()
+{
+    while (!m_closed && !m_closing && !m_slots.empty() && m_slots.front().response) {
+        const Slot slot = std::move(m_slots.front());
+        m_slots.pop_front();
+        const std::string bytes = serializeResponse(*slot.response, slot.delivery, m_scheduler->clock().nowUtc());
+        m_socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+        if (slot.delivery.close) {
+            closeGracefully();
+            return;
+        }
+    }
+    if (!m_closed && !m_closing && m_continueOwed && m_slots.empty() && m_waiting.empty() && !m_readingStopped
+        && m_parser.headerComplete()) {
+        m_continueOwed = false;
+        m_socket->write(http_text::kContinue);
+    }
+}
+
+void Connection::startWaiting()
+{
+    while (!m_closed && !m_waiting.empty() && m_slots.size() < m_options.maxPipelined) {
+        Request request = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        startRequest(std::move(request));
+    }
+    if (!m_closed && m_waiting.empty() && m_pendingError != 0) {
+        const int status = m_pendingError;
+        m_pendingError = 0;
+        queueAnswer(status);
+    }
+}
+
+void Connection::readSocket()
+{
+    if (m_closed || m_closing || m_readingStopped || !m_waiting.empty() || m_slots.size() >= m_options.maxPipelined)
+        return;
+    const QByteArray chunk = m_socket->read(kReadChunk);
+    if (chunk.isEmpty())
+        return;
+    take(m_parser.feed(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size()))));
+    m_pumpAgain = true;
+}
+
+void Connection::take(ParseOutcome outcome)
+{
+    // A continue owed to a request that has now arrived whole is no longer wanted.
+    if (!outcome.requests.empty()) {
+        m_continueOwed = false;
+        m_timerDirty = true;
+    }
+    if (outcome.continueExpected)
+        m_continueOwed = true;
+    if (m_parser.headerComplete())
+        m_timerDirty = true;
+    for (auto& request : outcome.requests)
+        m_waiting.push_back(std::move(request));
+    if (outcome.errorStatus != 0) {
+        m_pendingError = outcome.errorStatus;
+        m_readingStopped = true;
+    }
+}
+
+void Connection::startRequest(Request request)
+{
+    Slot slot;
+    slot.id = ++m_nextId;
+    slot.delivery.head = request.method == "HEAD";
+    slot.delivery.close = !wantsKeepAlive(request);
+    slot.delivery.keepAlive10 = !slot.delivery.close && request.versionMinor == 0;
+    if (slot.delivery.close) {
+        // Nothing the client sent after this request is served.
+        m_readingStopped = true;
+        m_waiting.clear();
+        m_pendingError = 0;
+    }
+    m_slots.push_back(slot);
+    auto task = runHandler(weak_from_this(), slot.id, std::move(request), m_handler);
+    spawn(std::move(task), "INTERNAL_ERROR", "http::Connection");
+}
+
+// An answer of the transport's own (a parse error or a time-out); the connection closes after it.
+void Connection::queueAnswer(int status)
+{
+    Slot slot;
+    slot.id = ++m_nextId;
+    slot.delivery.close = true;
+    slot.response = errorResponse(status);
+    m_slots.push_back(std::move(slot));
+    m_readingStopped = true;
+    m_pumpAgain = true;
+}
+
+void Connection::updateTimer()
+{
+    Wait wanted = Wait::none;
+    if (m_closed)
+        wanted = Wait::none;
+    else if (m_closing)
+        wanted = Wait::drain;
+    else if (m_readingStopped || !m_slots.empty() || !m_waiting.empty())
+        wanted = Wait::none; // the client waits for us, not we for it
+    else if (m_parser.midRequest())
+        wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
+    else
+        wanted = Wait::idle;
+    if (wanted == m_timerKind && !(m_timerDirty && wanted != Wait::drain))
+        return;
+    m_timerDirty = false;
+    m_timerKind = wanted;
+    m_timer.cancel();
+    if (wanted == Wait::none)
+        return;
+    const auto delay = wanted == Wait::idle ? m_options.idleTimeout : m_options.headerTimeout;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    m_timer = m_scheduler->start(delay, [weak, wanted] {
+        if (auto self = weak.lock())
+            self->onTimer(wanted);
+    });
+}
+
+void Connection::onTimer(Wait kind)
+{
+    m_timerKind = Wait::none;
+    m_timer.release();
+    switch (kind) {
+    case Wait::idle:
+        closeGracefully();
+        break;
+    case Wait::header:
+    case Wait::body:
+        queueAnswer(408);
+        pump();
+        break;
+    case Wait::drain:
+        abort();
+        break;
+    case Wait::none:
+        break;
+    }
+}
+
+// Sends what is written, then only the sending half is shut; input is read and dropped
+// until the client closes. Closing at once with unread input would reset the connection
+// and could destroy an error answer the client has not read yet. A client that does not
+// close is cut after the header time-out.
+void Connection::closeGracefully()
+{
+    if (m_closing || m_closed)
+        return;
+    m_closing = true;
+    m_readingStopped = true;
+    m_waiting.clear();
+    m_slots.clear();
+    m_socket->flush();
+    shutdownSending();
+    updateTimer();
+}
+
+void Connection::shutdownSending()
+{
+    if (m_sendingShut || m_closed || m_socket->bytesToWrite() > 0)
+        return;
+    m_sendingShut = true;
+    ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
+}
+
+void Connection::finish()
+{
+    if (m_closed)
+        return;
+    auto self = shared_from_this();
+    m_closed = true;
+    m_timer.cancel();
+    m_timerKind = Wait::none;
+    m_slots.clear();
+    m_waiting.clear();
+    if (auto onClosed = std::move(m_onClosed)) {
+        m_onClosed = nullptr;
+        onClosed(*this);
+    }
+}
+
+} // namespace orvane::http

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "async/Scheduler.h"
+#include "http/Handler.h"
+#include "http/RequestParser.h"
+#include "http/ResponseWriter.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvane::http {
+
+struct ConnectionOptions {
+    ParserLimits limits;
+    // The whole header of a request must arrive within it; also the longest pause inside a body.
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+    // How long an open connection may wait for its next request.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    // Requests of one connection whose answers are owed at once; beyond it reading pauses.
+    std::size_t maxPipelined = 16;
+};
+
+// One client connection: reads requests, runs the handler for each and writes the
+// answers strictly in request order, holding an answer that is ready before an earlier
+// one. Held by shared_ptr; a handler that finishes after the connection has gone finds
+// it expired and its answer is dropped.
+class Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    using ClosedCallback = std::function<void(Connection&)>;
+
+    // Takes the socket over.
+    Connection(QTcpSocket* socket, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
+               ConnectionOptions options, ClosedCallback onClosed);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start();
+    // Cuts the connection at once; answers still owed are dropped and onClosed is not called.
+    void abort();
+    bool isClosed() const { return m_closed; }
+
+private:
+    enum class Wait { none, idle, header, body, drain };
+    struct Slot {
+        std::uint64_t id = 0;
+        Delivery delivery;
+        std::optional<Response> response;
+    };
+
+    static Task<> runHandler(std::weak_ptr<Connection> weak, std::uint64_t id, Request request,
+                             std::shared_ptr<const Handler> handler);
+    void complete(std::uint64_t id, Response response);
+    void pump();
+    void writeReady();
+    void startWaiting();
+    void readSocket();
+    void take(ParseOutcome outcome);
+    void startRequest(Request request);
+    void queueAnswer(int status);
+    void updateTimer();
+    void onTimer(Wait kind);
+    void closeGracefully();
+    void shutdownSending();
+    void finish();
+
+    QPointer<QTcpSocket> m_socket;
+    std::shared_ptr<const Handler> m_handler;
+    std::shared_ptr<Scheduler> m_scheduler;
+    ConnectionOptions m_options;
+    ClosedCallback m_onClosed;
+    RequestParser m_parser;
+    std::deque<Slot> m_slots;       // answers owed, in request order
+    std::deque<Request> m_waiting;  // parsed, not yet handed to the handler
+    std::uint64_t m_nextId = 0;
+    int m_pendingError = 0;         // answers the bytes after m_waiting
+    bool m_continueOwed = false;
+    bool m_readingStopped = false;  // no request after this point is served
+    bool m_closing = false;
+    bool m_sendingShut = false;
+    bool m_closed = false;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
+    bool m_timerDirty = false;
+    Wait m_timerKind = Wait::none;
+    TimerHandle m_timer;
+};
+
+} // namespace orvane::http

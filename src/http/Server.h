@@ -1,0 +1,59 @@
+#pragma once
+
+#include "async/Scheduler.h"
+#include "http/Connection.h"
+#include "http/Handler.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <memory>
+#include <unordered_map>
+
+namespace orvane::http {
+
+struct ServerOptions {
+    ConnectionOptions connection;
+    // Connections beyond it wait in the listen backlog until one closes.
+    std::size_t maxConnections = 128;
+};
+
+enum class Binding {
+    exclusive,
+    // Another listener of the same process may bind the same port (SO_REUSEPORT).
+    shared,
+};
+
+// The HTTP/1.1 server on the Qt loop: accepts connections, caps their number and hands
+// each to a Connection; idle connections close themselves. Nothing above it touches sockets.
+class Server final {
+public:
+    Server(Handler handler, std::shared_ptr<Scheduler> scheduler, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens (port 0: any free port); fails with std::runtime_error naming the
+    // address and the reason. An IPv6 address listens for IPv4 too.
+    void listen(const QHostAddress& address, quint16 port, Binding binding = Binding::exclusive);
+    // Closes the listener and cuts every connection; answers still owed are dropped.
+    void stop();
+
+    bool isListening() const;
+    QHostAddress address() const;
+    quint16 port() const;
+    std::size_t connectionCount() const { return m_connections.size(); }
+
+private:
+    void acceptPending();
+    void connectionClosed(Connection& closed);
+
+    std::shared_ptr<const Handler> m_handler;
+    std::shared_ptr<Scheduler> m_scheduler;
+    ServerOptions m_options;
+    std::unique_ptr<QTcpServer> m_listener;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> m_connections;
+    bool m_paused = false; // not accepting while at the connection cap
+};
+
+} // namespace orvane::http

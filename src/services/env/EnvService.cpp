@@ -1,0 +1,526 @@
+#include "services/env/EnvService.h"
+
+#include "base/Errors.h"
+#include "async/Files.h"
+#include "async/Stream.h"
+#include "base/Text.h"
+#include "services/errors/ErrorHandler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+namespace orvane {
+namespace {
+
+Q_LOGGING_CATEGORY(lcEnv, "orvane.env")
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString logLine(const char* prefix, std::string_view detail)
+{
+    return QString::fromUtf8(prefix) + qs(detail);
+}
+
+// Outside text in a log line: quoted and escaped, invalid UTF-8 replaced.
+std::string quotedForLog(const std::string& text)
+{
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool isBlank(const QByteArray& bytes)
+{
+    return bytes.trimmed().isEmpty();
+}
+
+// The data files that the folder preparation creates, and those that once carried an
+// extra ".json" suffix.
+constexpr std::array<ConfigFileType, 4> kPreparedFiles
+    = { ConfigFileType::env, ConfigFileType::commands, ConfigFileType::rates, ConfigFileType::config };
+constexpr std::array<ConfigFileType, 4> kLegacyFiles
+    = { ConfigFileType::rates, ConfigFileType::commands, ConfigFileType::env, ConfigFileType::results };
+
+} // namespace
+
+std::string_view configFileTypeName(ConfigFileType kind)
+{
+    switch (kind) {
+    case ConfigFileType::config:
+        return "config";
+    case ConfigFileType::commands:
+        return "commands";
+    case ConfigFileType::rates:
+        return "rates";
+    case ConfigFileType::env:
+        return "env";
+    case ConfigFileType::results:
+        return "results";
+    case ConfigFileType::arp:
+        return "arp";
+    case ConfigFileType::key:
+        return "key";
+    }
+    return "config";
+}
+
+std::string_view configFileExtension(ConfigFileType kind)
+{
+    switch (kind) {
+    case ConfigFileType::config:
+        return ".config";
+    case ConfigFileType::commands:
+        return ".commands";
+    case ConfigFileType::rates:
+        return ".rates";
+    case ConfigFileType::env:
+        return ".env";
+    case ConfigFileType::results:
+        return ".results";
+    case ConfigFileType::arp:
+        return ".arp";
+    case ConfigFileType::key:
+        return ".key";
+    }
+    return ".config";
+}
+
+std::string_view dataTypeName(DataType type)
+{
+    switch (type) {
+    case DataType::outbox:
+        return "outbox";
+    case DataType::response:
+        return "response";
+    case DataType::sent:
+        return "sent";
+    case DataType::trash:
+        return "trash";
+    case DataType::bad:
+        return "bad";
+    }
+    return "outbox";
+}
+
+// Suspends a flush until the config-write chain has run dry.
+struct EnvService::IdleAwaiter {
+    EnvService* service;
+    bool await_ready() const noexcept { return !service->m_configWriting; }
+    void await_suspend(std::coroutine_handle<> handle) { service->m_flushWaiters.push_back(handle); }
+    void await_resume() const noexcept { }
+};
+
+std::shared_ptr<EnvService> EnvService::create(
+    std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider)
+{
+    return std::shared_ptr<EnvService>(
+        new EnvService(std::move(files), std::move(scheduler), std::move(mrcProvider)));
+}
+
+EnvService::EnvService(
+    std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider)
+    : m_files(std::move(files))
+    , m_scheduler(std::move(scheduler))
+    , m_mrcProvider(std::move(mrcProvider))
+{
+}
+
+// --- Folders and names.
+
+std::string EnvService::dataFileName(const std::string& uid, ConfigFileType kind)
+{
+    return uid + std::string(configFileExtension(kind));
+}
+
+std::optional<QString> EnvService::dataFile(ConfigFileType kind) const
+{
+    if (!m_uidDirectory || !m_uid)
+        return std::nullopt;
+    return *m_uidDirectory + QLatin1Char('/') + qs(dataFileName(*m_uid, kind));
+}
+
+QString EnvService::dataFolder(DataType type) const
+{
+    if (!m_uidDirectory)
+        throw std::runtime_error(env_text::kDataDirectoryNotFound);
+    return *m_uidDirectory + QLatin1Char('/') + qs(dataTypeName(type));
+}
+
+std::string EnvService::withJsonSuffix(std::string_view name)
+{
+    constexpr std::string_view suffix = ".json";
+    if (name.ends_with(suffix))
+        return std::string(name);
+    return std::string(name) + std::string(suffix);
+}
+
+bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, const std::string& uid)
+{
+    const std::string folderName = safeNameFrom(environmentId);
+    const bool idSafe = isSafeName(folderName);
+    if (!idSafe || !isSafeName(uid)) {
+        // The previous card's environment must not stay in use for this one.
+        reset();
+        qCWarning(lcEnv).noquote() << logLine(idSafe ? env_text::kUnsafeUid : env_text::kUnsafeEnvironmentId,
+            quotedForLog(idSafe ? uid : environmentId));
+        return false;
+    }
+    try {
+        const QString root = m_files->getDirectory(qs(folderName));
+        const QString uidFolder = m_files->getDirectory(qs(uid), root);
+        if (m_context && m_context->uidDirectory != uidFolder)
+            m_context.reset();
+        m_rootDirectory = root;
+        m_uidDirectory = uidFolder;
+        m_uid = uid;
+        ++m_generation;
+        m_auditRequired = false;
+        renameLegacyFiles();
+        if (!createDataItems())
+            throw std::runtime_error("a data file or folder is not of its kind");
+        migrateLegacyPackageFiles();
+        return true;
+    } catch (const std::exception& e) {
+        // A half-prepared environment is not used.
+        reset();
+        qCWarning(lcEnv).noquote() << logLine(env_text::kPreparationFailed, e.what());
+        return false;
+    }
+}
+
+// Data files of older versions carried a ".json" suffix. One is moved into place unless
+// the current file already has content, which is never overwritten by older data.
+void EnvService::renameLegacyFiles() const
+{
+    for (ConfigFileType kind : kLegacyFiles) {
+        const QString target = *dataFile(kind);
+        const QString legacy = target + QStringLiteral(".json");
+        if (!QFileInfo(legacy).isFile())
+            continue;
+        const QFileInfo current(target);
+        if (current.exists() && current.size() > 0) {
+            qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kLegacyFileKept) + legacy;
+            continue;
+        }
+        if (std::rename(QFile::encodeName(legacy).constData(), QFile::encodeName(target).constData()) != 0)
+            throw std::runtime_error("Cannot rename " + legacy.toStdString());
+    }
+}
+
+bool EnvService::createDataItems() const
+{
+    bool complete = true;
+    for (ConfigFileType kind : kPreparedFiles)
+        complete = QFileInfo(m_files->getFile(qs(dataFileName(*m_uid, kind)), *m_uidDirectory)).isFile()
+            && complete;
+    for (DataType type : kAllDataTypes)
+        complete
+            = QFileInfo(m_files->getDirectory(qs(dataTypeName(type)), *m_uidDirectory)).isDir() && complete;
+    return complete;
+}
+
+void EnvService::reset()
+{
+    m_context.reset();
+    m_uid.reset();
+    m_rootDirectory.reset();
+    m_uidDirectory.reset();
+    ++m_generation;
+}
+
+// --- Environment and readiness.
+
+EnvironmentParameters EnvService::getEnvironmentParameters() const
+{
+    const auto file = dataFile(ConfigFileType::env);
+    if (!file || !QFileInfo(*file).isFile())
+        throw std::runtime_error(env_text::kEnvParametersNotFound);
+    const QByteArray bytes = readFileWhole(*file);
+    if (isBlank(bytes))
+        throw std::runtime_error(env_text::kEnvParametersNotFound);
+    const auto parsed = json::tryParse(bytes.toStdString());
+    if (!parsed)
+        throw FormatError("Env parameters are not valid JSON");
+    return EnvironmentParameters::fromJson(*parsed);
+}
+
+std::optional<TaxRates> EnvService::readTaxRates() const
+{
+    try {
+        const auto file = dataFile(ConfigFileType::rates);
+        if (!file)
+            return std::nullopt;
+        auto parsed = json::tryParse(readFileWhole(*file).toStdString());
+        if (!parsed)
+            return std::nullopt;
+        if (parsed->is_array())
+            parsed = Json { { "taxRateGroups", std::move(*parsed) } };
+        TaxRates rates = TaxRates::fromJson(*parsed);
+        if (rates.taxRateGroups.empty())
+            return std::nullopt;
+        return rates;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+TaxRates EnvService::loadTaxRateGroups()
+{
+    auto rates = readTaxRates();
+    if (!rates)
+        return {};
+    if (m_context)
+        m_context->taxRates = *rates;
+    return *rates;
+}
+
+std::string EnvService::loadVerificationUrl() const
+{
+    try {
+        std::string url = getEnvironmentParameters().endpoints.root;
+        qCInfo(lcEnv).noquote() << logLine(env_text::kLoadedVerificationUrl, url);
+        return url;
+    } catch (const std::exception& e) {
+        qCWarning(lcEnv).noquote() << logLine(env_text::kNoVerificationUrl, e.what());
+        return {};
+    }
+}
+
+Task<std::shared_ptr<EnvironmentContext>> EnvService::loadEnvironmentContext(
+    RsaPublicKey taxCorePublicKey, std::shared_ptr<SecureElementInfo> info)
+{
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    if (!m_mrcProvider)
+        throw std::runtime_error(env_text::kNoMrcProvider);
+    std::optional<std::string> environmentCode;
+    if (info && info->certificateInfo)
+        environmentCode = environmentCodeFromCertificate(*info->certificateInfo);
+    // Each awaited task is held in a named variable: GCC 12 mishandles the lifetime of
+    // temporaries inside a co_await expression.
+    Task<std::string> pendingMrc = m_mrcProvider(environmentCode);
+    std::string mrc = co_await pendingMrc;
+    if (generation != m_generation)
+        throw std::runtime_error(env_text::kEnvironmentChanged);
+
+    std::string verificationUrl = loadVerificationUrl();
+    if (!m_uid || !m_rootDirectory || !m_uidDirectory)
+        throw std::runtime_error(env_text::kFoldersNotPrepared);
+    auto context = std::make_shared<EnvironmentContext>(EnvironmentContext { *m_uid, *m_rootDirectory,
+        *m_uidDirectory, std::move(taxCorePublicKey), std::move(mrc), std::move(verificationUrl),
+        readTaxRates().value_or(TaxRates {}), std::move(info) });
+    m_context = context;
+    co_return context;
+}
+
+std::shared_ptr<EnvironmentContext> EnvService::requireEnvironmentContext() const
+{
+    if (!m_context)
+        throw SdcException(ResponseCode::seIsNotPresent);
+    return m_context;
+}
+
+bool EnvService::hasContent(ConfigFileType kind) const
+{
+    const auto file = dataFile(kind);
+    if (!file || !QFileInfo(*file).isFile())
+        return false;
+    try {
+        return !isBlank(readFileWhole(*file));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool EnvService::isConfigured() const
+{
+    return m_uid && m_rootDirectory && m_uidDirectory && m_context && hasContent(ConfigFileType::env)
+        && hasContent(ConfigFileType::rates);
+}
+
+bool EnvService::isEnvironmentComplete() const
+{
+    return isConfigured() && m_context->isComplete();
+}
+
+bool EnvService::hasVerifiedPin() const
+{
+    return isEnvironmentComplete() && m_context->hasPin();
+}
+
+std::string EnvService::journalLanguageFor(const std::optional<std::string>& acceptLanguage) const
+{
+    std::vector<std::string> languages;
+    try {
+        languages = getEnvironmentParameters().supportedLanguages;
+    } catch (...) {
+        // Unreadable parameters list no language.
+    }
+    if (languages.empty())
+        throw std::runtime_error(env_text::kNoSupportedLanguage);
+    if (acceptLanguage) {
+        std::string_view rest = *acceptLanguage;
+        while (true) {
+            const auto end = rest.find(';');
+            const std::string part = trimmed(rest.substr(0, end));
+            if (std::find(languages.begin(), languages.end(), part) != languages.end())
+                return part;
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return languages.front();
+}
+
+std::optional<SignedInvoiceRecord> EnvService::findSignedInvoice(const std::string& id) const
+{
+    if (!isSafeName(id) || !m_uidDirectory)
+        return std::nullopt;
+    const QString wanted = qs(id) + QStringLiteral(".json");
+    const QDir folder(dataFolder(DataType::response));
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
+        if (entry.fileName().compare(wanted, Qt::CaseInsensitive) != 0)
+            continue;
+        try {
+            const auto parsed = json::tryParse(readFileWhole(entry.filePath()).toStdString());
+            if (!parsed)
+                throw FormatError("not valid JSON");
+            return SignedInvoiceRecord::fromJson(*parsed);
+        } catch (const std::exception& e) {
+            qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kUnreadableInvoice) + entry.filePath()
+                    + QStringLiteral(": ") + qs(e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Config map and data files.
+
+namespace {
+
+// The config map in the file; an empty map for blank text or a value that is not an
+// object, and a logged warning when the file cannot be read or parsed.
+Json readConfigAt(const QString& path)
+{
+    try {
+        const QByteArray bytes = readFileWhole(path);
+        if (isBlank(bytes))
+            return Json::object();
+        auto parsed = json::tryParse(bytes.toStdString());
+        if (!parsed)
+            throw FormatError("not valid JSON");
+        return parsed->is_object() ? std::move(*parsed) : Json::object();
+    } catch (const std::exception& e) {
+        qCWarning(lcEnv).noquote() << logLine(env_text::kFailedToReadConfig, e.what());
+        return Json::object();
+    }
+}
+
+} // namespace
+
+Json EnvService::readConfigData() const
+{
+    const auto file = dataFile(ConfigFileType::config);
+    return file ? readConfigAt(*file) : Json::object();
+}
+
+void EnvService::updateConfigData(Json changes)
+{
+    // The file is fixed now: a change belongs to the card whose environment was current
+    // when it was made, even if another card is prepared before it is written.
+    m_configQueue.push_back({ dataFile(ConfigFileType::config), std::move(changes) });
+    if (m_configWriting)
+        return;
+    m_configWriting = true;
+    spawn(drainConfigWrites(), category::kInternal, "EnvService.updateConfigData");
+}
+
+Task<> EnvService::drainConfigWrites()
+{
+    auto self = shared_from_this();
+    while (!m_configQueue.empty()) {
+        ConfigStep step = std::move(m_configQueue.front());
+        m_configQueue.pop_front();
+        try {
+            Task<> write = writeConfigData(std::move(step));
+            co_await write;
+        } catch (...) {
+            qCWarning(lcEnv).noquote()
+                << logLine(env_text::kFailedToUpdateConfig, errorText(std::current_exception()));
+        }
+    }
+    m_configWriting = false;
+    for (std::coroutine_handle<> waiter : std::exchange(m_flushWaiters, {}))
+        detail::postToLoop([waiter] { waiter.resume(); });
+}
+
+Task<> EnvService::writeConfigData(ConfigStep step)
+{
+    if (!step.path)
+        throw std::runtime_error(env_text::kConfigFileNotFound);
+    if (!step.changes.is_object())
+        throw ArgumentError(env_text::kConfigChangesNotAMap);
+    Json merged = readConfigAt(*step.path);
+    for (const auto& [key, value] : step.changes.items())
+        merged[key] = value;
+    const QString path = *step.path;
+    const QByteArray bytes = QByteArray::fromStdString(json::write(merged));
+    // Written to path + ".tmp" and renamed, off the event loop; only this chain writes the
+    // config file, so no two writes share the temporary file. The task is named for the
+    // reason given in loadEnvironmentContext.
+    Task<> write = runOnWorker([path, bytes] { writeFileWhole(path, bytes); });
+    co_await write;
+}
+
+Task<> EnvService::flushConfigWrites()
+{
+    auto self = shared_from_this();
+    while (m_configWriting)
+        co_await IdleAwaiter { this };
+}
+
+void EnvService::writeDataFile(ConfigFileType kind, const Json& content)
+{
+    if (kind == ConfigFileType::config)
+        throw ArgumentError(env_text::kUseUpdateConfigData);
+    const auto file = dataFile(kind);
+    if (!file)
+        throw std::runtime_error(env_text::kConfigFileNotFound);
+    const bool asText = kind == ConfigFileType::arp || kind == ConfigFileType::key;
+    if (asText && content.is_string())
+        m_files->saveText(*file, content.get_ref<const std::string&>());
+    else
+        m_files->saveJson(*file, content);
+}
+
+void EnvService::saveCommandResults(const Json& results)
+{
+    if (!m_uidDirectory || !m_uid)
+        return;
+    try {
+        const QString file
+            = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::results)), *m_uidDirectory);
+        m_files->saveJson(file, results);
+    } catch (const std::exception& e) {
+        qCCritical(lcEnv).noquote() << logLine(env_text::kFailedToPersistResults, e.what());
+    }
+}
+
+void EnvService::saveProofOfAuditRequest(const Json& request)
+{
+    if (!m_uidDirectory || !m_uid)
+        return;
+    const QString file = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::arp)), *m_uidDirectory);
+    m_files->saveJson(file, request);
+}
+
+} // namespace orvane

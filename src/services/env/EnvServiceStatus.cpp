@@ -1,0 +1,92 @@
+#include "services/env/EnvService.h"
+
+#include "base/DateTime.h"
+#include "secure_element/Records.h"
+
+#include <QDebug>
+
+namespace orvane {
+
+namespace {
+
+void addCode(std::vector<std::string>& texts, std::vector<int>& codes, int code, const char* text)
+{
+    texts.emplace_back(text);
+    codes.push_back(code);
+}
+
+} // namespace
+
+Task<StatusInfo> EnvService::getStatus(StatusSources sources)
+{
+    auto self = shared_from_this();
+    const auto context = m_context;
+    const auto info = context ? context->secureElementInfo : nullptr;
+    const auto certificate = info ? info->certificateInfo : nullptr;
+    const bool pinRequired = !info || !info->pin;
+    const bool auditNeeded = m_auditRequired || (info && info->amountStatus.sum > 0);
+
+    std::vector<std::string> mssc;
+    std::vector<int> gsc;
+    if (!isConfigured())
+        addCode(mssc, gsc, 1300, "1300");
+    if (!isEnvironmentComplete())
+        addCode(mssc, gsc, 2400, "2400");
+    if (pinRequired)
+        addCode(mssc, gsc, 1500, "1500");
+    if (auditNeeded)
+        gsc.push_back(1400);
+    if (mssc.empty())
+        mssc.emplace_back("0000");
+
+    std::vector<std::string> languages;
+    try {
+        languages = getEnvironmentParameters().supportedLanguages;
+    } catch (const std::exception&) {
+    }
+    const auto rates = readTaxRates();
+    std::optional<std::string> code;
+    if (certificate)
+        code = environmentCodeFromCertificate(*certificate);
+    std::string mrc;
+    if (m_mrcProvider) {
+        auto asking = m_mrcProvider(code);
+        mrc = co_await asking;
+    }
+    std::string lastInvoice;
+    try {
+        if (sources.lastInvoiceNumber) {
+            std::optional<std::string> uid = context ? std::optional(context->uid) : std::nullopt;
+            auto reading = sources.lastInvoiceNumber(uid);
+            lastInvoice = (co_await reading).value_or("");
+        }
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "Error getting last invoice number from card: " << e.what();
+    }
+
+    StatusInfoBuilder builder;
+    builder.setIsPinRequired(pinRequired)
+        .setAuditRequired(auditNeeded)
+        .setLastInvoiceNumber(lastInvoice)
+        .defaultProtocolVersion()
+        .setSecureElementVersion(info ? info->appletVersion : std::string("n/a"))
+        .defaultHardwareVersion()
+        .defaultSoftwareVersion()
+        .setDeviceSerialNumber(mrc)
+        .defaultMake()
+        .defaultModel()
+        .setMssc(mssc)
+        .setGsc(gsc)
+        .setSdcDateTime(sources.clock->nowLocal().toIsoString())
+        .setSupportedLanguages(languages)
+        .setUid(context ? context->uid : std::string())
+        .setTaxCoreApi(certificate ? taxCoreApiUrlFromCertificate(*certificate) : std::string());
+    if (rates) {
+        const TaxRateGroup* inForce = rates->groupInForce(*sources.clock);
+        builder.setCurrentTaxRates(inForce ? std::optional(*inForce) : std::nullopt);
+        builder.setAllTaxRates(rates->taxRateGroups);
+    }
+    co_return builder.build();
+}
+
+} // namespace orvane

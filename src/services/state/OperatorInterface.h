@@ -1,0 +1,58 @@
+#pragma once
+
+#include "async/Async.h"
+
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+// What services ask of the operator's screen. Services never open dialogs themselves;
+// with no screen (headless) every call does nothing and completes at once.
+class OperatorInterface {
+public:
+    virtual ~OperatorInterface() = default;
+    virtual Task<> showMessageDialog(std::string message, std::string title) = 0;
+    virtual Task<> openDataExplorer() = 0;
+    virtual void closeOpenDialog() = 0;
+    virtual Task<> showUnsupportedCardDialog() = 0;
+
+    // The interface in use; the headless one until the composition root sets another.
+    static std::shared_ptr<OperatorInterface> current();
+    static void setCurrent(std::shared_ptr<OperatorInterface> ui);
+};
+
+class HeadlessOperatorInterface final : public OperatorInterface {
+public:
+    Task<> showMessageDialog(std::string, std::string) override { co_return; }
+    Task<> openDataExplorer() override { co_return; }
+    void closeOpenDialog() override {}
+    Task<> showUnsupportedCardDialog() override { co_return; }
+};
+
+// The main window and tray icon. This build has no window: initialize says so.
+class WindowManagerService {
+public:
+    virtual ~WindowManagerService() = default;
+    virtual Task<> initialize();
+    virtual bool isAvailable() const { return false; }
+    static WindowManagerService& instance();
+};
+
+// Application updates from the appcast feed; enabled only with a feed address.
+class UpdateService {
+public:
+    virtual ~UpdateService() = default;
+    bool isEnabled() const;
+    virtual Task<> initialize();
+};
+
+// Code-push patches; this build has no code-push updater.
+class CodePushUpdateService {
+public:
+    virtual ~CodePushUpdateService() = default;
+    virtual bool isAvailable() const { return false; }
+    virtual Task<> checkAtStartup() { co_return; }
+};
+
+} // namespace orvane

@@ -1,0 +1,120 @@
+#include "support/CardControl.h"
+#include "card/Pcsc.h"
+#include "secure_element/Apdu.h"
+#include "secure_element/PinEncoding.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test::controlCard;
+
+constexpr const char* kReader = "Virtual PCD 00 00";
+
+
+class CardThroughPcscTest : public ::testing::Test {
+protected:
+    void SetUp() override { context = pcsc->establishContext(); }
+    void TearDown() override { pcsc->releaseContext(context); }
+
+    PcscApi::Connection connectWhenPresent(std::chrono::milliseconds limit = 10s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            try {
+                return pcsc->connect(context, kReader);
+            } catch (const PcscError&) {
+                // Right after an insertion the reader can answer "no card" or "transaction
+                // failed" for a moment.
+                if (std::chrono::steady_clock::now() > until)
+                    throw;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    }
+    ApduResponse send(const PcscApi::Connection& connection, const Bytes& command)
+    {
+        return ApduResponse::parse(pcsc->transmit(connection, command));
+    }
+
+    std::shared_ptr<PcscApi> pcsc = systemPcsc();
+    PcscApi::Context context = 0;
+    ApduCommandBuilder builder;
+};
+
+} // namespace
+
+TEST_F(CardThroughPcscTest, ListsTheVirtualReaderAndReadsTheCard)
+{
+    const auto readers = pcsc->listReaders(context);
+    ASSERT_NE(std::find(readers.begin(), readers.end(), kReader), readers.end());
+    const auto connection = connectWhenPresent();
+    EXPECT_TRUE(send(connection, builder.buildSelectAppletApdu()).isSuccess());
+    const auto version = send(connection, builder.buildGetSeVersionApdu());
+    ASSERT_TRUE(version.isSuccess());
+    EXPECT_EQ(version.data().size(), 12u);
+    const auto certificate = send(connection, builder.buildReadCertificateApdu());
+    ASSERT_TRUE(certificate.isSuccess()) << certificate.describe();
+    EXPECT_GT(certificate.data().size(), 256u); // longer than one short answer: chaining worked
+    pcsc->disconnect(connection, PcscApi::Disposition::leaveCard);
+}
+
+TEST_F(CardThroughPcscTest, WrongPinCostsATryAndTheRightPinVerifies)
+{
+    const auto connection = connectWhenPresent();
+    ASSERT_TRUE(send(connection, builder.buildSelectAppletApdu()).isSuccess());
+    const auto wrong = send(connection, builder.buildVerifyPinApdu(pinToBytes("3.2.5", "9999")));
+    EXPECT_EQ(wrong.sw1(), 0x63);
+    EXPECT_EQ(wrong.sw2() & 0xF0, 0xC0);
+    const int triesAfterWrong = wrong.sw2() & 0x0F;
+    const auto right = send(connection, builder.buildVerifyPinApdu(pinToBytes("3.2.5", "1234")));
+    EXPECT_TRUE(right.isSuccess()) << right.describe();
+    EXPECT_LT(triesAfterWrong, 5);
+    pcsc->disconnect(connection, PcscApi::Disposition::leaveCard);
+}
+
+TEST_F(CardThroughPcscTest, CardRemovedMidExchangeIsACardAbsenceAndComesBack)
+{
+    const auto connection = connectWhenPresent();
+    ASSERT_TRUE(send(connection, builder.buildSelectAppletApdu()).isSuccess());
+    controlCard("remove-after 0");
+    std::this_thread::sleep_for(200ms);
+    // The reader either fails the exchange or hands back an answer too short to be one.
+    bool failed = false;
+    try {
+        send(connection, builder.buildGetSeVersionApdu());
+    } catch (const PcscError&) {
+        failed = true;
+    } catch (const std::invalid_argument&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    try {
+        pcsc->disconnect(connection, PcscApi::Disposition::leaveCard);
+    } catch (const PcscError&) {
+    }
+    pcsc->releaseContext(context);
+    context = pcsc->establishContext();
+    controlCard("insert");
+    // Back in the reader: the card answers again once the reader has settled.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        try {
+            const auto again = connectWhenPresent(1s);
+            answered = send(again, builder.buildSelectAppletApdu()).isSuccess();
+            pcsc->disconnect(again, PcscApi::Disposition::leaveCard);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    EXPECT_TRUE(answered);
+}

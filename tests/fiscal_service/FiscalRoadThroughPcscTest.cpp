@@ -1,0 +1,168 @@
+#include "support/CardControl.h"
+#include "async/Files.h"
+#include "base/Json.h"
+#include "card/CardReaderService.h"
+#include "fiscal_service/InvoiceService.h"
+#include "services/env/EnvService.h"
+#include "services/registry/ServiceRegistry.h"
+#include "services/time/TimeService.h"
+#include "lifecycle/Initializer.h"
+#include "app/CompositionRoot.h"
+#include "lifecycle/ServiceLifecycle.h"
+#include "support/AuditPackageReader.h"
+#include "support/FakePcsc.h"
+#include "support/FiscalRoad.h"
+#include "support/RunTask.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test::controlCard;
+
+test::PKey taxCoreKeyOfTheSimulator()
+{
+    // The card fixture keeps it beside the control fifo.
+    const char* control = std::getenv("ORVANE_CARD_CONTROL");
+    if (!control)
+        return nullptr;
+    const std::string path = QFileInfo(QString::fromLocal8Bit(control)).absolutePath().toStdString() + "/taxcore-key.pem";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return test::PKey(key, EVP_PKEY_free);
+}
+
+Json parsedFile(const QString& path)
+{
+    return *json::tryParse(readFileWhole(path).toStdString());
+}
+
+Json saleBody(double price)
+{
+    return Json{
+        {"invoiceType", "Normal"},
+        {"transactionType", "Sale"},
+        {"cashier", "Kasa 1"},
+        {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
+        {"items", Json::array({Json{{"name", "Hleb"}, {"quantity", 1}, {"unitPrice", price}, {"labels", Json::array({"A"})},
+                                    {"totalAmount", price}}})},
+    };
+}
+
+// The program's services, wired by the composition root, over the machine's pcscd with
+// the simulated card in the virtual reader; only the NTP server is faked.
+class FiscalRoadThroughPcscTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toUtf8());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the owner-only file store, not a desktop keyring
+        registerServices(registry());
+        registry().registerLazy<TimeService>([this] {
+            return std::make_shared<TimeService>(ntp, Scheduler::system(), Clock::system(),
+                [] { return std::optional<std::string>(); }, [] { return std::shared_ptr<ErrorLogService>(); });
+        });
+    }
+    void TearDown() override { test::runTask(shutdownServices(registry())); }
+
+    static ServiceRegistry& registry() { return ServiceRegistry::instance(); }
+
+    QString uidFolder() const
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+            + QStringLiteral("/ORVD/api.sandbox.taxcore.test/AB12CD34");
+    }
+    // Environment parameters and tax rates that TaxCore sent earlier.
+    void writeEnvironment() const
+    {
+        ASSERT_TRUE(QDir().mkpath(uidFolder()));
+        EnvironmentParameters parameters;
+        parameters.organizationName = "Tax Office";
+        parameters.endpoints.root = test::kRoadVerificationUrl;
+        parameters.supportedLanguages = {"sr-Cyrl-RS", "en-US"};
+        writeFileWhole(uidFolder() + QStringLiteral("/AB12CD34.env"), QByteArray::fromStdString(json::write(parameters.toJson())));
+        writeFileWhole(uidFolder() + QStringLiteral("/AB12CD34.rates"), QByteArray(test::kRoadRates));
+    }
+
+    void expectStored(const test::PKey& key, const std::string& requestId, const InvoiceResult& result) const
+    {
+        const Json record = parsedFile(uidFolder() + QStringLiteral("/response/") + QString::fromStdString(requestId)
+                                       + QStringLiteral(".json"));
+        EXPECT_EQ(record["result"]["invoiceNumber"], result.invoiceNumber);
+        EXPECT_EQ(record["result"]["signature"], result.signature);
+        const Json package = parsedFile(uidFolder() + QStringLiteral("/outbox/") + QString::fromStdString(result.invoiceNumber)
+                                        + QStringLiteral(".json"));
+        if (!key)
+            return;
+        const Json audit = *json::tryParse(test::openAuditPackage(key, package["key"], package["iv"], package["payload"]));
+        Json expected = record;
+        expected["result"].erase("verificationQRCode");
+        EXPECT_EQ(json::write(audit), json::write(expected));
+    }
+
+    QTemporaryDir home;
+    std::shared_ptr<test::FakeNtp> ntp = std::make_shared<test::FakeNtp>();
+};
+
+TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJustBeforeRemovalIsKept)
+{
+    const test::PKey key = taxCoreKeyOfTheSimulator();
+    EXPECT_TRUE(key) << "the simulator did not leave TaxCore's key for the test";
+    writeEnvironment();
+
+    // Insertion: monitoring finds the card and the Initializer reads it.
+    auto reader = registry().get<CardReaderService>();
+    test::runTask(reader->initialize());
+    test::runTask(reader->startMonitoring());
+    auto env = registry().get<EnvService>();
+    ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s)) << "card not initialised";
+
+    auto initializer = registry().get<Initializer>();
+    EXPECT_EQ(test::runTask(initializer->initializeWithPin("1234")), ResponseCode::allOK);
+    ASSERT_TRUE(env->environmentContext()->isReadyToSign());
+
+    auto invoices = registry().get<InvoiceService>();
+    const InvoiceRequest v3 = InvoiceRequest::parse(saleBody(120), PosProtocol::v3);
+    const InvoiceResult r3 = test::runTask(invoices->fiscalize(v3, "e2e-v3"));
+    InvoiceRequest v4 = InvoiceRequest::parse(saleBody(99.99), PosProtocol::v4);
+    v4.journalLanguage = "sr-Cyrl-RS";
+    const InvoiceResult r4 = test::runTask(invoices->fiscalize(v4, "e2e-v4"));
+    EXPECT_EQ(r4.totalCounter, r3.totalCounter + 1);
+    EXPECT_EQ(r3.invoiceCounterExtension, "NS");
+    EXPECT_EQ(r4.invoiceCounterExtension, "ПП");
+    expectStored(key, "e2e-v3", r3);
+    expectStored(key, "e2e-v4", r4);
+    EXPECT_EQ(parsedFile(uidFolder() + QStringLiteral("/outbox/") + QString::fromStdString(r4.invoiceNumber)
+                         + QStringLiteral(".json"))["protocolVersion"],
+              "v4");
+
+    // The card leaves the reader right after its sign answer: select, PIN, sign.
+    controlCard("remove-after 3");
+    const InvoiceResult last = test::runTask(invoices->fiscalize(v3, "e2e-removed"));
+    expectStored(key, "e2e-removed", last);
+    ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() == nullptr; }, 20s)) << "removal not seen";
+
+    controlCard("insert");
+    ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s)) << "card not read again";
+}
+
+} // namespace

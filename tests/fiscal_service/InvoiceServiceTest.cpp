@@ -1,0 +1,234 @@
+#include "fiscal_service/InvoiceService.h"
+
+#include "base/Errors.h"
+#include "async/Files.h"
+#include "services/state/AppStateManager.h"
+#include "support/AuditPackageReader.h"
+#include "support/FiscalRoad.h"
+#include "support/TestText.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using test::FiscalRoad;
+using test::runTask;
+
+Json parsed(const QString& path)
+{
+    return *json::tryParse(readFileWhole(path).toStdString());
+}
+
+InvoiceRequest saleRequest(PosProtocol protocol = PosProtocol::v3, const char* language = "sr-Cyrl-RS")
+{
+    Json body = {
+        {"invoiceType", "Normal"},
+        {"transactionType", "Sale"},
+        {"cashier", "Радник 1"},
+        {"payment", Json::array({Json{{"amount", 100.07}, {"paymentType", "Cash"}}})},
+        {"items", Json::array({Json{{"name", "Хлеб"}, {"quantity", 1}, {"unitPrice", 100.07}, {"labels", Json::array({"Ђ"})},
+                                    {"totalAmount", 100.07}}})},
+    };
+    InvoiceRequest request = InvoiceRequest::parse(body, protocol);
+    request.journalLanguage = language;
+    return request;
+}
+
+class InvoiceServiceTest : public ::testing::Test {
+protected:
+    FiscalRoad road;
+
+    InvoiceResult fiscalize(const InvoiceRequest& request, const std::string& requestId = "req1")
+    {
+        return runTask(road.invoices->fiscalize(request, requestId));
+    }
+    // What TaxCore reads from the outbox package of the invoice.
+    Json openedPackage(const std::string& invoiceNumber)
+    {
+        const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/')
+                                    + QString::fromStdString(invoiceNumber) + QStringLiteral(".json"));
+        return *json::tryParse(test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"],
+                                                      package["payload"]));
+    }
+};
+
+TEST_F(InvoiceServiceTest, SignedInvoiceCarriesCountersNumberSellerAndIsStoredWithItsPackage)
+{
+    road.readyToSign();
+    road.card->setTotalCounter(11);
+    road.card->setTransactionTypeCounter(0, 0, 4);
+    const InvoiceRequest request = saleRequest();
+    const InvoiceResult result = fiscalize(request);
+
+    const std::string uid = FiscalRoad::keys().identity.uid;
+    EXPECT_EQ(result.invoiceCounter, "5/12ПП");
+    EXPECT_EQ(result.invoiceCounterExtension, "ПП");
+    EXPECT_EQ(result.invoiceNumber, uid + "-" + uid + "-12");
+    EXPECT_EQ(result.requestedBy, uid);
+    EXPECT_EQ(result.mrc, "04-0001-DEVICE42");
+    EXPECT_EQ(result.businessName, "Shop 1");
+    EXPECT_EQ(result.locationName, "Test Shop d.o.o.");
+    EXPECT_EQ(result.address, "Main Street 1");
+    EXPECT_EQ(result.district, "Serbia");
+    EXPECT_EQ(result.tin, "123456789");
+    EXPECT_EQ(result.messages, "Success");
+    EXPECT_DOUBLE_EQ(result.totalAmount, 100.07);
+    EXPECT_EQ(result.verificationUrl.rfind(test::kRoadVerificationUrl, 0), 0u);
+    ASSERT_TRUE(result.verificationQRCode.has_value());
+    EXPECT_NE(result.journal.find("ПФР број рачуна:"), std::string::npos);
+    ASSERT_EQ(result.taxItems.size(), 1u);
+    EXPECT_EQ(result.taxItems[0].label, "Ђ");
+
+    // The POS record as returned, under the request id; the package opens to the audit record.
+    const Json stored = parsed(road.folder(DataType::response) + QStringLiteral("/req1.json"));
+    EXPECT_EQ(json::write(stored), json::write(SignedInvoiceRecord{request, result}.toJson()));
+    Json expectedAudit = SignedInvoiceRecord{request, result}.toJson();
+    expectedAudit["result"].erase("verificationQRCode");
+    EXPECT_EQ(json::write(openedPackage(result.invoiceNumber)), json::write(expectedAudit));
+    EXPECT_FALSE(parsed(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
+                        + QStringLiteral(".json"))
+                     .contains("protocolVersion"));
+
+    road.scheduler->advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(road.state->currentState().amount, "100.07 / 1000000.0");
+    EXPECT_TRUE(road.state->currentState().isAuditRequired);
+}
+
+TEST_F(InvoiceServiceTest, OmittedPictureAndTextLeaveTheAuditPackageItsFullJournal)
+{
+    road.readyToSign();
+    InvoiceRequest request = saleRequest(PosProtocol::v4, "en-US");
+    request.options = InvoiceOptions{"1", "1"};
+    const InvoiceResult result = fiscalize(request);
+
+    EXPECT_FALSE(result.verificationQRCode.has_value());
+    EXPECT_EQ(result.journal, "");
+    EXPECT_EQ(result.invoiceCounterExtension, "NS");
+    const Json audit = openedPackage(result.invoiceNumber);
+    EXPECT_NE(audit["result"]["journal"].get<std::string>().find("END OF FISCAL INVOICE"), std::string::npos);
+    EXPECT_FALSE(audit["result"].contains("verificationQRCode"));
+    const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
+                                + QStringLiteral(".json"));
+    EXPECT_EQ(package["protocolVersion"], "v4");
+}
+
+TEST_F(InvoiceServiceTest, UntrustedClockRefusesBeforeTheCardIsAsked)
+{
+    road.readyToSign();
+    road.ntp->offsetMicros = 3'600'500'000LL; // half a second above, so the whole seconds stay 3600
+    runTask(road.time->ensureStarted());
+    road.channel->clearRecords();
+    try {
+        fiscalize(saleRequest());
+        FAIL() << "signed with an untrusted clock";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Time synchronization error: Device time is off by 3600 seconds. Maximum allowed offset is 30 minutes");
+    }
+    EXPECT_TRUE(road.channel->commands().empty());
+    EXPECT_TRUE(QDir(road.folder(DataType::outbox)).isEmpty());
+}
+
+TEST_F(InvoiceServiceTest, WithoutACardContextTheAnswerIsSecureElementNotPresent)
+{
+    try {
+        fiscalize(saleRequest());
+        FAIL() << "signed without a card";
+    } catch (const SdcException& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seIsNotPresent);
+    }
+}
+
+TEST_F(InvoiceServiceTest, CardRemovedRightAfterSigningStillStoresTheInvoiceInItsOwnFolder)
+{
+    road.readyToSign();
+    // The removal resets the environment while the card's answer is on its way.
+    road.channel->setAnswerFilter([this](const Bytes& command, Bytes answer) {
+        if (command.size() > 1 && command[1] == 0x13)
+            road.env->reset();
+        return answer;
+    });
+    const InvoiceResult result = fiscalize(saleRequest());
+    EXPECT_TRUE(QFile::exists(road.folder(DataType::response) + QStringLiteral("/req1.json")));
+    EXPECT_TRUE(QFile::exists(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
+                              + QStringLiteral(".json")));
+}
+
+TEST_F(InvoiceServiceTest, RecordAndPackageAreStoredIndependentlyAndThePosStillGetsItsInvoice)
+{
+    road.readyToSign();
+    struct Case {
+        DataType blocked;
+        DataType stillWritten;
+    };
+    int n = 0;
+    for (const Case& c : {Case{DataType::response, DataType::outbox}, Case{DataType::outbox, DataType::response}}) {
+        // A plain file where the folder should be: that write fails, the other must not.
+        const QString blocked = road.folder(c.blocked);
+        ASSERT_TRUE(QDir(blocked).removeRecursively());
+        QFile placeholder(blocked);
+        ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
+        placeholder.close();
+
+        const std::string requestId = "req" + std::to_string(++n);
+        const InvoiceResult result = fiscalize(saleRequest(), requestId);
+        const std::string name = c.stillWritten == DataType::outbox ? result.invoiceNumber : requestId;
+        EXPECT_TRUE(QFile::exists(road.folder(c.stillWritten) + QLatin1Char('/') + QString::fromStdString(name)
+                                  + QStringLiteral(".json")))
+            << dataTypeName(c.blocked);
+
+        ASSERT_TRUE(QFile::remove(blocked));
+        ASSERT_TRUE(QDir().mkpath(blocked));
+    }
+}
+
+TEST_F(InvoiceServiceTest, VerificationUrlTooLongForAPictureGivesAResultWithoutOne)
+{
+    road.readyToSign();
+    road.env->environmentContext()->verificationUrl = std::string(5000, 'x');
+    const InvoiceResult result = fiscalize(saleRequest());
+    EXPECT_FALSE(result.verificationQRCode.has_value());
+    EXPECT_EQ(result.verificationUrl.rfind(std::string(5000, 'x'), 0), 0u);
+}
+
+TEST_F(InvoiceServiceTest, ResultMrcKeepsTheDevicePartOfTheStoredMrc)
+{
+    struct Case {
+        const char* stored;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"01-0001-DEVICE", "04-0001-DEVICE"}, Case{"AA-BBBB-DEV-ICE", "04-0001-DEV-ICE"},
+                          Case{"DEVICE", "04-0001-DEVICE"}, Case{"AA-BBBB", "04-0001-AA-BBBB"}})
+        EXPECT_EQ(invoiceResultMrc(c.stored), c.expected) << c.stored;
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(InvoiceServiceTest, RepeatedRequestIdKeepsTheFirstRecordAndStoresTheRepeatBesideIt)
+{
+    road.readyToSign();
+    const InvoiceResult first = fiscalize(saleRequest(), "SAME-ID");
+    const InvoiceResult repeat = fiscalize(saleRequest(), "same-id");
+    const QString response = road.folder(DataType::response);
+    const Json kept = parsed(response + QStringLiteral("/SAME-ID.json"));
+    EXPECT_EQ(kept["result"]["invoiceNumber"], first.invoiceNumber);
+    const Json beside = parsed(response + QStringLiteral("/same-id-") + QString::number(repeat.totalCounter)
+                               + QStringLiteral(".json"));
+    EXPECT_EQ(beside["result"]["invoiceNumber"], repeat.invoiceNumber);
+
+    // Look-ups match the whole id; the newest record is the repeat.
+    EXPECT_EQ(road.invoices->findSignedInvoice("same-id")->result.invoiceNumber, first.invoiceNumber);
+    EXPECT_FALSE(road.invoices->findSignedInvoice("same").has_value());
+    EXPECT_EQ(road.invoices->getLastSignedInvoice()->result.invoiceNumber, repeat.invoiceNumber);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,451 @@
+#include "http/Server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <coroutine>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the Qt loop until the condition holds or the real-time limit passes.
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+struct Answer {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+// A loopback client on the same loop as the server; answers are read with a response parser.
+class Client {
+public:
+    explicit Client(quint16 port)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        pumpUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState
+                                  || m_socket.state() == QAbstractSocket::UnconnectedState; });
+    }
+
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    void send(std::string_view bytes) { m_socket.write(bytes.data(), static_cast<qint64>(bytes.size())); }
+    void abort() { m_socket.abort(); }
+
+    // The next count answers; heads[i] marks an answer to a HEAD request (no body follows).
+    std::vector<Answer> answers(std::size_t count, const std::vector<bool>& heads = {})
+    {
+        std::vector<Answer> got;
+        pumpUntil([&] {
+            collect();
+            got = parse(heads);
+            return got.size() >= count || !connected();
+        });
+        collect();
+        got = parse(heads);
+        m_taken += m_consumed;
+        return got;
+    }
+
+    Answer answer() { auto all = answers(1); return all.empty() ? Answer{} : all[0]; }
+
+    // True once the server has closed the connection.
+    bool waitClosed(std::chrono::milliseconds limit = 10s)
+    {
+        return pumpUntil([this] { collect(); return !connected(); }, limit);
+    }
+    // Bytes received that no answer has taken.
+    std::string rest() { collect(); return m_received.substr(m_taken); }
+
+private:
+    void collect()
+    {
+        const QByteArray bytes = m_socket.readAll();
+        m_received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+
+    std::vector<Answer> parse(const std::vector<bool>& heads)
+    {
+        namespace bh = boost::beast::http;
+        std::vector<Answer> out;
+        std::size_t at = m_taken;
+        m_consumed = 0;
+        while (at < m_received.size()) {
+            bh::response_parser<bh::string_body> parser;
+            parser.eager(true);
+            if (out.size() < heads.size() && heads[out.size()])
+                parser.skip(true);
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(boost::asio::const_buffer(m_received.data() + at, m_received.size() - at), ec);
+            if (ec || !parser.is_done())
+                break;
+            Answer a;
+            a.status = static_cast<int>(parser.get().result_int());
+            for (const auto& f : parser.get())
+                a.headers.add(std::string(f.name_string()), std::string(f.value()));
+            a.body = parser.get().body();
+            out.push_back(std::move(a));
+            at += used;
+        }
+        m_consumed = at - m_taken;
+        return out;
+    }
+
+    QTcpSocket m_socket;
+    std::string m_received;
+    std::size_t m_taken = 0;
+    std::size_t m_consumed = 0;
+};
+
+// Holds handlers until the test lets them go.
+class Gate {
+public:
+    auto wait()
+    {
+        struct Awaiter {
+            Gate* gate;
+            bool await_ready() const noexcept { return gate->m_open; }
+            void await_suspend(std::coroutine_handle<> handle) { gate->m_waiters.push_back(handle); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{this};
+    }
+    void open()
+    {
+        m_open = true;
+        auto waiters = std::move(m_waiters);
+        for (auto handle : waiters)
+            handle.resume();
+    }
+    std::size_t waiting() const { return m_waiters.size(); }
+
+private:
+    bool m_open = false;
+    std::vector<std::coroutine_handle<>> m_waiters;
+};
+
+std::string get(const std::string& path, const std::string& extra = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    ~ServerTest() override
+    {
+        m_server.reset();
+        m_gate.open(); // handlers still held finish with nobody to answer
+    }
+
+    void start(ServerOptions options = {})
+    {
+        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, Scheduler::system(), options);
+        m_server->listen(QHostAddress::LocalHost, 0);
+        ASSERT_TRUE(m_server->isListening());
+    }
+
+    static ServerOptions quick(std::chrono::milliseconds header, std::chrono::milliseconds idle)
+    {
+        ServerOptions options;
+        options.connection.headerTimeout = header;
+        options.connection.idleTimeout = idle;
+        return options;
+    }
+
+    Task<Response> answer(const Request& request)
+    {
+        if (request.path == "/slow") {
+            ++m_slowStarted;
+            co_await m_gate.wait();
+            co_return Response::text(200, "slow");
+        }
+        if (request.path == "/throw")
+            throw std::runtime_error("handler fault");
+        ++m_handled;
+        Response r = Response::text(200, request.path == "/echo" ? request.body : "hello " + request.path);
+        r.headers.add("X-Method", request.method);
+        if (request.path == "/close")
+            r.headers.add("Connection", "close");
+        co_return r;
+    }
+
+    quint16 port() const { return m_server->port(); }
+
+    std::unique_ptr<Server> m_server;
+    Gate m_gate;
+    int m_slowStarted = 0;
+    int m_handled = 0;
+};
+
+TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests)
+{
+    start();
+    Client client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello");
+    const Answer first = client.answer();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "hello");
+    EXPECT_EQ(first.headers.get("Content-Length"), "5");
+    EXPECT_TRUE(first.headers.get("Date").has_value());
+    EXPECT_FALSE(first.headers.contains("Connection"));
+    client.send(get("/second"));
+    EXPECT_EQ(client.answer().body, "hello /second");
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(m_server->connectionCount(), 1u);
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrderWhenALaterOneFinishesFirst)
+{
+    start();
+    Client client(port());
+    client.send(get("/slow") + get("/fast") + "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(pumpUntil([this] { return m_handled == 2; }));
+    EXPECT_EQ(m_slowStarted, 1);
+    EXPECT_EQ(client.rest(), ""); // held behind the slow answer
+    m_gate.open();
+    const auto answers = client.answers(3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].body, "slow");
+    EXPECT_EQ(answers[1].body, "hello /fast");
+    EXPECT_EQ(answers[2].body, "ok");
+}
+
+TEST_F(ServerTest, AnswersHeadWithTheLengthOfTheBodyAndNoBody)
+{
+    start();
+    Client client(port());
+    client.send("HEAD /page HTTP/1.1\r\n\r\n" + get("/page"));
+    const auto answers = client.answers(2, {true, false});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].headers.get("X-Method"), "HEAD");
+    EXPECT_EQ(answers[0].headers.get("Content-Length"), "11");
+    EXPECT_EQ(answers[0].body, "");
+    EXPECT_EQ(answers[1].body, "hello /page"); // nothing stray between the two
+    EXPECT_EQ(client.rest(), "");
+}
+
+TEST_F(ServerTest, AnswersFaultyRequestsWithTheirStatusAndCloses)
+{
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"BodyTooLarge", "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+        {"ChunkedBodyTooLarge",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a')
+             + "\r\n1\r\nb\r\n0\r\n\r\n",
+         413},
+        {"HeaderTooLarge", "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes, 'h') + "\r\n\r\n", 431},
+        {"DuplicateLength", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 400},
+        {"UnknownCoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: br\r\n\r\n", 501},
+        {"Version", "GET / HTTP/3.0\r\n\r\n", 505},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        client.send(get("/before") + c.request);
+        const auto answers = client.answers(2);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].body, "hello /before");
+        EXPECT_EQ(answers[1].status, c.status);
+        EXPECT_EQ(answers[1].headers.get("Connection"), "close");
+        EXPECT_EQ(answers[1].body, std::string(reasonPhrase(c.status)) + "\n");
+        EXPECT_TRUE(client.waitClosed());
+    }
+}
+
+TEST_F(ServerTest, SendsContinueBeforeTheBodyUnlessTheHeaderFails)
+{
+    start();
+    Client client(port());
+    client.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(client.answer().status, 100);
+    client.send("data");
+    const Answer done = client.answer();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "data");
+
+    Client refused(port());
+    refused.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n");
+    EXPECT_EQ(refused.answer().status, 413);
+    EXPECT_TRUE(refused.waitClosed());
+}
+
+TEST_F(ServerTest, ClosesWhenEitherSideAsks)
+{
+    struct Case {
+        std::string name;
+        std::string request;
+        std::optional<std::string> connectionField; // in the answer
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"ClientAsks", get("/a", "Connection: close\r\n"), "close", true},
+        {"HandlerAsks", get("/close"), "close", true},
+        {"Http10", "GET /a HTTP/1.0\r\n\r\n", "close", true},
+        {"Http10KeepAlive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"Http11", get("/a"), std::nullopt, false},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        // A request after a closing one is not served.
+        client.send(c.request + get("/after"));
+        const auto answers = client.answers(c.closes ? 1 : 2);
+        ASSERT_EQ(answers.size(), c.closes ? 1u : 2u);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(answers[0].headers.get("Connection"), c.connectionField);
+        if (c.closes) {
+            EXPECT_TRUE(client.waitClosed());
+            EXPECT_EQ(client.rest(), "");
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersAFailingHandlerWith500AndServesOn)
+{
+    start();
+    Client client(port());
+    client.send(get("/throw") + get("/next"));
+    const auto answers = client.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 500);
+    EXPECT_EQ(answers[0].body, "Internal Server Error\n");
+    EXPECT_EQ(answers[1].body, "hello /next");
+}
+
+TEST_F(ServerTest, DropsTheLateAnswerOfAClientThatHungUp)
+{
+    start();
+    {
+        Client leaving(port());
+        leaving.send(get("/slow"));
+        ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+        leaving.abort();
+    }
+    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    m_gate.open();
+    Client other(port());
+    other.send(get("/still"));
+    EXPECT_EQ(other.answer().body, "hello /still");
+}
+
+TEST_F(ServerTest, AnswersATricklingHeaderWith408)
+{
+    start(quick(300ms, 60s));
+    Client client(port());
+    const std::string header = get("/late", "X-Pad: " + std::string(200, 'p') + "\r\n");
+    std::size_t sent = 0;
+    // One byte at a time, each well within the time-out: the header as a whole is late.
+    pumpUntil([&] {
+        if (!client.connected() || !client.rest().empty() || sent == header.size())
+            return true;
+        client.send(header.substr(sent++, 1));
+        QThread::msleep(20);
+        return false;
+    });
+    ASSERT_LT(sent, header.size());
+    const Answer late = client.answer();
+    EXPECT_EQ(late.status, 408);
+    EXPECT_EQ(late.headers.get("Connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(m_handled, 0);
+}
+
+TEST_F(ServerTest, ClosesAnIdleConnection)
+{
+    start(quick(60s, 200ms));
+    Client client(port());
+    client.send(get("/once"));
+    EXPECT_EQ(client.answer().status, 200);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.rest(), "");
+    EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+}
+
+TEST_F(ServerTest, ConnectionBeyondTheCapWaitsUntilOneCloses)
+{
+    ServerOptions options;
+    options.maxConnections = 1;
+    start(options);
+    Client first(port());
+    first.send(get("/one"));
+    EXPECT_EQ(first.answer().status, 200);
+    Client second(port());
+    second.send(get("/two"));
+    // Not cut (a cut client reconnects at once): it is served once the first has gone.
+    first.send(get("/three"));
+    EXPECT_EQ(first.answer().body, "hello /three");
+    EXPECT_EQ(m_server->connectionCount(), 1u);
+    first.send("GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(first.answer().body, "hello /four");
+    EXPECT_EQ(second.answer().body, "hello /two");
+}
+
+TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
+{
+    start();
+    const quint16 bound = port();
+    Client waiting(bound);
+    waiting.send(get("/slow"));
+    Client idle(bound);
+    idle.send(get("/x"));
+    EXPECT_EQ(idle.answer().status, 200);
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+
+    m_server->stop();
+    EXPECT_FALSE(m_server->isListening());
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    EXPECT_TRUE(waiting.waitClosed());
+    EXPECT_TRUE(idle.waitClosed());
+    m_gate.open();
+    EXPECT_EQ(waiting.rest(), "");
+    Client refused(bound);
+    EXPECT_FALSE(refused.connected());
+}
+
+TEST_F(ServerTest, SharedBindingLetsASecondListenerTakeThePort)
+{
+    start();
+    Server exclusiveFirst([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    exclusiveFirst.listen(QHostAddress::LocalHost, 0);
+    Server second([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    EXPECT_THROW(second.listen(QHostAddress::LocalHost, exclusiveFirst.port()), std::runtime_error);
+
+    Server sharedFirst([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    sharedFirst.listen(QHostAddress::AnyIPv4, 0, Binding::shared);
+    Server sharedSecond([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    EXPECT_NO_THROW(sharedSecond.listen(QHostAddress::AnyIPv4, sharedFirst.port(), Binding::shared));
+    EXPECT_TRUE(sharedSecond.isListening());
+    EXPECT_EQ(sharedSecond.port(), sharedFirst.port());
+}
+
+} // namespace
+} // namespace orvane::http

@@ -1,0 +1,214 @@
+#pragma once
+
+#include "cardsim/core/CardCommand.h"
+#include "cardsim/core/TestPki.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The card simulator core: the fiscal applet over raw command APDUs, for the in-process
+// fake PC/SC layer and the virtual reader adapter. Thread-safe: every call takes one lock.
+//
+// Commands (CLA INS P1 P2, then the length form each one must have exactly):
+//   00 A4 04 00  short Lc, AID, short Le     select the fiscal applet
+//   00 C0 00 00  short Le                    GET RESPONSE
+//   88 11 04 00  short Lc, PIN, short Le     verify PIN
+//   88 13 04 00  ext. Lc, payload, ext. Le   sign invoice                  (PIN)
+//   88 14 04 00  short Le                    amount status, 14 bytes
+//   88 15 04 00  00 + ext. Le                last invoice                  (PIN)
+//   88 16 04 00  short Le                    remaining PIN tries, 1 byte
+//   88 21 04 00  00 + ext. Le                start audit                   (PIN)
+//   88 20 04 00  ext. Lc (256), proof         end audit, no Le              (PIN)
+//   88 40 04 00  ext. Lc, directive, ext. Le forward directive: the data is kept as sent
+//                                            (state().directives) and answered 90 00
+//   88 07 04 00  00 + ext. Le                TaxCore public key, 259 bytes
+//   88 04 04 00  00 + ext. Le                certificate, DER
+//   88 08 04 00  short Le                    applet version, 12 bytes
+//   88 09 00 00  nothing                     API version, 12 bytes (version, 8 zero bytes)
+// Checks in this order: CLA (6E 00), INS (6D 00), P1 P2 (6A 86), length fields and the
+// proof's 256 bytes (67 00), applet selected (69 85; answered by every fiscal command before a select), then for the
+// PIN-guarded ones: card locked (63 10), PIN not verified (63 01).
+//
+// Choices of this simulator:
+// - Any SELECT clears the PIN verification (so a select by another operation between a
+//   verification and a signing makes the signing answer 63 01); a SELECT of another AID
+//   answers 6A 82 and leaves no applet selected. Power-off and reset clear both.
+// - PIN: the configured digits, sent as character codes by applets 3.2.2 to 3.2.8 and as
+//   digit values by every other version. A PIN of the wrong length answers 63 03 and costs
+//   no try; a wrong PIN costs one and answers 63 Cx (x tries left); the last wrong PIN
+//   answers 63 C0, and VERIFY on a locked card 69 83; the right PIN restores all tries.
+//   The tries query on a locked card answers 00.
+// - Sign: 63 07 when fiscalisation is disabled; 63 08 for a payload that is not well
+//   formed (see CardInvoice.h); 63 04 for more tax categories than configured; 63 FF when
+//   the total counter or the counter of the invoice's type pair is at INT32_MAX; 63 05 when
+//   sum + total would pass the limit. Every signed invoice, of any type, adds its total to
+//   the sum; counters start at 0 and the first invoice gets 1. The answer layout, the
+//   internal data and what is signed: CardInvoice.h. The last-invoice query answers the
+//   last sign answer again, 6A 88 before the first signing.
+// - Audit request and proof of audit: CardAudit.h.
+// - Answer length: Le 00 accepts up to 256 bytes (short) or 65536 (extended); a non-zero Le
+//   that differs from an answer of 256 bytes or fewer answers 6C xx (the exact length);
+//   an answer longer than accepted comes in pieces announced by 61 xx (xx = bytes left,
+//   00 for 256 or more) and fetched with GET RESPONSE; GET RESPONSE with nothing pending
+//   answers 69 85; any other command drops what was pending.
+namespace orvane::test {
+
+struct AppletVersion {
+    std::uint32_t major = 3;
+    std::uint32_t minor = 2;
+    std::uint32_t patch = 5;
+};
+
+struct ApduCardConfig {
+    CardIdentity identity; // certificate, card key and uid (makeCardIdentity)
+    PKey taxCoreKey;       // TaxCore's key; the card uses its public part only
+    std::string pin = "1234";
+    AppletVersion appletVersion;
+    std::uint32_t apiVersion = 3;
+    std::optional<Bytes> apiVersionAnswer; // replaces the API-version answer data
+    int pinTries = 5;                      // 1..15
+    std::uint64_t limit = 10'000'000'000;  // 1 000 000.0 in 1/10000
+    std::uint64_t sum = 0;
+    int maxTaxCategories = 8; // at most 22
+    bool appendCrc = true;    // sign answers of 581 bytes instead of 577
+};
+
+inline constexpr const char* kCardRemovedText = "card removed";
+inline constexpr const char* kCardNotPoweredText = "card not powered";
+
+// A transmit or power-on the card cannot take part in.
+class CardError : public std::runtime_error {
+public:
+    enum class Kind { removed, notPowered };
+    explicit CardError(Kind kind);
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+class ApduCard {
+public:
+    static const Bytes kAid;
+    using DelayHook = std::function<std::chrono::milliseconds(const Bytes& command)>;
+
+    struct State {
+        bool present = true;
+        bool powered = false;
+        bool selected = false;
+        bool pinVerified = false;
+        int pinTriesLeft = 0;
+        std::uint64_t sum = 0;
+        std::uint64_t limit = 0;
+        std::int32_t totalCounter = 0;
+        Bytes pendingAuditRequest; // the ARP of the audit under way, empty when none
+        std::vector<Bytes> directives;
+    };
+
+    explicit ApduCard(ApduCardConfig config);
+
+    // 3B 80 01 and its check byte: T=1 offered, no historical bytes.
+    static Bytes atr();
+    Bytes powerOn(); // CardError removed when no card is inserted
+    void powerOff();
+    Bytes reset(); // warm reset: selection, PIN verification and pending answer dropped
+    // The raw answer, data then SW1 SW2. CardError when removed or not powered.
+    Bytes transmit(const Bytes& command);
+
+    // Faults.
+    // The next `times` commands (with INS `ins`, any when unset) answer `statusWord` alone.
+    void injectStatus(std::uint16_t statusWord, std::optional<std::uint8_t> ins = {}, int times = 1);
+    // The adapter asks for the delay before answering; the core never waits itself.
+    void setDelayHook(DelayHook hook);
+    std::chrono::milliseconds delayFor(const Bytes& command) const;
+    // Answers longer than `size` come in pieces of at most `size` bytes.
+    void setChunkSize(std::optional<std::size_t> size);
+    // Commands with Le 00 whose answer is shorter than the maximum answer 6C xx first.
+    void setWrongLengthAnswers(bool on);
+    // After `commands` more answered commands the card is gone: transmit throws removed.
+    void removeAfter(int commands);
+    void remove();
+    void insert();
+    void lock();
+    void setFiscalizationDisabled(bool disabled);
+    void setSum(std::uint64_t sum);
+    void setLimit(std::uint64_t limit);
+    void setTotalCounter(std::int32_t value);
+    void setTransactionTypeCounter(std::uint8_t invoiceType, std::uint8_t transactionType, std::int32_t value);
+
+    // Observation.
+    State state() const;
+    std::int32_t transactionTypeCounter(std::uint8_t invoiceType, std::uint8_t transactionType) const;
+    Bytes lastInvoice() const;
+    std::vector<Bytes> receivedCommands() const;
+
+private:
+    struct Injection {
+        std::uint16_t statusWord;
+        std::optional<std::uint8_t> ins;
+        int times;
+    };
+    struct CommandDef;
+    using Handler = Bytes (ApduCard::*)(const card::ParsedCommand&);
+
+    static const CommandDef* findCommand(std::uint8_t cla, std::uint8_t ins, bool& claKnown);
+    std::optional<Bytes> takeInjection(const Bytes& command);
+    Bytes process(const Bytes& command);
+    Bytes respond(const card::ParsedCommand& command, const Bytes& data);
+    Bytes answerChunk(const Bytes& data, std::size_t accepted);
+    void clearVolatile();
+    Bytes expectedPin() const;
+    Bytes amountStatusData() const;
+
+    Bytes onSelect(const card::ParsedCommand& command);
+    Bytes onGetResponse(const card::ParsedCommand& command);
+    Bytes onVerifyPin(const card::ParsedCommand& command);
+    Bytes onSign(const card::ParsedCommand& command);
+    Bytes onAmountStatus(const card::ParsedCommand& command);
+    Bytes onLastInvoice(const card::ParsedCommand& command);
+    Bytes onPinTries(const card::ParsedCommand& command);
+    Bytes onStartAudit(const card::ParsedCommand& command);
+    Bytes onEndAudit(const card::ParsedCommand& command);
+    Bytes onForwardDirective(const card::ParsedCommand& command);
+    Bytes onExportTaxCoreKey(const card::ParsedCommand& command);
+    Bytes onCertificate(const card::ParsedCommand& command);
+    Bytes onAppletVersion(const card::ParsedCommand& command);
+    Bytes onApiVersion(const card::ParsedCommand& command);
+
+    mutable std::mutex m_mutex;
+    ApduCardConfig m_config;
+    // Non-volatile.
+    bool m_present = true;
+    int m_triesLeft = 0;
+    std::uint64_t m_sum = 0;
+    std::uint64_t m_limit = 0;
+    std::int32_t m_totalCounter = 0;
+    std::map<int, std::int32_t> m_typeCounters;
+    Bytes m_lastInvoice;
+    Bytes m_pendingArp;
+    std::vector<Bytes> m_supersededArps;
+    std::vector<Bytes> m_directives;
+    // Volatile.
+    bool m_powered = false;
+    bool m_selected = false;
+    bool m_pinVerified = false;
+    Bytes m_pendingAnswer;
+    // Faults and records.
+    std::deque<Injection> m_injections;
+    DelayHook m_delayHook;
+    std::optional<std::size_t> m_chunkSize;
+    bool m_wrongLengthAnswers = false;
+    std::optional<int> m_removeAfter;
+    bool m_fiscalizationDisabled = false;
+    std::vector<Bytes> m_received;
+};
+
+} // namespace orvane::test
