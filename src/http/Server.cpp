@@ -13,8 +13,10 @@ namespace orvane::http {
 
 namespace {
 
-// A listening socket made by hand: QTcpServer has no switch for SO_REUSEPORT.
-int openListeningSocket(const QHostAddress& address, quint16 port, Binding binding)
+// A listening socket made by hand, for the kernel's full backlog (connections beyond the
+// cap wait there). Never SO_REUSEPORT: a port held by any other listener, another E-SDC
+// of the same user among them, must be reported as taken, not split between the two.
+int openListeningSocket(const QHostAddress& address, quint16 port)
 {
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol || address == QHostAddress(QHostAddress::Any);
     sockaddr_storage storage{};
@@ -40,8 +42,6 @@ int openListeningSocket(const QHostAddress& address, quint16 port, Binding bindi
     const int off = 0;
     // SO_REUSEADDR as Qt sets it on Unix: a restart may bind while old connections linger.
     bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
-    if (ok && binding == Binding::shared)
-        ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
     if (ok && v6)
         ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == 0;
     ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
@@ -67,11 +67,11 @@ Server::~Server()
     stop();
 }
 
-void Server::listen(const QHostAddress& address, quint16 port, Binding binding)
+void Server::listen(const QHostAddress& address, quint16 port)
 {
     stop();
     const std::string where = address.toString().toStdString() + ":" + std::to_string(port);
-    const int fd = openListeningSocket(address, port, binding);
+    const int fd = openListeningSocket(address, port);
     if (fd < 0)
         throw std::runtime_error(http_text::kListenFailed + where + ": " + std::strerror(errno));
     auto listener = std::make_unique<QTcpServer>();

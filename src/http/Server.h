@@ -18,12 +18,6 @@ struct ServerOptions {
     std::size_t maxConnections = 128;
 };
 
-enum class Binding {
-    exclusive,
-    // Another listener of the same process may bind the same port (SO_REUSEPORT).
-    shared,
-};
-
 // The HTTP/1.1 server on the Qt loop: accepts connections, caps their number and hands
 // each to a Connection; idle connections close themselves. Nothing above it touches sockets.
 class Server final {
@@ -34,8 +28,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds and listens (port 0: any free port); fails with std::runtime_error naming the
-    // address and the reason. An IPv6 address listens for IPv4 too.
-    void listen(const QHostAddress& address, quint16 port, Binding binding = Binding::exclusive);
+    // address and the reason (a port that another listener holds among them). An IPv6
+    // address listens for IPv4 too.
+    void listen(const QHostAddress& address, quint16 port);
     // Closes the listener and cuts every connection; answers still owed are dropped.
     void stop();
 

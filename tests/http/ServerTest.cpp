@@ -10,6 +10,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <coroutine>
 #include <functional>
 #include <stdexcept>
@@ -431,20 +436,43 @@ TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
     EXPECT_FALSE(refused.connected());
 }
 
-TEST_F(ServerTest, SharedBindingLetsASecondListenerTakeThePort)
+TEST_F(ServerTest, PortHeldByAnyOtherListenerIsTakenEvenOneThatAsksToShareIt)
 {
     start();
-    Server exclusiveFirst([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
-    exclusiveFirst.listen(QHostAddress::LocalHost, 0);
+    Server first([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    first.listen(QHostAddress::AnyIPv4, 0);
     Server second([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
-    EXPECT_THROW(second.listen(QHostAddress::LocalHost, exclusiveFirst.port()), std::runtime_error);
+    EXPECT_THROW(second.listen(QHostAddress::AnyIPv4, first.port()), std::runtime_error);
+    EXPECT_FALSE(second.isListening());
 
-    Server sharedFirst([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
-    sharedFirst.listen(QHostAddress::AnyIPv4, 0, Binding::shared);
-    Server sharedSecond([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
-    EXPECT_NO_THROW(sharedSecond.listen(QHostAddress::AnyIPv4, sharedFirst.port(), Binding::shared));
-    EXPECT_TRUE(sharedSecond.isListening());
-    EXPECT_EQ(sharedSecond.port(), sharedFirst.port());
+    // A listener of the same user that sets SO_REUSEPORT cannot join the port either: the
+    // kernel would split the POS connections between two programs.
+    const int sharing = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sharing, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+    ASSERT_EQ(::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first.port());
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_NE(::bind(sharing, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(sharing);
+
+    // And the other way round: a sharing listener first keeps the server out.
+    Server third([](const Request&) -> Task<Response> { co_return Response{}; }, Scheduler::system());
+    first.stop();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_THROW(third.listen(QHostAddress::AnyIPv4, ntohs(address.sin_port)), std::runtime_error);
+    ::close(holder);
 }
 
 } // namespace

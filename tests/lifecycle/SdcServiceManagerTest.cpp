@@ -122,6 +122,24 @@ TEST_F(SdcServiceManagerTest, PortTakenByAnotherListenerIsReportedAndLeavesTheSe
     EXPECT_FALSE(stateSaysRunning());
 }
 
+TEST_F(SdcServiceManagerTest, PortHeldByAnotherEsdcOfTheSameUserIsTaken)
+{
+    // Another home, another card, the same user and the same configured port: the POS
+    // connections must not be split between two E-SDCs.
+    const auto other = makeServer(std::to_string(port));
+    other->start();
+    ASSERT_TRUE(other->isRunning());
+    EXPECT_FALSE(server->isPortAvailable());
+    status.follow(manager->status());
+    EXPECT_NO_THROW(runTask(manager->start()));
+    scheduler->flush();
+    EXPECT_FALSE(manager->isRunning());
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(status.messages, std::vector<std::string>{std::string(text::kPortPrefix) + std::to_string(port)
+                                                         + text::kNotAvailableSuffix});
+    other->stop();
+}
+
 TEST_F(SdcServiceManagerTest, TwoOverlappingStartsBindOnce)
 {
     status.follow(manager->status());

@@ -8,11 +8,18 @@ state=$2
 cardsim=${3:-}
 mkdir -p "$state"
 
-# A live process of that name (not a zombie left for a parent that does not reap).
+# The process still exists and is not a zombie left for a parent that does not reap.
+alive() {
+  local stat
+  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $stat != Z* ]]
+}
+
+# A live process of that name.
 running() {
   local pid
   for pid in $(pgrep -x "$1"); do
-    [[ $(ps -o stat= -p "$pid" 2>/dev/null) == Z* ]] || return 0
+    alive "$pid" && return 0
   done
   return 1
 }
@@ -42,16 +49,28 @@ start)
   exit 1
   ;;
 stop)
+  # Ends what "start" began and waits for those processes (by pid) to be gone, so that a
+  # following start never meets a dying pcscd and leans on it.
+  pids=()
   for name in cardsim holder pcscd; do
     if [[ -f $state/$name.pid ]]; then
-      kill "$(cat "$state/$name.pid")" 2>/dev/null || true
+      pid=$(cat "$state/$name.pid")
+      kill "$pid" 2>/dev/null && pids+=("$pid")
       rm -f "$state/$name.pid"
     fi
   done
-  for _ in $(seq 1 30); do
-    running pcscd && [[ ! -f $state/pcscd.pid ]] && break
-    running cardsim || break
-    sleep 0.1
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 100); do
+      alive "$pid" || break
+      sleep 0.1
+    done
+    if alive "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      for _ in $(seq 1 20); do
+        alive "$pid" || break
+        sleep 0.1
+      done
+    fi
   done
   rm -f "$state/control"
   ;;
