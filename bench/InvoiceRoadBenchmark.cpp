@@ -138,7 +138,7 @@ struct Road {
         context.taxCorePublicKey = rsaPublicKeyFromBytes(cardAnswer(card, apdu.buildExportTaxCorePublicKeyApdu()));
         context.mrc = test::kRoadMrc;
         context.verificationUrl = test::kRoadVerificationUrl;
-        const auto rates = json::tryParse(test::kRoadRates);
+        const auto rates = json::tryParse(test::roadRates());
         if (!rates)
             throw std::runtime_error(bench_text::kNoRates);
         context.taxRates = TaxRates::fromJson(*rates);

@@ -268,14 +268,19 @@ Task<> InvoiceService::refreshAmountStatus()
     }
 }
 
+Task<std::shared_ptr<ErrorLogService>> InvoiceService::errorLog() const
+{
+    if (!m_deps.errorLog)
+        co_return std::shared_ptr<ErrorLogService>();
+    auto lookup = m_deps.errorLog();
+    co_return co_await lookup;
+}
+
 Task<> InvoiceService::logFailure(const std::string& message, const std::string& errorCode,
                                   const InvoiceRequest& request, const std::string& requestId)
 {
-    std::shared_ptr<ErrorLogService> log;
-    if (m_deps.errorLog) {
-        auto lookup = m_deps.errorLog();
-        log = co_await lookup;
-    }
+    auto lookup = errorLog();
+    const std::shared_ptr<ErrorLogService> log = co_await lookup;
     if (!log)
         co_return;
     Json metadata = Json::object();
@@ -291,11 +296,8 @@ Task<> InvoiceService::logAuditFailure(const std::string& cause, const std::stri
                                        const std::string& requestId)
 {
     qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAuditFailed) + cause);
-    std::shared_ptr<ErrorLogService> log;
-    if (m_deps.errorLog) {
-        auto lookup = m_deps.errorLog();
-        log = co_await lookup;
-    }
+    auto lookup = errorLog();
+    const std::shared_ptr<ErrorLogService> log = co_await lookup;
     if (!log)
         co_return;
     Json metadata = Json::object();

@@ -98,6 +98,8 @@ private:
     Task<InvoiceResult> finishSigned(const InvoiceRequest& request, const std::string& requestId,
                                      const SignResult& signResult,
                                      const std::shared_ptr<const EnvironmentContext>& context);
+    // The error log once it is ready; none when it is not there.
+    Task<std::shared_ptr<ErrorLogService>> errorLog() const;
     Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
                       const std::string& requestId);
     Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);

@@ -34,6 +34,14 @@ void logInfo(const std::string& line)
     qInfo().noquote() << QString::fromStdString(line);
 }
 
+// Crossed on purpose, as the state record defines its flags: isInitialized carries whether
+// the card's environment is configured, isConfigured whether its PIN has been verified.
+void setEnvironmentFlags(StateChanges& changes, const EnvService& env)
+{
+    changes.isInitialized = env.isConfigured();
+    changes.isConfigured = env.hasVerifiedPin();
+}
+
 } // namespace
 
 Task<AuthToken> UnavailableTaxCoreLink::fetchToken(const std::string&, const std::string&)
@@ -165,8 +173,7 @@ Task<> Initializer::readCard(std::uint64_t started)
     changes.isPinEntered = info->pin.has_value();
     changes.amount = info->amountStatus.format();
     changes.isAuditRequired = info->amountStatus.sum > 0;
-    changes.isInitialized = env->isConfigured();
-    changes.isConfigured = env->hasVerifiedPin();
+    setEnvironmentFlags(changes, *env);
     state->updateState(changes);
     state->completeOperation(text::kCardRead, true, text::kCardReadSuccessfully);
 }
@@ -238,8 +245,7 @@ Task<ResponseCode> Initializer::pinEntry(const std::string& pin)
         co_return ResponseCode::seIsNotPresent;
     StateChanges changes;
     changes.isPinEntered = info->pin.has_value();
-    changes.isInitialized = env->isConfigured();
-    changes.isConfigured = env->hasVerifiedPin();
+    setEnvironmentFlags(changes, *env);
     m_deps.appState()->updateState(changes);
     if (info->pin == pin) {
         refreshTokenInBackground(taxCoreApiUrl(), pin);
@@ -322,8 +328,7 @@ Task<ResponseCode> Initializer::initializeSteps(const std::string& pin)
         }
     }
     StateChanges done;
-    done.isInitialized = env->isConfigured();
-    done.isConfigured = env->hasVerifiedPin();
+    setEnvironmentFlags(done, *env);
     state->updateState(done);
     auto starting = startSyncServices();
     co_await starting;

@@ -145,16 +145,29 @@ void recordEntry(std::string category, std::string message, ErrorLogDetails deta
 
 // --- The steps, one coroutine each; the inner handler is held by the frame.
 
+// The inner handler's answer or its failure, for a step that looks at either before it
+// passes it on.
+struct Outcome {
+    std::optional<http::Response> response;
+    std::exception_ptr failure;
+};
+
+Task<Outcome> outcomeOf(const http::Handler& inner, const http::Request& request)
+{
+    Outcome outcome;
+    try {
+        outcome.response = co_await inner(request);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
 Task<http::Response> loggerStep(http::Handler inner, const Clock* clock, const http::Request& request)
 {
     const std::int64_t started = clock->nowUtc().epochMicros();
-    std::optional<http::Response> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await inner(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto running = outcomeOf(inner, request);
+    auto [response, failure] = co_await running;
     const std::int64_t elapsed = millisSince(*clock, started);
     if (failure) {
         warn(request.method + " " + targetOf(request) + " failed after " + std::to_string(elapsed)
@@ -169,13 +182,8 @@ Task<http::Response> sentryStep(http::Handler inner, std::shared_ptr<CrashReport
                                 const http::Request& request)
 {
     const std::int64_t started = clock->nowUtc().epochMicros();
-    std::optional<http::Response> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await inner(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto running = outcomeOf(inner, request);
+    auto [response, failure] = co_await running;
     const Json context = requestContextOf(request);
     if (failure) {
         reportSafely([&] { return sink->captureException(failure, std::string(), context); });

@@ -101,13 +101,7 @@ protected:
     // Environment parameters and tax rates that TaxCore sent earlier.
     void writeEnvironment() const
     {
-        ASSERT_TRUE(QDir().mkpath(cardFolder()));
-        EnvironmentParameters parameters;
-        parameters.organizationName = "Tax Office";
-        parameters.endpoints.root = test::kRoadVerificationUrl;
-        parameters.supportedLanguages = {"sr-Cyrl-RS", "en-US"};
-        writeFileWhole(cardFolder() + QStringLiteral("/AB12CD34.env"), QByteArray::fromStdString(json::write(parameters.toJson())));
-        writeFileWhole(cardFolder() + QStringLiteral("/AB12CD34.rates"), QByteArray(test::kRoadRates));
+        test::writeRoadEnvironment(cardFolder(), "AB12CD34");
     }
 
     void startProgram()

@@ -94,13 +94,7 @@ protected:
     // Environment parameters and tax rates that TaxCore sent earlier.
     void writeEnvironment() const
     {
-        ASSERT_TRUE(QDir().mkpath(uidFolder()));
-        EnvironmentParameters parameters;
-        parameters.organizationName = "Tax Office";
-        parameters.endpoints.root = test::kRoadVerificationUrl;
-        parameters.supportedLanguages = {"sr-Cyrl-RS", "en-US"};
-        writeFileWhole(uidFolder() + QStringLiteral("/AB12CD34.env"), QByteArray::fromStdString(json::write(parameters.toJson())));
-        writeFileWhole(uidFolder() + QStringLiteral("/AB12CD34.rates"), QByteArray(test::kRoadRates));
+        test::writeRoadEnvironment(uidFolder(), "AB12CD34");
     }
 
     void expectStored(const test::PKey& key, const std::string& requestId, const InvoiceResult& result) const

@@ -87,38 +87,6 @@ TEST(AppScreenStateTest, CertificateComparesByIdentityAndHashFollowsEquality)
     EXPECT_EQ(set.size(), 4u);
 }
 
-TEST(AppScreenStateTest, CopyTellsNotGivenFromGivenAsNone)
-{
-    AppScreenState base;
-    base.seCertInfo = certificate("Shop");
-    base.loadingOperation = LoadingOperation::cardInitialization;
-    base.progressMessage = "Reading";
-    base.progress = 0.4;
-    base.selectedReader = "R1";
-
-    const AppScreenState kept = base.copyWith({ .isCardPresent = true });
-    EXPECT_EQ(kept.seCertInfo, base.seCertInfo);
-    EXPECT_EQ(kept.loadingOperation, LoadingOperation::cardInitialization);
-    EXPECT_EQ(kept.progressMessage, "Reading");
-    EXPECT_EQ(kept.progress, 0.4);
-    EXPECT_EQ(kept.selectedReader, "R1");
-    EXPECT_TRUE(kept.isCardPresent);
-
-    const AppScreenState cleared = base.copyWith({ .seCertInfo = CertificateInfoPtr {},
-        .loadingOperation = std::optional<LoadingOperation> {},
-        .progressMessage = std::optional<std::string> {},
-        .progress = std::optional<double> {} });
-    EXPECT_EQ(cleared.seCertInfo, nullptr);
-    EXPECT_EQ(cleared.loadingOperation, std::nullopt);
-    EXPECT_EQ(cleared.progressMessage, std::nullopt);
-    EXPECT_EQ(cleared.progress, std::nullopt);
-    EXPECT_EQ(cleared.selectedReader, "R1");
-
-    const AppScreenState set = base.copyWith({ .pinAttemptsCount = 3, .progress = 0.9 });
-    EXPECT_EQ(set.pinAttemptsCount, 3);
-    EXPECT_EQ(set.progress, 0.9);
-}
-
 // ---- the manager ----
 
 class AppStateManagerTest : public ::testing::Test {

@@ -31,16 +31,38 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane::test {
 
 inline constexpr const char* kRoadPin = "4711";
 inline constexpr const char* kRoadVerificationUrl = "https://verify.example.rs/v/?vl=";
 inline constexpr const char* kRoadMrc = "01-0001-DEVICE42";
-// Two groups: the one in force has A 20 % and Ђ 10 % VAT and N without tax.
-inline constexpr const char* kRoadRates = R"({"taxRateGroups":[{"validFrom":"2024-01-01T00:00:00","groupId":7,
-  "taxCategories":[{"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0},
-  {"label":"Ђ","rate":10.0}]},{"name":"N-TAX","categoryType":2,"orderId":2,"taxRates":[{"label":"N","rate":0.0}]}]}]})";
+// The environment parameters and tax rates of the road as TaxCore would have sent them
+// (tests/data/road, also used by scripts/load): one group in force, VAT with A 20 % and
+// Ђ 10 %, and N without tax.
+inline std::string roadDataFile(const char* name)
+{
+    QFile file(QStringLiteral(ORVANE_TEST_DATA_DIR "/road/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(std::string("cannot read the test data file road/") + name);
+    return file.readAll().trimmed().toStdString();
+}
+inline std::string roadEnvironment() { return roadDataFile("road.env"); }
+inline std::string roadRates() { return roadDataFile("road.rates"); }
+
+// Writes <uid>.env and <uid>.rates of the road into a card folder, creating it.
+inline void writeRoadEnvironment(const QString& folder, const std::string& uid)
+{
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("cannot create the card folder");
+    for (const auto& [suffix, text] : {std::pair<std::string, std::string>{".env", roadEnvironment()},
+                                       std::pair<std::string, std::string>{".rates", roadRates()}}) {
+        QFile file(folder + QLatin1Char('/') + QString::fromStdString(uid + suffix));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.data(), qint64(text.size())) < 0)
+            throw std::runtime_error("cannot write an environment file");
+    }
+}
 
 // Answers with the device time shifted by a settable offset, or fails.
 class FakeNtp final : public NtpClient {
@@ -132,19 +154,7 @@ struct FiscalRoad {
     // What TaxCore has sent earlier: environment parameters and tax rates on disk.
     void writeEnvironmentFiles() const
     {
-        QDir().mkpath(uidFolder());
-        EnvironmentParameters parameters;
-        parameters.organizationName = "Tax Office";
-        parameters.endpoints.root = kRoadVerificationUrl;
-        parameters.supportedLanguages = {"sr-Cyrl-RS", "en-US"};
-        writeText(ConfigFileType::env, json::write(parameters.toJson()));
-        writeText(ConfigFileType::rates, kRoadRates);
-    }
-    void writeText(ConfigFileType kind, const std::string& text) const
-    {
-        QFile file(uidFolder() + QLatin1Char('/') + QString::fromStdString(EnvService::dataFileName(keys().identity.uid, kind)));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.data(), qint64(text.size())) < 0)
-            throw std::runtime_error("cannot write an environment file");
+        writeRoadEnvironment(uidFolder(), keys().identity.uid);
     }
 
     // A configured card read and its PIN entered, ready to sign.

@@ -45,7 +45,7 @@ private:
     std::map<std::uint64_t, Timer> m_timers;
 };
 
-// Runs a task to completion on the Qt loop (tests only).
+// Processes the Qt loop's events for the given real time; moves no virtual time.
 void processEventsFor(std::chrono::milliseconds realTime);
 
 } // namespace orvane::test

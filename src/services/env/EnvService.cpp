@@ -1,4 +1,5 @@
 #include "services/env/EnvService.h"
+#include "services/env/EnvServiceLog.h"
 
 #include "base/Errors.h"
 #include "async/Files.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,25 +17,12 @@
 #include <utility>
 
 namespace orvane {
+
+Q_LOGGING_CATEGORY(env_log::lcEnv, "orvane.env")
+
 namespace {
 
-Q_LOGGING_CATEGORY(lcEnv, "orvane.env")
-
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString logLine(const char* prefix, std::string_view detail)
-{
-    return QString::fromUtf8(prefix) + qs(detail);
-}
-
-// Outside text in a log line: quoted and escaped, invalid UTF-8 replaced.
-std::string quotedForLog(const std::string& text)
-{
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using namespace env_log;
 
 bool isBlank(const QByteArray& bytes)
 {

@@ -1,6 +1,7 @@
 // EnvService's package folders, apart from the rest for size: the writes, moves, listing,
 // purge and legacy-name migration of outbox, sent, response, bad and trash.
 #include "services/env/EnvService.h"
+#include "services/env/EnvServiceLog.h"
 
 #include "base/Errors.h"
 #include "async/Files.h"
@@ -8,31 +9,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 
 #include <charconv>
 #include <stdexcept>
 
 namespace orvane {
+
 namespace {
 
-Q_LOGGING_CATEGORY(lcEnv, "orvane.env")
-
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString logLine(const char* prefix, std::string_view detail)
-{
-    return QString::fromUtf8(prefix) + qs(detail);
-}
-
-// Outside text in a log line or message: quoted and escaped, invalid UTF-8 replaced.
-std::string quotedForLog(const std::string& text)
-{
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using namespace env_log;
 
 constexpr std::array<DataType, 5> kMigrationOrder
     = { DataType::outbox, DataType::sent, DataType::response, DataType::bad, DataType::trash };

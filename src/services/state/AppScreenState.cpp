@@ -65,12 +65,6 @@ std::size_t hashOf(const std::map<LoadingOperation, std::string>& values)
     return seed;
 }
 
-template <typename T> void take(T& field, const std::optional<T>& change)
-{
-    if (change)
-        field = *change;
-}
-
 } // namespace
 
 std::size_t AppScreenState::hashValue() const
@@ -113,38 +107,5 @@ std::string AppScreenState::toString() const
     return out + "}";
 }
 
-AppScreenState AppScreenState::copyWith(const AppScreenStateChanges& c) const
-{
-    AppScreenState next = *this;
-    take(next.isInitializing, c.isInitializing);
-    take(next.messages, c.messages);
-    take(next.readers, c.readers);
-    if (c.selectedReader)
-        next.selectedReader = c.selectedReader;
-    take(next.isCardPresent, c.isCardPresent);
-    take(next.isPinEntered, c.isPinEntered);
-    take(next.isCardUnsupported, c.isCardUnsupported);
-    take(next.isConfigured, c.isConfigured);
-    take(next.isInitialized, c.isInitialized);
-    take(next.isAuditRequired, c.isAuditRequired);
-    take(next.hasPermission, c.hasPermission);
-    take(next.isServerRunning, c.isServerRunning);
-    take(next.serverStatus, c.serverStatus);
-    take(next.pinAttemptsCount, c.pinAttemptsCount);
-    if (c.seVersion)
-        next.seVersion = c.seVersion;
-    take(next.seCertInfo, c.seCertInfo);
-    if (c.amount)
-        next.amount = c.amount;
-    take(next.hasError, c.hasError);
-    if (c.errorMessage)
-        next.errorMessage = c.errorMessage;
-    take(next.loadingOperation, c.loadingOperation);
-    take(next.progressMessage, c.progressMessage);
-    take(next.progress, c.progress);
-    take(next.operationFlag, c.operationFlag);
-    take(next.operationErrors, c.operationErrors);
-    return next;
-}
 
 } // namespace orvane
