@@ -5,6 +5,8 @@
 // stands in for the card's signature in every iteration.
 
 #include "base/Json.h"
+#include "cardsim/core/ApduCard.h"
+#include "cardsim/core/TestPki.h"
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResultBuilder.h"
 #include "fiscal/QrCode.h"
@@ -17,9 +19,7 @@
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
-#include "cardsim/core/ApduCard.h"
 #include "support/FiscalRoad.h"
-#include "cardsim/core/TestPki.h"
 #include "taxcore_format/AuditPackage.h"
 
 #include <benchmark/benchmark.h>
@@ -41,10 +41,13 @@ inline constexpr const char* kNoRates = "the tax rates do not read";
 // A shop's sale as a POS sends it: five items under three labels, paid by card and cash.
 Json posBody(const Clock& clock)
 {
-    auto item = [](const char* name, const char* gtin, double quantity, double unitPrice, double total,
-                   const char* label) {
-        Json j = {{"name", name}, {"quantity", quantity}, {"unitPrice", unitPrice},
-                  {"labels", Json::array({label})}, {"totalAmount", total}};
+    auto item =
+        [](const char* name, const char* gtin, double quantity, double unitPrice, double total, const char* label) {
+        Json j = {{"name", name},
+                  {"quantity", quantity},
+                  {"unitPrice", unitPrice},
+                  {"labels", Json::array({label})},
+                  {"totalAmount", total}};
         if (*gtin)
             j["gtin"] = gtin;
         return j;
@@ -55,13 +58,14 @@ Json posBody(const Clock& clock)
         {"invoiceNumber", "POS-2024-000123"},
         {"invoiceType", "Normal"},
         {"transactionType", "Sale"},
-        {"payment", Json::array({Json{{"amount", 1000.00}, {"paymentType", "Card"}},
-                                 Json{{"amount", 258.89}, {"paymentType", "Cash"}}})},
-        {"items", Json::array({item("Хлеб бели 500 г", "8600123456789", 2, 89.99, 179.98, "Ђ"),
-                               item("Млеко 2,8% 1 л", "8600987654321", 3, 134.99, 404.97, "Ђ"),
-                               item("Кафа млевена 200 г", "8601111222233", 1, 459.00, 459.00, "A"),
-                               item("Банане", "", 1.235, 169.99, 209.94, "Ђ"),
-                               item("Кеса", "", 1, 5.00, 5.00, "N")})},
+        {"payment",
+         Json::array(
+             {Json{{"amount", 1000.00}, {"paymentType", "Card"}}, Json{{"amount", 258.89}, {"paymentType", "Cash"}}})},
+        {"items",
+         Json::array({item("Хлеб бели 500 г", "8600123456789", 2, 89.99, 179.98, "Ђ"),
+                      item("Млеко 2,8% 1 л", "8600987654321", 3, 134.99, 404.97, "Ђ"),
+                      item("Кафа млевена 200 г", "8601111222233", 1, 459.00, 459.00, "A"),
+                      item("Банане", "", 1.235, 169.99, 209.94, "Ђ"), item("Кеса", "", 1, 5.00, 5.00, "N")})},
     };
 }
 
@@ -203,7 +207,8 @@ void BM_Taxes(benchmark::State& state)
 {
     const Road& road = Road::instance();
     for (auto _ : state)
-        benchmark::DoNotOptimize(road.request.calculateTaxes(*road.request.items, road.context.taxRates, Clock::system()));
+        benchmark::DoNotOptimize(
+            road.request.calculateTaxes(*road.request.items, road.context.taxRates, Clock::system()));
 }
 
 void BM_SignPayload(benchmark::State& state)

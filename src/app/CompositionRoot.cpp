@@ -1,39 +1,39 @@
 #include "app/CompositionRoot.h"
 
-#include "orvane/BuildSettings.h"
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/Pcsc.h"
 #include "card/SecureElementService.h"
 #include "fiscal_service/InvoiceService.h"
+#include "lifecycle/Initializer.h"
+#include "lifecycle/SdcServiceManager.h"
+#include "lifecycle/ServiceLifecycle.h"
+#include "lifecycle/TaxCoreLink.h"
+#include "orvane/BuildSettings.h"
 #include "secure_element/Certificate.h"
-#include "services/time/SntpClient.h"
-#include "services/time/TimeService.h"
 #include "server/InvoiceController.h"
 #include "server/Middleware.h"
 #include "server/PosApi.h"
 #include "server/RootRouter.h"
 #include "server/SdcServer.h"
 #include "server/StatusController.h"
-#include "lifecycle/Initializer.h"
-#include "lifecycle/SdcServiceManager.h"
-#include "lifecycle/ServiceLifecycle.h"
-#include "lifecycle/TaxCoreLink.h"
-#include "services/state/AppStateManager.h"
-#include "services/net/ConnectivityService.h"
+#include "services/env/EnvService.h"
 #include "services/errors/CrashReporter.h"
 #include "services/errors/DocumentsPath.h"
-#include "services/env/EnvService.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
-#include "services/storage/FileService.h"
-#include "services/storage/MrcService.h"
+#include "services/net/ConnectivityService.h"
+#include "services/registry/ServiceRegistry.h"
+#include "services/state/AppStateManager.h"
 #include "services/state/NotificationService.h"
 #include "services/state/OperatorInterface.h"
 #include "services/state/ProgressService.h"
+#include "services/storage/FileService.h"
+#include "services/storage/MrcService.h"
 #include "services/storage/SecureStorage.h"
 #include "services/storage/SecureStorageService.h"
-#include "services/registry/ServiceRegistry.h"
+#include "services/time/SntpClient.h"
+#include "services/time/TimeService.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -44,11 +44,10 @@
 
 namespace orvane {
 
-const char* const kUsageText =
-    "Usage: orvane [--headless]\n"
-    "  --headless   run the services without the operator window (also chosen when\n"
-    "               there is no display), until SIGTERM or SIGINT\n"
-    "  --help       show this text\n";
+const char* const kUsageText = "Usage: orvane [--headless]\n"
+                               "  --headless   run the services without the operator window (also chosen when\n"
+                               "               there is no display), until SIGTERM or SIGINT\n"
+                               "  --help       show this text\n";
 
 StartupOptions parseStartupOptions(const QStringList& arguments)
 {
@@ -217,8 +216,8 @@ CardEventHooks cardEventHooks()
 
 std::shared_ptr<CardReaderService> makeCardReaderService()
 {
-    auto reader = std::make_shared<CardReaderService>(
-        systemPcsc(), scheduler(), [] { return services().get<SecureStorageService>(); });
+    auto reader = std::make_shared<CardReaderService>(systemPcsc(), scheduler(),
+                                                      [] { return services().get<SecureStorageService>(); });
     reader->setEventHooks(cardEventHooks());
     reader->setNotificationProvider([] { return services().get<NotificationService>(); });
     return reader;
@@ -246,8 +245,8 @@ void registerServices(ServiceRegistry& registry)
     registry.registerFactory<SecureStorageService>(
         [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
     registry.registerLazy<SdcServer>([] {
-        static const std::shared_ptr<SdcServer> instance
-            = std::make_shared<SdcServer>(makePosApiHandler, scheduler(), build::kSdcPort);
+        static const std::shared_ptr<SdcServer> instance = std::make_shared<SdcServer>(makePosApiHandler, scheduler(),
+                                                                                       build::kSdcPort);
         return instance;
     });
     registry.registerLazy<SdcServiceManager>([] {
@@ -265,7 +264,8 @@ void registerServices(ServiceRegistry& registry)
     registry.registerLazy<CodePushUpdateService>([] { return std::make_shared<CodePushUpdateService>(); });
     registry.registerLazyAsync<ErrorLogService>([&registry]() -> Task<std::shared_ptr<ErrorLogService>> {
         auto connectivity = registry.get<ConnectivityService>();
-        auto created = ErrorLogService::createInitialized(documentsPath(), connectivity, scheduler(), configuredCardUid);
+        auto created = ErrorLogService::createInitialized(documentsPath(), connectivity, scheduler(),
+                                                          configuredCardUid);
         co_return co_await created;
     });
     registry.registerLazy<EnvService>([&registry] {
@@ -341,7 +341,7 @@ Application::Application(StartupOptions options) : m_options(options)
 {
     QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion) + QLatin1Char('+')
-                                          + QString::fromLatin1(build::kBuildNumber));
+                                            + QString::fromLatin1(build::kBuildNumber));
 }
 
 void Application::start()
@@ -370,7 +370,8 @@ Task<> Application::run()
         co_await startUpdateService(registry.get<UpdateService>());
         qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
 
-        const bool headless = m_options.headless || !displayAvailable() || !WindowManagerService::instance().isAvailable();
+        const bool headless = m_options.headless || !displayAvailable()
+            || !WindowManagerService::instance().isAvailable();
         if (!m_options.headless && displayAvailable())
             qInfo("The operator window is not available in this build; running headless");
         if (headless)

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 #include <functional>
@@ -25,8 +25,8 @@ using Task = QCoro::Task<T>;
 
 // Where a fire-and-forget task's failure goes: the services layer installs the one
 // failure path; until then failures go to the console.
-using SpawnFailureReporter = std::function<void(std::exception_ptr, const std::string& category,
-                                                const std::string& context)>;
+using SpawnFailureReporter
+    = std::function<void(std::exception_ptr, const std::string& category, const std::string& context)>;
 void setSpawnFailureReporter(SpawnFailureReporter reporter);
 void reportSpawnFailure(std::exception_ptr error, const std::string& category, const std::string& context);
 

@@ -20,8 +20,8 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(text.data(), static_cast<qsizetype>(text.size())), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     const QByteArray& out = *decoded;

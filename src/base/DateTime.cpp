@@ -106,8 +106,7 @@ QDateTime qtLocalFromWall(std::int64_t wallMicros)
 
 } // namespace
 
-DateTime DateTime::fromFields(int year, int month, int day, int hour, int minute, int second,
-                              int micro, bool utc)
+DateTime DateTime::fromFields(int year, int month, int day, int hour, int minute, int second, int micro, bool utc)
 {
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t micros = days * kMicrosPerDay
@@ -163,8 +162,7 @@ std::optional<DateTime> DateTime::parse(std::string_view s)
     }
     if (pos != s.size())
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23
-        || minute > 59 || second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     DateTime value = fromFields(year, month, day, hour, minute, second, micro, utc);
     value.m_micros -= offsetMinutes * 60 * kMicrosPerSecond;
@@ -200,9 +198,18 @@ DateTime DateTime::toLocal() const
     return m_utc ? localFromMicros(localWallFromEpoch(m_micros)) : *this;
 }
 
-int DateTime::year() const { return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).year; }
-int DateTime::month() const { return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).month; }
-int DateTime::day() const { return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).day; }
+int DateTime::year() const
+{
+    return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).year;
+}
+int DateTime::month() const
+{
+    return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).month;
+}
+int DateTime::day() const
+{
+    return civilFromDays(floorDiv(m_micros, kMicrosPerDay)).day;
+}
 
 int DateTime::hour() const
 {
@@ -235,8 +242,8 @@ std::string DateTime::toIsoString() const
 {
     char buf[40];
     const int us = microsecond();
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", year(), month(),
-                          day(), hour(), minute(), second(), us / 1000);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", year(), month(), day(), hour(),
+                          minute(), second(), us / 1000);
     std::string out(buf, static_cast<std::size_t>(n));
     if (us % 1000 != 0) {
         n = std::snprintf(buf, sizeof buf, "%03d", us % 1000);
@@ -264,8 +271,8 @@ std::string formatDateTimeWithOffset(std::string_view text)
             continue;
         const std::string_view tail = text.substr(n - len);
         const bool colon = len == 6;
-        if ((tail[0] == '+' || tail[0] == '-') && isDigit(tail[1]) && isDigit(tail[2])
-            && (!colon || tail[3] == ':') && isDigit(tail[len - 2]) && isDigit(tail[len - 1]))
+        if ((tail[0] == '+' || tail[0] == '-') && isDigit(tail[1]) && isDigit(tail[2]) && (!colon || tail[3] == ':')
+            && isDigit(tail[len - 2]) && isDigit(tail[len - 1]))
             return std::string(text);
     }
     const auto parsed = DateTime::parse(text);

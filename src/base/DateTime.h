@@ -17,8 +17,7 @@ public:
 
     static DateTime utcFromMicros(std::int64_t micros) { return DateTime(micros, true); }
     static DateTime localFromMicros(std::int64_t wallMicros) { return DateTime(wallMicros, false); }
-    static DateTime fromFields(int year, int month, int day, int hour, int minute, int second,
-                               int micro, bool utc);
+    static DateTime fromFields(int year, int month, int day, int hour, int minute, int second, int micro, bool utc);
 
     // The ISO 8601 shapes the request texts use: yyyy-MM-dd, optionally "T" or a blank and
     // HH:mm, optionally :ss and a fraction, optionally "Z" or +HH:mm / +HHmm. With a zone the

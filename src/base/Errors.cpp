@@ -6,8 +6,7 @@ namespace orvane {
 
 void ModelState::add(const std::string& property, const std::string& code)
 {
-    auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                           [&](const Entry& e) { return e.first == property; });
+    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == property; });
     if (it == m_entries.end()) {
         m_entries.emplace_back(property, std::vector<std::string>{code});
         return;

@@ -74,7 +74,9 @@ public:
     static constexpr const char* kInvalidRequest = "The request is invalid.";
 
     explicit ValidationException(ModelState state, std::string message = kInvalidRequest)
-        : m_message(std::move(message)), m_state(std::move(state)) {}
+        : m_message(std::move(message)), m_state(std::move(state))
+    {
+    }
 
     const std::string& message() const { return m_message; }
     const ModelState& modelState() const { return m_state; }
@@ -104,7 +106,9 @@ struct FieldError {
 class ErrorResponse : public std::exception {
 public:
     ErrorResponse(std::string message, std::vector<FieldError> modelState)
-        : m_message(std::move(message)), m_modelState(std::move(modelState)) {}
+        : m_message(std::move(message)), m_modelState(std::move(modelState))
+    {
+    }
 
     const std::string& message() const { return m_message; }
     const std::vector<FieldError>& modelState() const { return m_modelState; }

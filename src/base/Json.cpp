@@ -67,15 +67,23 @@ std::optional<Json> tryParse(std::string_view text)
 std::string kindName(const Json& value)
 {
     switch (value.type()) {
-    case Json::value_t::null: return "Null";
-    case Json::value_t::object: return "Map";
-    case Json::value_t::array: return "List";
-    case Json::value_t::string: return "String";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+        return "Null";
+    case Json::value_t::object:
+        return "Map";
+    case Json::value_t::array:
+        return "List";
+    case Json::value_t::string:
+        return "String";
+    case Json::value_t::boolean:
+        return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "double";
-    default: return "unknown";
+    case Json::value_t::number_unsigned:
+        return "int";
+    case Json::value_t::number_float:
+        return "double";
+    default:
+        return "unknown";
     }
 }
 

@@ -29,9 +29,18 @@ std::optional<Json> tryParse(std::string_view text);
 // The name of a value's JSON kind, for messages ("string", "int", "double", "bool", ...).
 std::string kindName(const Json& value);
 
-inline bool isText(const Json& v) { return v.is_string(); }
-inline bool isInteger(const Json& v) { return v.is_number_integer(); }
-inline bool isNumber(const Json& v) { return v.is_number(); }
+inline bool isText(const Json& v)
+{
+    return v.is_string();
+}
+inline bool isInteger(const Json& v)
+{
+    return v.is_number_integer();
+}
+inline bool isNumber(const Json& v)
+{
+    return v.is_number();
+}
 // An object whose values are all texts (an empty object is one).
 bool isTextMap(const Json& v);
 

@@ -14,7 +14,7 @@ std::string secureRandomText(std::string_view alphabet, std::size_t length)
     const std::size_t acceptedBelow = 256 - 256 % alphabet.size();
     std::string text;
     text.reserve(length);
-    std::array<unsigned char, 64> bytes {};
+    std::array<unsigned char, 64> bytes{};
     while (text.size() < length) {
         if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
             throw std::runtime_error("The secure random source failed");

@@ -70,8 +70,14 @@ const Entry& entry(ResponseCode rc)
 
 } // namespace
 
-int code(ResponseCode rc) { return entry(rc).code; }
-std::string_view name(ResponseCode rc) { return entry(rc).name; }
+int code(ResponseCode rc)
+{
+    return entry(rc).code;
+}
+std::string_view name(ResponseCode rc)
+{
+    return entry(rc).name;
+}
 
 std::string codeText(ResponseCode rc)
 {
@@ -94,7 +100,10 @@ std::string_view category(ResponseCode rc)
     return "GeneralError";
 }
 
-std::string_view message(ResponseCode rc) { return entry(rc).message; }
+std::string_view message(ResponseCode rc)
+{
+    return entry(rc).message;
+}
 
 int httpStatus(ResponseCode rc)
 {
@@ -104,25 +113,34 @@ int httpStatus(ResponseCode rc)
         return 200;
     if (cat == "Warning") {
         switch (rc) {
-        case RC::seIsNotPresent: return 400;
-        case RC::auditRequired: return 428;
-        case RC::pinCodeRequired: return 401;
-        default: return 200;
+        case RC::seIsNotPresent:
+            return 400;
+        case RC::auditRequired:
+            return 428;
+        case RC::pinCodeRequired:
+            return 401;
+        default:
+            return 200;
         }
     }
     if (cat == "Error") {
         switch (rc) {
-        case RC::seLocked: return 401;
+        case RC::seLocked:
+            return 401;
         case RC::seCounterOverflow:
-        case RC::deviceNotConfigured: return 503;
-        case RC::networkError: return 502;
+        case RC::deviceNotConfigured:
+            return 503;
+        case RC::networkError:
+            return 502;
         case RC::pinNotOK:
         case RC::cardLocked:
         case RC::seCommunicationFailed:
         case RC::seProtocolMismatch:
         case RC::invalidTaxLabels:
-        case RC::seExpired: return 400;
-        default: return 422;
+        case RC::seExpired:
+            return 400;
+        default:
+            return 422;
         }
     }
     if (cat == "MSC")
@@ -130,16 +148,37 @@ int httpStatus(ResponseCode rc)
     return 500;
 }
 
-int v2Status(ResponseCode rc) { return isInfo(rc) ? 200 : 400; }
+int v2Status(ResponseCode rc)
+{
+    return isInfo(rc) ? 200 : 400;
+}
 
-std::string toString(ResponseCode rc) { return "ResponseCode." + std::string(name(rc)); }
+std::string toString(ResponseCode rc)
+{
+    return "ResponseCode." + std::string(name(rc));
+}
 
-bool isInfo(ResponseCode rc) { return category(rc) == "Info"; }
-bool isWarning(ResponseCode rc) { return category(rc) == "Warning"; }
-bool isError(ResponseCode rc) { return category(rc) == "Error"; }
-bool isMsc(ResponseCode rc) { return category(rc) == "MSC"; }
+bool isInfo(ResponseCode rc)
+{
+    return category(rc) == "Info";
+}
+bool isWarning(ResponseCode rc)
+{
+    return category(rc) == "Warning";
+}
+bool isError(ResponseCode rc)
+{
+    return category(rc) == "Error";
+}
+bool isMsc(ResponseCode rc)
+{
+    return category(rc) == "MSC";
+}
 
-ResponseCode fromIndex(int index) { return static_cast<ResponseCode>(index); }
+ResponseCode fromIndex(int index)
+{
+    return static_cast<ResponseCode>(index);
+}
 
 std::optional<ResponseCode> fromCode(int c)
 {

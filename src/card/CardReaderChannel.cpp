@@ -6,7 +6,9 @@ namespace {
 class LockedOperation final : public CardChannel::Operation {
 public:
     LockedOperation(std::shared_ptr<CardReaderService> reader, CommandLock::Guard guard)
-        : m_reader(std::move(reader)), m_guard(std::move(guard)) {}
+        : m_reader(std::move(reader)), m_guard(std::move(guard))
+    {
+    }
 
     Task<ApduResponse> transmit(Bytes command) override
     {

@@ -2,10 +2,10 @@
 
 #include "async/Timeout.h"
 #include "base/Text.h"
-#include "services/state/AppStateManager.h"
 #include "services/errors/ErrorLogService.h"
-#include "services/state/NotificationService.h"
 #include "services/registry/ServiceRegistry.h"
+#include "services/state/AppStateManager.h"
+#include "services/state/NotificationService.h"
 
 #include <QDebug>
 #include <QString>
@@ -67,7 +67,10 @@ auto nextTurn()
 {
     struct Awaiter {
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) { detail::postToLoop([handle] { handle.resume(); }); }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            detail::postToLoop([handle] { handle.resume(); });
+        }
         void await_resume() const noexcept {}
     };
     return Awaiter{};
@@ -106,9 +109,12 @@ CardReaderService::CardReaderService(std::shared_ptr<PcscApi> pcsc, std::shared_
                                      CardServiceDesktop::StorageProvider storage,
                                      CardServiceDesktop::MonotonicClock monotonic,
                                      std::shared_ptr<AppStateManager> appState)
-    : m_pcsc(std::move(pcsc)), m_scheduler(std::move(scheduler)), m_storage(std::move(storage)),
-      m_monotonic(std::move(monotonic)), m_appState(appState ? std::move(appState) : AppStateManager::instance()),
-      m_notifications(&registeredNotifications)
+    : m_pcsc(std::move(pcsc))
+    , m_scheduler(std::move(scheduler))
+    , m_storage(std::move(storage))
+    , m_monotonic(std::move(monotonic))
+    , m_appState(appState ? std::move(appState) : AppStateManager::instance())
+    , m_notifications(&registeredNotifications)
 {
 }
 
@@ -186,8 +192,9 @@ Task<ApduResponse> CardReaderService::exchange(Bytes command)
         ApduResponse response = co_await backend->transmit(std::move(command));
         if (!response.isSuccess()) {
             const std::string status = statusText(response);
-            logCardError(status, card_text::kApduCommandIns + ins + card_text::kFailedWithStatus + status + " ("
-                                     + apduErrorMessage(response) + ")");
+            logCardError(status,
+                         card_text::kApduCommandIns + ins + card_text::kFailedWithStatus + status + " ("
+                             + apduErrorMessage(response) + ")");
         }
         co_return response;
     } catch (const std::exception& e) {
@@ -241,9 +248,10 @@ void CardReaderService::subscribeToBackend()
     };
     m_cardInsertedSubscription = m_backend->cardInserted().subscribe(route(&CardReaderService::onCardInserted));
     m_cardRemovedSubscription = m_backend->cardRemoved().subscribe(route(&CardReaderService::onCardRemoved));
-    m_readerConnectedSubscription = m_backend->readerConnected().subscribe(route(&CardReaderService::onReaderConnected));
-    m_readerDisconnectedSubscription =
-        m_backend->readerDisconnected().subscribe(route(&CardReaderService::onReaderDisconnected));
+    m_readerConnectedSubscription = m_backend->readerConnected().subscribe(
+        route(&CardReaderService::onReaderConnected));
+    m_readerDisconnectedSubscription = m_backend->readerDisconnected().subscribe(
+        route(&CardReaderService::onReaderDisconnected));
 }
 
 void CardReaderService::cancelSubscriptions()
@@ -354,8 +362,9 @@ bool CardReaderService::canRetryCardInit()
     const auto remaining = retryBackoffRemaining();
     if (remaining > std::chrono::milliseconds::zero()) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
-        logLine(QtDebugMsg, card_text::kSkippingRetry + std::to_string(seconds) + card_text::kSkippingRetryAfter
-                                + std::to_string(m_failureCount) + card_text::kFailedAttempts);
+        logLine(QtDebugMsg,
+                card_text::kSkippingRetry + std::to_string(seconds) + card_text::kSkippingRetryAfter
+                    + std::to_string(m_failureCount) + card_text::kFailedAttempts);
         return false;
     }
     m_initialising = true;

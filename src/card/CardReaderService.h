@@ -1,9 +1,9 @@
 #pragma once
 
 #include "async/Async.h"
+#include "async/CommandLock.h"
 #include "async/Scheduler.h"
 #include "card/CardServiceDesktop.h"
-#include "async/CommandLock.h"
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 

@@ -72,7 +72,8 @@ Task<std::vector<std::string>> pcscList(const std::shared_ptr<PcscApi>& pcsc, Pc
 {
     return runOnWorker([pcsc, context] { return pcsc->listReaders(context); });
 }
-Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context, const std::string& reader,
+Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context,
+                                      const std::string& reader,
                                       std::uint32_t protocols = PcscApi::kProtocolT0 | PcscApi::kProtocolT1)
 {
     return runOnWorker([pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
@@ -131,8 +132,10 @@ bool commandEndsWithLe(const Bytes& command)
 
 CardServiceDesktop::CardServiceDesktop(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler,
                                        StorageProvider storage, MonotonicClock monotonic)
-    : m_pcsc(std::move(pcsc)), m_scheduler(std::move(scheduler)), m_storage(std::move(storage)),
-      m_monotonic(std::move(monotonic))
+    : m_pcsc(std::move(pcsc))
+    , m_scheduler(std::move(scheduler))
+    , m_storage(std::move(storage))
+    , m_monotonic(std::move(monotonic))
 {
 }
 
@@ -165,7 +168,8 @@ Task<R> CardServiceDesktop::withContext(std::function<Task<R>(Context)> body)
 Task<std::vector<std::string>> CardServiceDesktop::listOnce()
 {
     auto pcsc = m_pcsc;
-    std::function<Task<std::vector<std::string>>(Context)> body = [pcsc](Context context) -> Task<std::vector<std::string>> {
+    std::function<Task<std::vector<std::string>>(Context)> body =
+        [pcsc](Context context) -> Task<std::vector<std::string>> {
         std::vector<std::string> names = co_await pcscList(pcsc, context);
         co_return names;
     };
@@ -317,13 +321,15 @@ Task<std::optional<std::string>> CardServiceDesktop::findReaderWithCard(std::vec
 
 ReaderEntry* CardServiceDesktop::entryOf(const std::string& name)
 {
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) { return e.name == name; });
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                                 [&](const ReaderEntry& e) { return e.name == name; });
     return it == m_entries.end() ? nullptr : &*it;
 }
 
 void CardServiceDesktop::recomputeAnyCardPresent()
 {
-    m_anyCardPresent = std::any_of(m_entries.begin(), m_entries.end(), [](const ReaderEntry& e) { return e.cardPresent; });
+    m_anyCardPresent = std::any_of(m_entries.begin(), m_entries.end(),
+                                   [](const ReaderEntry& e) { return e.cardPresent; });
 }
 
 // ---- monitoring -------------------------------------------------------------------------
@@ -549,7 +555,8 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
 Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
 {
     if (!m_selected) {
-        const auto it = std::find_if(m_entries.begin(), m_entries.end(), [](const ReaderEntry& e) { return e.cardPresent; });
+        const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                                     [](const ReaderEntry& e) { return e.cardPresent; });
         if (it == m_entries.end())
             throw std::runtime_error(card_text::kNoReaderSelected);
         m_selected = it->name;
@@ -664,8 +671,7 @@ Task<> CardServiceDesktop::disconnectCard()
     auto pcsc = m_pcsc;
     const std::string reader = *m_selected;
     std::function<Task<bool>(Context)> body = [pcsc, reader](Context context) -> Task<bool> {
-        const Connection connection =
-            co_await pcscConnect(pcsc, context, reader, PcscApi::kProtocolT1);
+        const Connection connection = co_await pcscConnect(pcsc, context, reader, PcscApi::kProtocolT1);
         co_await pcscDisconnect(pcsc, connection, PcscApi::Disposition::resetCard);
         co_return true;
     };

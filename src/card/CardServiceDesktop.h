@@ -1,9 +1,9 @@
 #pragma once
 
 #include "async/Async.h"
-#include "base/Errors.h"
 #include "async/Scheduler.h"
 #include "async/Stream.h"
+#include "base/Errors.h"
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 

@@ -30,10 +30,7 @@ public:
         return static_cast<Context>(context);
     }
 
-    void releaseContext(Context context) override
-    {
-        SCardReleaseContext(static_cast<SCARDCONTEXT>(context));
-    }
+    void releaseContext(Context context) override { SCardReleaseContext(static_cast<SCARDCONTEXT>(context)); }
 
     std::vector<std::string> listReaders(Context context) override
     {

@@ -13,8 +13,7 @@ namespace orvane {
 // A PC/SC failure: the result code and the standard PC/SC description of it.
 class PcscError : public std::runtime_error {
 public:
-    PcscError(std::uint32_t code, const std::string& description)
-        : std::runtime_error(description), m_code(code) {}
+    PcscError(std::uint32_t code, const std::string& description) : std::runtime_error(description), m_code(code) {}
     std::uint32_t code() const { return m_code; }
 
 private:
@@ -56,7 +55,8 @@ public:
     virtual std::vector<std::string> listReaders(Context context) = 0;
     // Shared mode; the preferred protocols are T=0 or T=1 unless given.
     virtual Connection connect(Context context, const std::string& reader,
-                               std::uint32_t protocols = kProtocolT0 | kProtocolT1) = 0;
+                               std::uint32_t protocols = kProtocolT0 | kProtocolT1)
+        = 0;
     virtual Bytes transmit(const Connection& connection, const Bytes& command) = 0;
     virtual void disconnect(const Connection& connection, Disposition disposition) = 0;
 };

@@ -6,8 +6,8 @@
 #include "secure_element/StatusWords.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
-#include "services/state/NotificationService.h"
 #include "services/registry/ServiceRegistry.h"
+#include "services/state/NotificationService.h"
 
 #include <QDebug>
 #include <QString>

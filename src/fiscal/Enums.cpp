@@ -13,18 +13,25 @@ struct Names {
     std::string_view written; // its written (or text) form
 };
 
-constexpr std::array<Names, 5> kInvoiceTypes{{
-    {"normal", "Normal"}, {"proforma", "Proforma"}, {"copy", "Copy"}, {"training", "Training"},
-    {"advance", "Advance"}}};
+constexpr std::array<Names, 5> kInvoiceTypes{{{"normal", "Normal"},
+                                              {"proforma", "Proforma"},
+                                              {"copy", "Copy"},
+                                              {"training", "Training"},
+                                              {"advance", "Advance"}}};
 constexpr std::array<Names, 2> kTransactionTypes{{{"sale", "Sale"}, {"refund", "Refund"}}};
-constexpr std::array<Names, 7> kPaymentTypes{{
-    {"other", "Other"}, {"cash", "Cash"}, {"card", "Card"}, {"check", "Check"},
-    {"wireTransfer", "WireTransfer"}, {"voucher", "Voucher"}, {"mobileMoney", "MobileMoney"}}};
-constexpr std::array<Names, 6> kInvoiceCategories{{
-    {"b2c", "B2C"}, {"b2b", "B2B"}, {"b2g", "B2G"}, {"g2c", "G2C"}, {"g2b", "G2B"}, {"g2g", "G2G"}}};
-constexpr std::array<Names, 4> kDocumentFunctions{{
-    {"debitNote", "DebitNote"}, {"creditNote", "CreditNote"},
-    {"cancellationInvoice", "CancellationInvoice"}, {"replacementInvoice", "ReplacementInvoice"}}};
+constexpr std::array<Names, 7> kPaymentTypes{{{"other", "Other"},
+                                              {"cash", "Cash"},
+                                              {"card", "Card"},
+                                              {"check", "Check"},
+                                              {"wireTransfer", "WireTransfer"},
+                                              {"voucher", "Voucher"},
+                                              {"mobileMoney", "MobileMoney"}}};
+constexpr std::array<Names, 6> kInvoiceCategories{
+    {{"b2c", "B2C"}, {"b2b", "B2B"}, {"b2g", "B2G"}, {"g2c", "G2C"}, {"g2b", "G2B"}, {"g2g", "G2G"}}};
+constexpr std::array<Names, 4> kDocumentFunctions{{{"debitNote", "DebitNote"},
+                                                   {"creditNote", "CreditNote"},
+                                                   {"cancellationInvoice", "CancellationInvoice"},
+                                                   {"replacementInvoice", "ReplacementInvoice"}}};
 constexpr std::array<std::string_view, 3> kTaxCategoryTypes{{"taxOnNet", "taxOnTotal", "amountPerQuantity"}};
 
 // Text spelling of a JSON value for messages: texts unquoted, numbers in JSON form.
@@ -84,19 +91,55 @@ int matchTrimmedText(const std::array<Names, N>& names, const std::string& text)
 
 } // namespace
 
-std::string_view writtenName(InvoiceType v) { return kInvoiceTypes[static_cast<std::size_t>(v)].written; }
-std::string_view writtenName(TransactionType v) { return kTransactionTypes[static_cast<std::size_t>(v)].written; }
-std::string_view writtenName(PaymentType v) { return kPaymentTypes[static_cast<std::size_t>(v)].written; }
-std::string_view textOf(InvoiceCategory v) { return kInvoiceCategories[static_cast<std::size_t>(v)].written; }
-std::string_view textOf(DocumentFunction v) { return kDocumentFunctions[static_cast<std::size_t>(v)].written; }
+std::string_view writtenName(InvoiceType v)
+{
+    return kInvoiceTypes[static_cast<std::size_t>(v)].written;
+}
+std::string_view writtenName(TransactionType v)
+{
+    return kTransactionTypes[static_cast<std::size_t>(v)].written;
+}
+std::string_view writtenName(PaymentType v)
+{
+    return kPaymentTypes[static_cast<std::size_t>(v)].written;
+}
+std::string_view textOf(InvoiceCategory v)
+{
+    return kInvoiceCategories[static_cast<std::size_t>(v)].written;
+}
+std::string_view textOf(DocumentFunction v)
+{
+    return kDocumentFunctions[static_cast<std::size_t>(v)].written;
+}
 
-std::string toString(InvoiceType v) { return "InvoiceType." + std::string(kInvoiceTypes[static_cast<std::size_t>(v)].value); }
-std::string toString(TransactionType v) { return "TransactionType." + std::string(kTransactionTypes[static_cast<std::size_t>(v)].value); }
-std::string toString(PaymentType v) { return "PaymentType." + std::string(kPaymentTypes[static_cast<std::size_t>(v)].value); }
-std::string toString(InvoiceCategory v) { return "InvoiceCategory." + std::string(kInvoiceCategories[static_cast<std::size_t>(v)].value); }
-std::string toString(DocumentFunction v) { return "DocumentFunction." + std::string(kDocumentFunctions[static_cast<std::size_t>(v)].value); }
-std::string toString(TaxCategoryType v) { return "TaxCategoryType." + std::string(kTaxCategoryTypes[static_cast<std::size_t>(v)]); }
-std::string toString(PosProtocol v) { return v == PosProtocol::v3 ? "PosProtocol.v3" : "PosProtocol.v4"; }
+std::string toString(InvoiceType v)
+{
+    return "InvoiceType." + std::string(kInvoiceTypes[static_cast<std::size_t>(v)].value);
+}
+std::string toString(TransactionType v)
+{
+    return "TransactionType." + std::string(kTransactionTypes[static_cast<std::size_t>(v)].value);
+}
+std::string toString(PaymentType v)
+{
+    return "PaymentType." + std::string(kPaymentTypes[static_cast<std::size_t>(v)].value);
+}
+std::string toString(InvoiceCategory v)
+{
+    return "InvoiceCategory." + std::string(kInvoiceCategories[static_cast<std::size_t>(v)].value);
+}
+std::string toString(DocumentFunction v)
+{
+    return "DocumentFunction." + std::string(kDocumentFunctions[static_cast<std::size_t>(v)].value);
+}
+std::string toString(TaxCategoryType v)
+{
+    return "TaxCategoryType." + std::string(kTaxCategoryTypes[static_cast<std::size_t>(v)]);
+}
+std::string toString(PosProtocol v)
+{
+    return v == PosProtocol::v3 ? "PosProtocol.v3" : "PosProtocol.v4";
+}
 
 std::optional<InvoiceType> parseInvoiceType(const Json& value)
 {
@@ -108,9 +151,9 @@ std::optional<InvoiceType> parseInvoiceType(const Json& value)
 
 std::optional<TransactionType> parseTransactionType(const Json& value)
 {
-    const auto i = readEnum(value, 2,
-                            {"Invalid transaction type value: ", "Transaction type must be either a string or an int, got: "},
-                            [](const std::string& t) { return matchLowerName(kTransactionTypes, t); });
+    const auto i = readEnum(
+        value, 2, {"Invalid transaction type value: ", "Transaction type must be either a string or an int, got: "},
+        [](const std::string& t) { return matchLowerName(kTransactionTypes, t); });
     return i ? std::optional(static_cast<TransactionType>(*i)) : std::nullopt;
 }
 
@@ -119,29 +162,29 @@ std::optional<PaymentType> parsePaymentType(const Json& value)
     const auto i = readEnum(value, 7,
                             {"Invalid payment type value: ", "Payment type must be either a string or an int, got: "},
                             [](const std::string& t) {
-                                const std::string lower = toLowerUnicode(t);
-                                if (lower == "wire_transfer")
-                                    return static_cast<int>(PaymentType::wireTransfer);
-                                if (lower == "mobile_money")
-                                    return static_cast<int>(PaymentType::mobileMoney);
-                                return matchLowerName(kPaymentTypes, t);
-                            });
+        const std::string lower = toLowerUnicode(t);
+        if (lower == "wire_transfer")
+            return static_cast<int>(PaymentType::wireTransfer);
+        if (lower == "mobile_money")
+            return static_cast<int>(PaymentType::mobileMoney);
+        return matchLowerName(kPaymentTypes, t);
+    });
     return i ? std::optional(static_cast<PaymentType>(*i)) : std::nullopt;
 }
 
 std::optional<InvoiceCategory> parseInvoiceCategory(const Json& value)
 {
-    const auto i = readEnum(value, 6,
-                            {"Invalid invoice category value: ", "Invoice category must be either a string or an int, got: "},
-                            [](const std::string& t) { return matchTrimmedText(kInvoiceCategories, t); });
+    const auto i = readEnum(
+        value, 6, {"Invalid invoice category value: ", "Invoice category must be either a string or an int, got: "},
+        [](const std::string& t) { return matchTrimmedText(kInvoiceCategories, t); });
     return i ? std::optional(static_cast<InvoiceCategory>(*i)) : std::nullopt;
 }
 
 std::optional<DocumentFunction> parseDocumentFunction(const Json& value)
 {
-    const auto i = readEnum(value, 4,
-                            {"Invalid document function value: ", "Document function must be either a string or an int, got: "},
-                            [](const std::string& t) { return matchTrimmedText(kDocumentFunctions, t); });
+    const auto i = readEnum(
+        value, 4, {"Invalid document function value: ", "Document function must be either a string or an int, got: "},
+        [](const std::string& t) { return matchTrimmedText(kDocumentFunctions, t); });
     return i ? std::optional(static_cast<DocumentFunction>(*i)) : std::nullopt;
 }
 

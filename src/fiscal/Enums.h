@@ -17,13 +17,34 @@ enum class TaxCategoryType { taxOnNet, taxOnTotal, amountPerQuantity };
 enum class PosProtocol { v3, v4 };
 
 // Wire codes (the position in the list; the sign payload's byte for the invoice type).
-inline int codeOf(InvoiceType v) { return static_cast<int>(v); }
-inline int codeOf(TransactionType v) { return static_cast<int>(v); }
-inline int codeOf(PaymentType v) { return static_cast<int>(v); }
-inline int codeOf(InvoiceCategory v) { return static_cast<int>(v); }
-inline int codeOf(DocumentFunction v) { return static_cast<int>(v); }
-inline int codeOf(TaxCategoryType v) { return static_cast<int>(v); }
-inline int versionOf(PosProtocol v) { return v == PosProtocol::v3 ? 3 : 4; }
+inline int codeOf(InvoiceType v)
+{
+    return static_cast<int>(v);
+}
+inline int codeOf(TransactionType v)
+{
+    return static_cast<int>(v);
+}
+inline int codeOf(PaymentType v)
+{
+    return static_cast<int>(v);
+}
+inline int codeOf(InvoiceCategory v)
+{
+    return static_cast<int>(v);
+}
+inline int codeOf(DocumentFunction v)
+{
+    return static_cast<int>(v);
+}
+inline int codeOf(TaxCategoryType v)
+{
+    return static_cast<int>(v);
+}
+inline int versionOf(PosProtocol v)
+{
+    return v == PosProtocol::v3 ? 3 : 4;
+}
 
 // Written forms: PascalCase names ("Normal", "WireTransfer"); InvoiceCategory and
 // DocumentFunction carry a text of their own ("B2B", "CreditNote").

@@ -156,16 +156,12 @@ Json EnvironmentParameters::toLegacyJson(const std::vector<TaxRateGroup>& groups
 
 std::string EnvironmentParameters::toDisplayText() const
 {
-    return "Organization: \n" + organizationName
-        + "\n\nTime Zone: \n" + serverTimeZone
-        + "\n\nAddress: \n" + street + ", " + city + ", " + country
-        + "\n\nEnvironment: " + environmentName
-        + "\nNTP Server: " + ntpServer
-        + "\n\nSupported Languages: \n" + joined(supportedLanguages, ", ")
-        + "\n\nEndpoints: \nTaxPayer Admin: \n" + displayAddress(endpoints.taxpayerAdminPortal)
-        + "\n\nTaxCore API: \n" + displayAddress(endpoints.taxCoreApi)
-        + "\n\nVSDC: \n" + displayAddress(endpoints.vsdc)
-        + "\n\nInvoice verification URL: \n" + displayRoot(endpoints.root) + "\n";
+    return "Organization: \n" + organizationName + "\n\nTime Zone: \n" + serverTimeZone + "\n\nAddress: \n" + street
+        + ", " + city + ", " + country + "\n\nEnvironment: " + environmentName + "\nNTP Server: " + ntpServer
+        + "\n\nSupported Languages: \n" + joined(supportedLanguages, ", ") + "\n\nEndpoints: \nTaxPayer Admin: \n"
+        + displayAddress(endpoints.taxpayerAdminPortal) + "\n\nTaxCore API: \n" + displayAddress(endpoints.taxCoreApi)
+        + "\n\nVSDC: \n" + displayAddress(endpoints.vsdc) + "\n\nInvoice verification URL: \n"
+        + displayRoot(endpoints.root) + "\n";
 }
 
 } // namespace orvane

@@ -173,7 +173,10 @@ InvoiceRequest InvoiceRequest::fromJson(const Json& j)
     }
     if (const Json* options = find(j, "options"))
         r.options = InvoiceOptions::fromJson(*options);
-    auto enumValue = [&](const char* key) { const Json* v = find(j, key); return v ? *v : Json(nullptr); };
+    auto enumValue = [&](const char* key) {
+        const Json* v = find(j, key);
+        return v ? *v : Json(nullptr);
+    };
     r.invoiceType = parseInvoiceType(enumValue("invoiceType"));
     r.transactionType = parseTransactionType(enumValue("transactionType"));
     r.invoiceCategory = parseInvoiceCategory(enumValue("invoiceCategory"));

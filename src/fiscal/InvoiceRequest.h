@@ -21,8 +21,8 @@ struct InvoiceItem {
     std::optional<double> quantity;
     std::optional<double> totalAmount;
     std::optional<double> unitPrice;
-    std::optional<double> unitPriceTaxExcluded; // v4
-    std::optional<double> taxableAmount;        // v4
+    std::optional<double> unitPriceTaxExcluded;  // v4
+    std::optional<double> taxableAmount;         // v4
     std::optional<TextMap> itemAdditionalFields; // v4
 
     Json toJson() const;
@@ -67,10 +67,10 @@ struct InvoiceRequest {
     std::optional<std::vector<InvoicePayment>> payment;
     std::optional<InvoiceType> invoiceType;
     std::optional<TransactionType> transactionType;
-    std::optional<InvoiceCategory> invoiceCategory; // v4
+    std::optional<InvoiceCategory> invoiceCategory;   // v4
     std::optional<DocumentFunction> documentFunction; // v4
-    std::optional<DateTime> dateOfSupply; // v4
-    std::optional<TextMap> invoiceAdditionalFields; // v4
+    std::optional<DateTime> dateOfSupply;             // v4
+    std::optional<TextMap> invoiceAdditionalFields;   // v4
 
     // Set after construction: the receipt language and the API version it came in by.
     std::optional<std::string> journalLanguage;

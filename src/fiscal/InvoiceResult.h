@@ -17,7 +17,7 @@ struct TaxItem {
     std::optional<long long> categoryType; // TaxCategoryType code
     std::optional<std::string> categoryName;
     std::optional<double> taxableAmountPerLabel; // v4
-    std::optional<long long> orderId; // used by the sign payload; never written
+    std::optional<long long> orderId;            // used by the sign payload; never written
 
     Json toJson() const;
     Json toLegacyJson() const;

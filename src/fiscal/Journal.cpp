@@ -23,13 +23,34 @@ struct Translation {
     std::string_view text;
 };
 
-constexpr std::array<std::string_view, 28> kKeyNames{{
-    "invoiceTitle", "notInvoiceTitle", "cashierLabel", "buyerIdLabel", "buyerCostCenterIdLabel", "posIdLabel",
-    "refNoLabel", "refDTLabel", "itemsHeader", "itemsTableHeaderWithPrice", "itemsTableHeaderNoPrice",
-    "totalRefundLabel", "totalAmountLabel", "taxTableHeader", "totalTaxLabel", "sdcTimeLabel",
-    "sdcReceiptNumberLabel", "invoiceCounterLabel", "endFiscalReceipt", "itemCodeLabel", "unitLabel",
-    "taxableAmountLabel", "buyerNameLabel", "buyerAddressLabel", "projectNameLabel", "invoiceNoteLabel",
-    "creditNoteExplanationLabel", "debitNoteExplanationLabel"}};
+constexpr std::array<std::string_view, 28> kKeyNames{{"invoiceTitle",
+                                                      "notInvoiceTitle",
+                                                      "cashierLabel",
+                                                      "buyerIdLabel",
+                                                      "buyerCostCenterIdLabel",
+                                                      "posIdLabel",
+                                                      "refNoLabel",
+                                                      "refDTLabel",
+                                                      "itemsHeader",
+                                                      "itemsTableHeaderWithPrice",
+                                                      "itemsTableHeaderNoPrice",
+                                                      "totalRefundLabel",
+                                                      "totalAmountLabel",
+                                                      "taxTableHeader",
+                                                      "totalTaxLabel",
+                                                      "sdcTimeLabel",
+                                                      "sdcReceiptNumberLabel",
+                                                      "invoiceCounterLabel",
+                                                      "endFiscalReceipt",
+                                                      "itemCodeLabel",
+                                                      "unitLabel",
+                                                      "taxableAmountLabel",
+                                                      "buyerNameLabel",
+                                                      "buyerAddressLabel",
+                                                      "projectNameLabel",
+                                                      "invoiceNoteLabel",
+                                                      "creditNoteExplanationLabel",
+                                                      "debitNoteExplanationLabel"}};
 
 // The table headers are exactly 40 columns, runs of blanks included.
 constexpr std::array<Translation, 28> kCyrillic{{
@@ -355,7 +376,8 @@ std::string renderItemLines(const std::vector<InvoiceItem>& items, const Journal
         QStringList cleanLabels;
         for (const std::string& label : item.labels.value_or(std::vector<std::string>{}))
             cleanLabels.append(clean(label));
-        const QString nameText = clean(item.name.value_or("")) + QStringLiteral(" (") + cleanLabels.join(QStringLiteral(", ")) + u')';
+        const QString nameText = clean(item.name.value_or("")) + QStringLiteral(" (")
+            + cleanLabels.join(QStringLiteral(", ")) + u')';
         QString lines;
         for (const QString& chunk : chunks(nameText, kNameChunk))
             lines += padRight(chunk, kWidth) + QStringLiteral("\r\n");
@@ -391,7 +413,8 @@ std::string renderTaxItemLines(const std::vector<TaxItem>& taxItems, const Journ
             throw std::logic_error(journal_text::kMissingTaxRate + tax.label);
         const QString rate = q(numberText(*tax.rate)) + u'%';
         out += u8(padRight(clean(tax.label), 12) + padRight(clean(tax.categoryName.value_or("")), 10)
-                  + padRight(rate, 10) + padLeft(q(numberText(journalAmount(v4, tax.amount))), 8) + QStringLiteral("\r\n"));
+                  + padRight(rate, 10) + padLeft(q(numberText(journalAmount(v4, tax.amount))), 8)
+                  + QStringLiteral("\r\n"));
         if (v4 && tax.taxableAmountPerLabel)
             out += labelValueLine(labels.translate(Key::taxableAmountLabel),
                                   numberText(roundJournalAmount(*tax.taxableAmountPerLabel)))
@@ -455,8 +478,8 @@ private:
     void writeHeader()
     {
         line(centerWithEquals(k(fiscal() ? Key::invoiceTitle : Key::notInvoiceTitle)));
-        for (const auto* seller : {&m_builder.tin, &m_builder.businessName, &m_builder.locationName,
-                                   &m_builder.address, &m_builder.district})
+        for (const auto* seller : {&m_builder.tin, &m_builder.businessName, &m_builder.locationName, &m_builder.address,
+                                   &m_builder.district})
             line(centerWithSpaces(**seller));
         optionalLine(Key::cashierLabel, m_request.cashier);
         optionalLine(Key::buyerIdLabel, m_request.buyerId);
@@ -488,7 +511,8 @@ private:
         if (items)
             m_out += renderItemLines(*items, m_labels, m_v4);
         rule('-');
-        const Key totalKey = m_transactionType == TransactionType::refund ? Key::totalRefundLabel : Key::totalAmountLabel;
+        const Key totalKey = m_transactionType == TransactionType::refund ? Key::totalRefundLabel
+                                                                          : Key::totalAmountLabel;
         line(labelValueLine(k(totalKey), numberText(journalAmount(m_v4, *m_builder.totalAmount))));
         if (m_request.payment)
             m_out += renderPaymentLines(*m_request.payment, m_builder.language, m_v4);

@@ -87,8 +87,7 @@ std::string paymentTypeLabel(PaymentType type, std::string_view language);
 
 // The first letters of the invoice and transaction type names in the language, upper-cased
 // ("ПП", "NS", "NV").
-std::string counterExtension(InvoiceType invoiceType, TransactionType transactionType,
-                             const std::string& language);
+std::string counterExtension(InvoiceType invoiceType, TransactionType transactionType, const std::string& language);
 
 // roundJournalAmount for v4, roundTo2Decimals for v3.
 double journalAmount(bool v4, double amount);

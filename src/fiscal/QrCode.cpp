@@ -147,8 +147,8 @@ std::unique_ptr<QRcode, QrCodeFree> encodeSymbol(std::string_view text)
     }
     errno = 0;
     // Version 0: the smallest version that holds the data.
-    return std::unique_ptr<QRcode, QrCodeFree>(QRcode_encodeData(static_cast<int>(text.size()),
-        reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
+    return std::unique_ptr<QRcode, QrCodeFree>(QRcode_encodeData(
+        static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
 }
 
 } // namespace

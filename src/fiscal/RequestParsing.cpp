@@ -7,7 +7,6 @@
 #include "base/Text.h"
 #include "fiscal/InvoiceRequest.h"
 
-
 #include <algorithm>
 #include <span>
 #include <stdexcept>
@@ -19,29 +18,26 @@ using Names = std::span<const std::string_view>;
 
 // Canonical spellings; no two names of one list differ only in letter case.
 constexpr auto kRequestKeys = std::to_array<std::string_view>(
-    { "buyerCostCenterId", "buyerId", "cashier", "dateAndTimeOfIssue", "invoiceNumber", "items", "options",
-        "payment", "referentDocumentDT", "referentDocumentNumber", "invoiceType", "transactionType",
-        "invoiceCategory", "documentFunction", "dateOfSupply", "invoiceAdditionalFields" });
-constexpr auto kItemKeys = std::to_array<std::string_view>({ "gtin", "labels", "name", "quantity",
-    "totalAmount", "unitPrice", "unitPriceTaxExcluded", "taxableAmount", "itemAdditionalFields" });
-constexpr auto kPaymentKeys
-    = std::to_array<std::string_view>({ "amount", "paymentType", "paymentAdditionalFields" });
-constexpr auto kOptionKeys
-    = std::to_array<std::string_view>({ "omitQRCodeGen", "omitTextualRepresentation" });
+    {"buyerCostCenterId", "buyerId", "cashier", "dateAndTimeOfIssue", "invoiceNumber", "items", "options", "payment",
+     "referentDocumentDT", "referentDocumentNumber", "invoiceType", "transactionType", "invoiceCategory",
+     "documentFunction", "dateOfSupply", "invoiceAdditionalFields"});
+constexpr auto kItemKeys = std::to_array<std::string_view>({"gtin", "labels", "name", "quantity", "totalAmount",
+                                                            "unitPrice", "unitPriceTaxExcluded", "taxableAmount",
+                                                            "itemAdditionalFields"});
+constexpr auto kPaymentKeys = std::to_array<std::string_view>({"amount", "paymentType", "paymentAdditionalFields"});
+constexpr auto kOptionKeys = std::to_array<std::string_view>({"omitQRCodeGen", "omitTextualRepresentation"});
 
 // Lower-cased names that the checks admit; the enumeration readers take the same ones.
-constexpr auto kInvoiceTypeNames
-    = std::to_array<std::string_view>({ "normal", "proforma", "copy", "training", "advance" });
-constexpr auto kTransactionTypeNames = std::to_array<std::string_view>({ "sale", "refund" });
-constexpr auto kPaymentTypeNames = std::to_array<std::string_view>({ "other", "cash", "card", "check",
-    "wiretransfer", "wire_transfer", "voucher", "mobilemoney", "mobile_money" });
-constexpr auto kInvoiceCategoryNames
-    = std::to_array<std::string_view>({ "b2c", "b2b", "b2g", "g2c", "g2b", "g2g" });
+constexpr auto kInvoiceTypeNames = std::to_array<std::string_view>(
+    {"normal", "proforma", "copy", "training", "advance"});
+constexpr auto kTransactionTypeNames = std::to_array<std::string_view>({"sale", "refund"});
+constexpr auto kPaymentTypeNames = std::to_array<std::string_view>(
+    {"other", "cash", "card", "check", "wiretransfer", "wire_transfer", "voucher", "mobilemoney", "mobile_money"});
+constexpr auto kInvoiceCategoryNames = std::to_array<std::string_view>({"b2c", "b2b", "b2g", "g2c", "g2b", "g2g"});
 constexpr auto kDocumentFunctionNames = std::to_array<std::string_view>(
-    { "debitnote", "creditnote", "cancellationinvoice", "replacementinvoice" });
+    {"debitnote", "creditnote", "cancellationinvoice", "replacementinvoice"});
 
-constexpr const char* kIssueDatePattern
-    = R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:?\d{2})?$)";
+constexpr const char* kIssueDatePattern = R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:?\d{2})?$)";
 constexpr const char* kSupplyDatePattern
     = R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?$)";
 constexpr const char* kReferentNumberPattern = R"(^[A-Za-z0-9]{8}-[A-Za-z0-9]{8}-\d+$)";
@@ -111,7 +107,8 @@ std::string elementPath(const std::string& list, std::size_t index)
 }
 
 // Calls `visit` with each object element of the list under `key`, index and all.
-template <typename Visit> void visitObjectElements(const Json& request, const char* key, Visit visit)
+template <typename Visit>
+void visitObjectElements(const Json& request, const char* key, Visit visit)
 {
     const auto it = request.find(key);
     if (it == request.end() || !it->is_array())
@@ -122,7 +119,8 @@ template <typename Visit> void visitObjectElements(const Json& request, const ch
 }
 
 // Calls `update` with each object element of the list under `key`, for change in place.
-template <typename Update> void updateObjectElements(Json& request, const char* key, Update update)
+template <typename Update>
+void updateObjectElements(Json& request, const char* key, Update update)
 {
     const auto it = request.find(key);
     if (it == request.end() || !it->is_array())
@@ -185,7 +183,7 @@ bool isDateTimeText(const std::string& text, const char* pattern)
 }
 
 void checkFieldLength(const Json& request, const std::string& key, std::size_t longest, bool emptyAccepted,
-    ResponseCode whenLonger, ModelState& state)
+                      ResponseCode whenLonger, ModelState& state)
 {
     const Json* v = given(request, key);
     if (!v)
@@ -208,8 +206,7 @@ void checkFieldLength(const Json& request, const std::string& key, std::size_t l
 }
 
 // An enumeration name or code of invoiceType or transactionType.
-void checkTypeField(
-    const Json& request, const std::string& key, Names names, long long largestCode, ModelState& state)
+void checkTypeField(const Json& request, const std::string& key, Names names, long long largestCode, ModelState& state)
 {
     const Json* v = given(request, key);
     if (!v)
@@ -239,8 +236,7 @@ void checkTransactionTypeField(const Json& request, ModelState& state)
 }
 
 // A v4 enumeration: a code up to `largestCode` or one of the names, trimmed and lower-cased.
-void checkEnumField(
-    const Json& request, const std::string& key, long long largestCode, Names names, ModelState& state)
+void checkEnumField(const Json& request, const std::string& key, long long largestCode, Names names, ModelState& state)
 {
     const Json* v = given(request, key);
     if (!v)
@@ -323,7 +319,7 @@ void checkItemFields(const Json& item, const std::string& path, ModelState& stat
 {
     checkItemName(item, path + ".name", state);
     checkGtin(item, path + ".gtin", state);
-    for (const char* key : { "quantity", "unitPrice", "totalAmount" })
+    for (const char* key : {"quantity", "unitPrice", "totalAmount"})
         checkNumber(item, key, path + "." + key, state);
     checkLabels(item, path + ".labels", state);
 }
@@ -389,8 +385,7 @@ void checkDateOfSupply(const Json& request, ModelState& state)
     const Json* v = given(request, "dateOfSupply");
     if (!v)
         return;
-    if (!v->is_string()
-        || (!isEmptyText(*v) && !isDateTimeText(v->get_ref<const std::string&>(), kSupplyDatePattern)))
+    if (!v->is_string() || (!isEmptyText(*v) && !isDateTimeText(v->get_ref<const std::string&>(), kSupplyDatePattern)))
         add(state, "dateOfSupply", ResponseCode::fieldOutOfRange);
 }
 
@@ -401,7 +396,8 @@ void clearKey(Json& object, const char* key)
     object[key] = nullptr;
 }
 
-template <typename Reader> void clearWhenReaderRefuses(Json& request, const char* key, Reader read)
+template <typename Reader>
+void clearWhenReaderRefuses(Json& request, const char* key, Reader read)
 {
     const auto it = request.find(key);
     if (it == request.end())
@@ -429,7 +425,7 @@ void clearWhenNotTextMap(Json& object, const char* key)
 
 void normalizeDateTexts(Json& request)
 {
-    for (const char* key : { "dateAndTimeOfIssue", "referentDocumentDT", "dateOfSupply" }) {
+    for (const char* key : {"dateAndTimeOfIssue", "referentDocumentDT", "dateOfSupply"}) {
         const auto it = request.find(key);
         if (it != request.end() && it->is_string())
             *it = normalizeDateTimeText(it->get_ref<const std::string&>());
@@ -444,8 +440,7 @@ Json foldInvoiceRequestKeys(const Json& body)
         return body;
     Json request = foldKeys(body, kRequestKeys);
     updateObjectElements(request, "items", [](Json& item) { item = foldKeys(item, kItemKeys); });
-    updateObjectElements(
-        request, "payment", [](Json& payment) { payment = foldKeys(payment, kPaymentKeys); });
+    updateObjectElements(request, "payment", [](Json& payment) { payment = foldKeys(payment, kPaymentKeys); });
     const auto options = request.find("options");
     if (options != request.end() && options->is_object())
         *options = foldKeys(*options, kOptionKeys);
@@ -458,15 +453,15 @@ Json normalizeInvoiceRequestMap(const Json& folded)
     if (!request.is_object())
         return request;
     emptyTextToNull(request,
-        { "cashier", "referentDocumentNumber", "dateAndTimeOfIssue", "referentDocumentDT", "dateOfSupply",
-            "invoiceCategory", "documentFunction", "invoiceAdditionalFields", "options" });
+                    {"cashier", "referentDocumentNumber", "dateAndTimeOfIssue", "referentDocumentDT", "dateOfSupply",
+                     "invoiceCategory", "documentFunction", "invoiceAdditionalFields", "options"});
     numberToText(request, "cashier");
     numberToText(request, "referentDocumentNumber");
     updateObjectElements(request, "items", [](Json& item) {
-        emptyTextToNull(item, { "unitPriceTaxExcluded", "taxableAmount", "itemAdditionalFields" });
+        emptyTextToNull(item, {"unitPriceTaxExcluded", "taxableAmount", "itemAdditionalFields"});
     });
-    updateObjectElements(
-        request, "payment", [](Json& payment) { emptyTextToNull(payment, { "paymentAdditionalFields" }); });
+    updateObjectElements(request, "payment",
+                         [](Json& payment) { emptyTextToNull(payment, {"paymentAdditionalFields"}); });
     return request;
 }
 
@@ -485,7 +480,7 @@ void checkFieldLengths(const Json& request, ModelState& state)
 
 void checkDateFields(const Json& request, ModelState& state)
 {
-    for (const char* key : { "dateAndTimeOfIssue", "referentDocumentDT" }) {
+    for (const char* key : {"dateAndTimeOfIssue", "referentDocumentDT"}) {
         const Json* v = given(request, key);
         if (!v)
             continue;
@@ -578,8 +573,8 @@ void sanitizeV3InvoiceRequest(Json& request)
         clearWhenNotNumber(item, "taxableAmount");
         clearWhenNotTextMap(item, "itemAdditionalFields");
     });
-    updateObjectElements(
-        request, "payment", [](Json& payment) { clearWhenNotTextMap(payment, "paymentAdditionalFields"); });
+    updateObjectElements(request, "payment",
+                         [](Json& payment) { clearWhenNotTextMap(payment, "paymentAdditionalFields"); });
 }
 
 std::string generateRequestId()

@@ -20,9 +20,15 @@ double roundTruncating(double x, double scale)
 
 } // namespace
 
-double roundTo4Decimals(double x) { return roundTruncating(x, 10000.0); }
+double roundTo4Decimals(double x)
+{
+    return roundTruncating(x, 10000.0);
+}
 
-double roundTo2Decimals(double x) { return roundTruncating(x, 100.0); }
+double roundTo2Decimals(double x)
+{
+    return roundTruncating(x, 100.0);
+}
 
 double roundJournalAmount(double x)
 {
@@ -42,6 +48,9 @@ double roundJournalAmount(double x)
     return x < 0 ? -magnitude : magnitude;
 }
 
-double roundInvoiceTotal(double x) { return std::floor(x * 10000.0 + 0.5) / 10000.0; }
+double roundInvoiceTotal(double x)
+{
+    return std::floor(x * 10000.0 + 0.5) / 10000.0;
+}
 
 } // namespace orvane

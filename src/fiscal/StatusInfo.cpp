@@ -37,7 +37,10 @@ std::string joined(const std::vector<T>& items, auto&& toText)
     return out;
 }
 
-std::string same(const std::string& text) { return text; }
+std::string same(const std::string& text)
+{
+    return text;
+}
 
 template <typename T, typename V>
 StatusInfoBuilder& assign(StatusInfoBuilder& builder, std::optional<T>& field, V&& value)
@@ -46,7 +49,10 @@ StatusInfoBuilder& assign(StatusInfoBuilder& builder, std::optional<T>& field, V
     return builder;
 }
 
-std::string yesNo(bool value) { return value ? "true" : "false"; }
+std::string yesNo(bool value)
+{
+    return value ? "true" : "false";
+}
 
 } // namespace
 
@@ -219,7 +225,6 @@ StatusInfoBuilder& StatusInfoBuilder::setCurrentTaxRates(std::optional<TaxRateGr
     return assign(*this, m_currentTaxRates, std::move(value));
 }
 
-
 StatusInfoBuilder& StatusInfoBuilder::setAllTaxRates(std::vector<TaxRateGroup> value)
 {
     if (value.empty())
@@ -229,11 +234,26 @@ StatusInfoBuilder& StatusInfoBuilder::setAllTaxRates(std::vector<TaxRateGroup> v
     return *this;
 }
 
-StatusInfoBuilder& StatusInfoBuilder::defaultProtocolVersion() { return setProtocolVersion(kProtocolVersion); }
-StatusInfoBuilder& StatusInfoBuilder::defaultHardwareVersion() { return setHardwareVersion(kHardwareVersion); }
-StatusInfoBuilder& StatusInfoBuilder::defaultSoftwareVersion() { return setSoftwareVersion(kSoftwareVersion); }
-StatusInfoBuilder& StatusInfoBuilder::defaultMake() { return setMake(kMake); }
-StatusInfoBuilder& StatusInfoBuilder::defaultModel() { return setModel(kModel); }
+StatusInfoBuilder& StatusInfoBuilder::defaultProtocolVersion()
+{
+    return setProtocolVersion(kProtocolVersion);
+}
+StatusInfoBuilder& StatusInfoBuilder::defaultHardwareVersion()
+{
+    return setHardwareVersion(kHardwareVersion);
+}
+StatusInfoBuilder& StatusInfoBuilder::defaultSoftwareVersion()
+{
+    return setSoftwareVersion(kSoftwareVersion);
+}
+StatusInfoBuilder& StatusInfoBuilder::defaultMake()
+{
+    return setMake(kMake);
+}
+StatusInfoBuilder& StatusInfoBuilder::defaultModel()
+{
+    return setModel(kModel);
+}
 
 StatusInfo StatusInfoBuilder::build() const
 {

@@ -40,8 +40,7 @@ LabelTables labelTablesOf(const TaxRateGroup& group)
         const TaxCategoryType type = taxCategoryTypeFromCode(category.categoryType);
         TaxLabelTable& table = tables.of(type);
         for (const auto& rate : category.taxRates)
-            table[taxLabelKey(rate.label)]
-                = { rate.label, category.name, codeOf(type), rate.rate, category.orderId };
+            table[taxLabelKey(rate.label)] = {rate.label, category.name, codeOf(type), rate.rate, category.orderId};
     }
     return tables;
 }
@@ -66,8 +65,8 @@ void addItemTaxes(const InvoiceItem& item, const LabelTables& tables, TaxLabelSu
 {
     const auto& labels = *item.labels;
     const double quantity = *item.quantity;
-    const double base
-        = taxBaseForLabels(labels, *item.totalAmount, quantity, tables.taxOnTotal, tables.amountPerQuantity);
+    const double base = taxBaseForLabels(labels, *item.totalAmount, quantity, tables.taxOnTotal,
+                                         tables.amountPerQuantity);
     addTaxesForLabels(
         labels, tables.taxOnTotal, [base](double rate) { return base * rate / 100; }, taxes);
     addTaxesForLabels(
@@ -81,7 +80,7 @@ void addItemTaxes(const InvoiceItem& item, const LabelTables& tables, TaxLabelSu
 // A label in several tables is described by its tax-on-net rate first, then tax-on-total.
 const TaxLabelEntry& describingEntry(const LabelTables& tables, const std::string& key)
 {
-    for (const TaxLabelTable* table : { &tables.taxOnNet, &tables.taxOnTotal })
+    for (const TaxLabelTable* table : {&tables.taxOnNet, &tables.taxOnTotal})
         if (const auto it = table->find(key); it != table->end())
             return it->second;
     return tables.amountPerQuantity.at(key);
@@ -96,8 +95,8 @@ bool isTaxable(const InvoiceItem& item)
 
 void TaxLabelSums::add(const std::string& key, double amount)
 {
-    const auto it = std::find_if(
-        m_entries.begin(), m_entries.end(), [&key](const auto& entry) { return entry.first == key; });
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                                 [&key](const auto& entry) { return entry.first == key; });
     // A new label starts from zero, so a first amount of -0.0 is kept as 0.0.
     if (it == m_entries.end())
         m_entries.emplace_back(key, 0.0 + amount);
@@ -114,24 +113,24 @@ double TaxLabelSums::valueOf(const std::string& key) const
 }
 
 double taxBaseForLabels(const std::vector<std::string>& labels, double totalAmount, double quantity,
-    const TaxLabelTable& taxOnTotal, const TaxLabelTable& amountPerQuantity)
+                        const TaxLabelTable& taxOnTotal, const TaxLabelTable& amountPerQuantity)
 {
-    const double perQuantity
-        = sumOverLabels(labels, amountPerQuantity, [quantity](double rate) { return rate * quantity; });
+    const double perQuantity = sumOverLabels(labels, amountPerQuantity,
+                                             [quantity](double rate) { return rate * quantity; });
     const double totalShare = sumOverLabels(labels, taxOnTotal, [](double rate) { return rate; });
     return (totalAmount - perQuantity) / (1 + totalShare / 100);
 }
 
 void addTaxesForLabels(const std::vector<std::string>& labels, const TaxLabelTable& table,
-    const std::function<double(double rate)>& taxOfRate, TaxLabelSums& taxes)
+                       const std::function<double(double rate)>& taxOfRate, TaxLabelSums& taxes)
 {
     for (const auto& label : labels)
         if (const TaxLabelEntry* entry = findEntry(table, label))
             taxes.add(taxLabelKey(label), roundTo4Decimals(taxOfRate(entry->rate)));
 }
 
-TaxCalculationResult InvoiceRequest::calculateTaxes(
-    const std::vector<InvoiceItem>& items, const TaxRates& rates, const Clock& clock) const
+TaxCalculationResult InvoiceRequest::calculateTaxes(const std::vector<InvoiceItem>& items, const TaxRates& rates,
+                                                    const Clock& clock) const
 {
     const DateTime moment = referentDocumentDT ? *referentDocumentDT : clock.nowLocal();
     const TaxRateGroup* group = rates.groupInForce(moment);

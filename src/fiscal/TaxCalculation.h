@@ -44,11 +44,11 @@ private:
 // labels) / (1 + sum of rate over its tax-on-total labels / 100). A label listed twice
 // counts twice.
 double taxBaseForLabels(const std::vector<std::string>& labels, double totalAmount, double quantity,
-    const TaxLabelTable& taxOnTotal, const TaxLabelTable& amountPerQuantity);
+                        const TaxLabelTable& taxOnTotal, const TaxLabelTable& amountPerQuantity);
 
 // For each of the labels, in order, found in the table: adds the tax of its rate, rounded
 // to four decimals on its own, to the label's sum.
 void addTaxesForLabels(const std::vector<std::string>& labels, const TaxLabelTable& table,
-    const std::function<double(double rate)>& taxOfRate, TaxLabelSums& taxes);
+                       const std::function<double(double rate)>& taxOfRate, TaxLabelSums& taxes);
 
 } // namespace orvane

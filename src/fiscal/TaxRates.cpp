@@ -1,8 +1,8 @@
 #include "fiscal/TaxRates.h"
 
 #include "base/Errors.h"
-#include "base/Text.h"
 #include "base/JsonRead.h"
+#include "base/Text.h"
 
 namespace orvane {
 

@@ -212,8 +212,8 @@ void checkHeaderTexts(const InvoiceRequest& r, ModelState& state)
               RC::fieldLengthExceeded, state);
     if (!absentOrEmpty(r.buyerCostCenterId) && absentOrEmpty(r.buyerId))
         state.add("buyerId", RC::fieldRequired);
-    checkText(r.invoiceNumber, "invoiceNumber", {RC::fieldTooShort}, kMaxInvoiceNumberLength,
-              RC::fieldLengthInvalid, state);
+    checkText(r.invoiceNumber, "invoiceNumber", {RC::fieldTooShort}, kMaxInvoiceNumberLength, RC::fieldLengthInvalid,
+              state);
 }
 
 // The card takes the total as an unsigned count of 1/10000 units in 55 bits. Only judged
@@ -235,8 +235,8 @@ void validateItems(const InvoiceRequest& request, const TaxRates& rates, const C
     if (!checkItemCount(request, state))
         return;
     const TaxRateGroup* group = rates.groupInForce(clock);
-    const std::optional<TaxLabelKeys> groupLabels =
-        group ? std::optional<TaxLabelKeys>(labelKeysOf(*group)) : std::nullopt;
+    const std::optional<TaxLabelKeys> groupLabels = group ? std::optional<TaxLabelKeys>(labelKeysOf(*group))
+                                                          : std::nullopt;
     const int decimals = request.maxAmountDecimals();
     for (std::size_t i = 0; i < request.items->size(); ++i)
         validateItem((*request.items)[i], i, decimals, groupLabels ? &*groupLabels : nullptr, state);
@@ -297,8 +297,8 @@ void validateReferentDocument(const InvoiceRequest& r, const DateTime& now, Mode
 
 bool needsBuyer(InvoiceCategory category)
 {
-    return category == InvoiceCategory::b2b || category == InvoiceCategory::b2g
-        || category == InvoiceCategory::g2b || category == InvoiceCategory::g2g;
+    return category == InvoiceCategory::b2b || category == InvoiceCategory::b2g || category == InvoiceCategory::g2b
+        || category == InvoiceCategory::g2g;
 }
 
 } // namespace
@@ -320,8 +320,8 @@ TaxLabelKeys labelKeysOf(const TaxRateGroup& group)
     return keys;
 }
 
-void validateItem(const InvoiceItem& item, std::size_t index, int maxAmountDecimals,
-                  const TaxLabelKeys* groupLabels, ModelState& state)
+void validateItem(const InvoiceItem& item, std::size_t index, int maxAmountDecimals, const TaxLabelKeys* groupLabels,
+                  ModelState& state)
 {
     const std::string path = elementPath("items", index, {});
     checkName(item.name, path + ".name", state);
@@ -334,8 +334,7 @@ void validateItem(const InvoiceItem& item, std::size_t index, int maxAmountDecim
 
 void validatePayment(const InvoicePayment& payment, std::size_t index, int maxAmountDecimals, ModelState& state)
 {
-    checkNumber(payment.amount, elementPath("payment", index, "amount"), paymentAmountRule(maxAmountDecimals),
-                state);
+    checkNumber(payment.amount, elementPath("payment", index, "amount"), paymentAmountRule(maxAmountDecimals), state);
     if (!payment.paymentType)
         state.add(elementPath("payment", index, "paymentType"), RC::fieldRequired);
 }

@@ -53,10 +53,9 @@ TaxLabelKeys labelKeysOf(const TaxRateGroup& group);
 // The rule sets of one request, each adding its faults to the running model state.
 // groupLabels is null when no tax-rate group is in force (then only empty and duplicate
 // labels are faults).
-void validateItem(const InvoiceItem& item, std::size_t index, int maxAmountDecimals,
-                  const TaxLabelKeys* groupLabels, ModelState& state);
-void validatePayment(const InvoicePayment& payment, std::size_t index, int maxAmountDecimals,
-                     ModelState& state);
+void validateItem(const InvoiceItem& item, std::size_t index, int maxAmountDecimals, const TaxLabelKeys* groupLabels,
+                  ModelState& state);
+void validatePayment(const InvoicePayment& payment, std::size_t index, int maxAmountDecimals, ModelState& state);
 void validateV4(const InvoiceRequest& request, ModelState& state);
 
 } // namespace validation

@@ -7,9 +7,9 @@
 #include "fiscal/QrCode.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/VerificationUrl.h"
-#include "services/state/AppStateManager.h"
 #include "services/env/EnvService.h"
 #include "services/errors/ErrorLogService.h"
+#include "services/state/AppStateManager.h"
 #include "services/storage/MrcService.h"
 #include "services/time/TimeService.h"
 #include "taxcore_format/AuditPackage.h"
@@ -53,7 +53,9 @@ std::string invoiceResultMrc(const std::string& storedMrc)
     return std::string(mrc::kInvoiceResultMrcPrefix) + "-" + device;
 }
 
-InvoiceService::InvoiceService(Collaborators collaborators) : m_deps(std::move(collaborators)) {}
+InvoiceService::InvoiceService(Collaborators collaborators) : m_deps(std::move(collaborators))
+{
+}
 
 std::shared_ptr<EnvironmentContext> InvoiceService::currentEnvironmentContext() const
 {
@@ -76,7 +78,8 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
         if (!context->secureElementInfo || !context->secureElementInfo->certificateInfo)
             throw SdcException(ResponseCode::seIsNotPresent);
         SignInvoiceRequestBuilder signBuilder;
-        signBuilder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo, *m_deps.clock);
+        signBuilder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo,
+                                *m_deps.clock);
         signBuilder.setUid(context->uid);
         const SignInvoiceRequest signRequest = signBuilder.build();
 
@@ -159,13 +162,14 @@ void InvoiceService::buildInvoiceResult(InvoiceResultBuilder& builder, const Inv
     builder.encryptedInternalData = signResult.encryptedInternalData;
     builder.signature = signResult.signature;
     builder.messages = result_builder_text::kSuccess;
-    const std::string extension = counterExtension(signResult.invoiceType, signResult.transactionType, builder.language);
+    const std::string extension = counterExtension(signResult.invoiceType, signResult.transactionType,
+                                                   builder.language);
     builder.invoiceCounterExtension = extension;
     builder.invoiceCounter = std::to_string(signResult.transactionTypeCounter) + "/"
         + std::to_string(signResult.totalCounter) + extension;
 
-    builder.verificationUrl = buildVerificationUrl(
-        context.verificationUrl, context.uid, request.protocol == PosProtocol::v4, signResult);
+    builder.verificationUrl = buildVerificationUrl(context.verificationUrl, context.uid,
+                                                   request.protocol == PosProtocol::v4, signResult);
     const bool omitQr = request.options && request.options->omitsQRCode();
     if (!omitQr)
         builder.verificationQRCode = renderQrCodeGif(*builder.verificationUrl);
@@ -174,8 +178,8 @@ void InvoiceService::buildInvoiceResult(InvoiceResultBuilder& builder, const Inv
     builder.posJournal = omitText ? std::string() : builder.fullJournal;
 }
 
-Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord,
-                                          const SignedInvoiceRecord& auditRecord, const std::string& requestId,
+Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord, const SignedInvoiceRecord& auditRecord,
+                                          const std::string& requestId,
                                           const std::shared_ptr<const EnvironmentContext>& context)
 {
     auto self = shared_from_this();
@@ -285,7 +289,8 @@ Task<> InvoiceService::logFailure(const std::string& message, const std::string&
         co_return;
     Json metadata = Json::object();
     metadata[invoice_text::kRequestIdKey] = requestId;
-    ErrorLogDetails details = ErrorLogDetails().withRequestPayload(json::write(request.toJson())).withMetadata(metadata);
+    ErrorLogDetails details
+        = ErrorLogDetails().withRequestPayload(json::write(request.toJson())).withMetadata(metadata);
     if (!errorCode.empty())
         details = std::move(details).withErrorCode(errorCode);
     auto logging = log->logError(invoice_text::kFiscalizationCategory, message, std::move(details));

@@ -71,8 +71,8 @@ public:
 
     // Fills the builder from the card's answer and the context; the QR picture is left
     // out on request or when it cannot be made.
-    void buildInvoiceResult(InvoiceResultBuilder& builder, const InvoiceRequest& request,
-                            const SignResult& signResult, const EnvironmentContext& context) const;
+    void buildInvoiceResult(InvoiceResultBuilder& builder, const InvoiceRequest& request, const SignResult& signResult,
+                            const EnvironmentContext& context) const;
 
     // Stores the POS record in the response folder and the audit package in the outbox of
     // the context's card folder, each on its own; never fails. Ends with the amount status.

@@ -16,8 +16,12 @@ constexpr qint64 kReadChunk = 64 * 1024;
 
 Connection::Connection(QTcpSocket* socket, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
                        ConnectionOptions options, ClosedCallback onClosed)
-    : m_socket(socket), m_handler(std::move(handler)), m_scheduler(std::move(scheduler)), m_options(options),
-      m_onClosed(std::move(onClosed)), m_parser(options.limits)
+    : m_socket(socket)
+    , m_handler(std::move(handler))
+    , m_scheduler(std::move(scheduler))
+    , m_options(options)
+    , m_onClosed(std::move(onClosed))
+    , m_parser(options.limits)
 {
     m_socket->setParent(nullptr);
     m_socket->setReadBufferSize(kReadChunk);

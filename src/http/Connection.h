@@ -77,12 +77,12 @@ private:
     ConnectionOptions m_options;
     ClosedCallback m_onClosed;
     RequestParser m_parser;
-    std::deque<Slot> m_slots;       // answers owed, in request order
-    std::deque<Request> m_waiting;  // parsed, not yet handed to the handler
+    std::deque<Slot> m_slots;      // answers owed, in request order
+    std::deque<Request> m_waiting; // parsed, not yet handed to the handler
     std::uint64_t m_nextId = 0;
-    int m_pendingError = 0;         // answers the bytes after m_waiting
+    int m_pendingError = 0; // answers the bytes after m_waiting
     bool m_continueOwed = false;
-    bool m_readingStopped = false;  // no request after this point is served
+    bool m_readingStopped = false; // no request after this point is served
     bool m_closing = false;
     bool m_sendingShut = false;
     bool m_closed = false;

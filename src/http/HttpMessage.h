@@ -28,10 +28,10 @@ private:
 };
 
 struct Request {
-    std::string method;  // as received ("GET", "POST", ...)
-    std::string target;  // the request target as received
-    std::string path;    // target without query, percent-decoded
-    std::string query;   // after "?", without it; empty when none
+    std::string method;   // as received ("GET", "POST", ...)
+    std::string target;   // the request target as received
+    std::string path;     // target without query, percent-decoded
+    std::string query;    // after "?", without it; empty when none
     int versionMinor = 1; // HTTP/1.x
     Headers headers;
     std::string body;

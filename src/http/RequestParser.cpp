@@ -50,8 +50,9 @@ int versionStatus(std::string_view startLine)
     startLine = startLine.substr(0, startLine.find("\r\n"));
     const auto blank = startLine.rfind(' ');
     const std::string_view version = blank == std::string_view::npos ? startLine : startLine.substr(blank + 1);
-    const bool wellFormed = version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5]))
-                            && version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+    const bool wellFormed = version.size() == 8 && version.substr(0, 5) == "HTTP/"
+        && std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.'
+        && std::isdigit(static_cast<unsigned char>(version[7]));
     return wellFormed ? 505 : 400;
 }
 
@@ -200,7 +201,8 @@ bool RequestParser::step(ParseOutcome& outcome)
         return false;
     }
     if (ec)
-        return fail(m_headerBytes + (inHeader ? m_pending.size() : 0) > m_limits.header ? 431 : statusFor(ec, m_pending),
+        return fail(m_headerBytes + (inHeader ? m_pending.size() : 0) > m_limits.header ? 431
+                                                                                        : statusFor(ec, m_pending),
                     outcome);
     if (parser.is_header_done() && !m_headerChecked) {
         m_headerChecked = true;

@@ -60,7 +60,7 @@ private:
 
     ParserLimits m_limits;
     std::unique_ptr<State> m_state;
-    std::string m_pending; // bytes not yet taken by the parser
+    std::string m_pending;         // bytes not yet taken by the parser
     std::size_t m_headerBytes = 0; // of the request in progress, taken by the parser
     bool m_headerChecked = false;
     bool m_continueReported = false;

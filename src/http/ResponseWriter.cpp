@@ -9,12 +9,12 @@ namespace {
 
 bool isTransportField(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 5> kOwned = {"content-length", "date", "connection", "transfer-encoding",
-                                                               "keep-alive"};
+    static constexpr std::array<std::string_view, 5> kOwned = {"content-length", "date", "connection",
+                                                               "transfer-encoding", "keep-alive"};
     for (const auto owned : kOwned) {
-        if (owned.size() == name.size()
-            && std::equal(owned.begin(), owned.end(), name.begin(),
-                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        if (owned.size() == name.size() && std::equal(owned.begin(), owned.end(), name.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            }))
             return true;
     }
     return false;
@@ -44,15 +44,15 @@ std::string httpDate(const DateTime& instant)
     if (micros < 0 && micros % 86'400'000'000LL != 0)
         --days;
     const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7); // 1970-01-01 was a Thursday
-    return std::string(kDays[weekday]) + ", " + twoDigits(utc.day()) + " " + kMonths[static_cast<std::size_t>(utc.month() - 1)]
-           + " " + std::to_string(utc.year()) + " " + twoDigits(utc.hour()) + ":" + twoDigits(utc.minute()) + ":"
-           + twoDigits(utc.second()) + " GMT";
+    return std::string(kDays[weekday]) + ", " + twoDigits(utc.day()) + " "
+        + kMonths[static_cast<std::size_t>(utc.month() - 1)] + " " + std::to_string(utc.year()) + " "
+        + twoDigits(utc.hour()) + ":" + twoDigits(utc.minute()) + ":" + twoDigits(utc.second()) + " GMT";
 }
 
 std::string serializeResponse(const Response& response, const Delivery& delivery, const DateTime& now)
 {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reasonPhrase(response.status))
-                      + "\r\n";
+        + "\r\n";
     for (const auto& [name, value] : response.headers.fields())
         if (!isTransportField(name))
             out += name + ": " + value + "\r\n";
@@ -62,8 +62,7 @@ std::string serializeResponse(const Response& response, const Delivery& delivery
         // A HEAD answer from a handler that left the body out keeps the length it declared.
         const auto declared = response.headers.get("Content-Length");
         const bool keepDeclared = delivery.head && response.body.empty() && declared.has_value();
-        out += "Content-Length: " + (keepDeclared ? *declared : std::to_string(response.body.size()))
-               + "\r\n";
+        out += "Content-Length: " + (keepDeclared ? *declared : std::to_string(response.body.size())) + "\r\n";
     }
     if (delivery.close)
         out += "Connection: close\r\n";

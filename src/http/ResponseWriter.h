@@ -14,8 +14,8 @@ inline constexpr const char* kListenFailed = "Could not listen on ";
 
 // How an answer leaves its connection.
 struct Delivery {
-    bool head = false;      // answers a HEAD request: headers only
-    bool close = false;     // the connection closes after it
+    bool head = false;        // answers a HEAD request: headers only
+    bool close = false;       // the connection closes after it
     bool keepAlive10 = false; // an HTTP/1.0 client asked to keep the connection
 };
 

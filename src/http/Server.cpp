@@ -57,8 +57,9 @@ int openListeningSocket(const QHostAddress& address, quint16 port)
 } // namespace
 
 Server::Server(Handler handler, std::shared_ptr<Scheduler> scheduler, ServerOptions options)
-    : m_handler(std::make_shared<const Handler>(std::move(handler))), m_scheduler(std::move(scheduler)),
-      m_options(options)
+    : m_handler(std::make_shared<const Handler>(std::move(handler)))
+    , m_scheduler(std::move(scheduler))
+    , m_options(options)
 {
 }
 
@@ -138,7 +139,8 @@ void Server::connectionClosed(Connection& closed)
     m_listener->resumeAccepting();
     // Connections already taken from the backlog are handed out on the next turn, outside
     // the closing connection's own call.
-    QMetaObject::invokeMethod(m_listener.get(), [this] { acceptPending(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_listener.get(), [this] { acceptPending(); }, Qt::QueuedConnection);
 }
 
 } // namespace orvane::http

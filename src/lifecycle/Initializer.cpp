@@ -2,16 +2,16 @@
 
 #include "base/Errors.h"
 #include "card/SecureElementService.h"
+#include "lifecycle/TaxCoreLink.h"
 #include "secure_element/Certificate.h"
-#include "services/state/AppStateManager.h"
-#include "services/net/ConnectivityService.h"
 #include "services/env/EnvService.h"
 #include "services/errors/ErrorHandler.h"
+#include "services/net/ConnectivityService.h"
+#include "services/state/AppStateManager.h"
 #include "services/state/OperatorInterface.h"
 #include "services/state/ProgressService.h"
 #include "services/storage/SecureStorageService.h"
 #include "services/time/TimeService.h"
-#include "lifecycle/TaxCoreLink.h"
 
 #include <QDebug>
 
@@ -143,7 +143,8 @@ Task<> Initializer::readCard(std::uint64_t started)
     std::shared_ptr<SecureElementInfo> info = co_await reading;
     checkGeneration(started);
     if (!info) {
-        ErrorHandler::handle(std::string_view(text::kFailedToReadSecureElement), text::kCategory, text::kInitCardContext);
+        ErrorHandler::handle(std::string_view(text::kFailedToReadSecureElement), text::kCategory,
+                             text::kInitCardContext);
         throw SdcException(ResponseCode::seCommunicationFailed);
     }
     state->updateOperation(text::kCardRead, text::kInitializingEnvironment, 0.4);
@@ -276,7 +277,8 @@ Task<ResponseCode> Initializer::initialize(std::string pin)
         failure = std::current_exception();
     }
     ErrorHandler::handle(failure, text::kCategory, text::kInitializeContext);
-    state->completeOperation(text::kCardInitialization, false, std::string(text::kInitializationFailed) + errorText(failure));
+    state->completeOperation(text::kCardInitialization, false,
+                             std::string(text::kInitializationFailed) + errorText(failure));
     try {
         std::rethrow_exception(failure);
     } catch (const SdcException& e) {

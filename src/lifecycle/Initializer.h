@@ -1,9 +1,9 @@
 #pragma once
 
 #include "async/Async.h"
+#include "async/CommandLock.h"
 #include "base/DateTime.h"
 #include "base/ResponseCode.h"
-#include "async/CommandLock.h"
 
 #include <cstdint>
 #include <functional>

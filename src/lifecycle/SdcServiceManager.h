@@ -1,8 +1,8 @@
 #pragma once
 
 #include "async/Async.h"
-#include "async/Stream.h"
 #include "async/CommandLock.h"
+#include "async/Stream.h"
 
 #include <functional>
 #include <memory>

@@ -102,48 +102,56 @@ Disposal skipped(const char* name)
 std::vector<Disposal> disposalOrder()
 {
     return {
-        disposal<Initializer>("Initializer", [](std::shared_ptr<Initializer> s) -> Task<> {
-            auto stopping = s->shutdown();
-            co_await stopping;
-            qDebug("Initializer shutdown completed");
-        }),
-        disposal<InvoiceService>("InvoiceService", [](std::shared_ptr<InvoiceService> s) -> Task<> {
-            s->dispose();
-            co_return;
-        }),
-        disposal<SecureElementService>("SecureElementService", [](std::shared_ptr<SecureElementService> s) -> Task<> {
-            s->dispose();
-            co_return;
-        }),
-        disposal<CardReaderService>("CardReaderService", [](std::shared_ptr<CardReaderService> s) -> Task<> {
-            s->dispose();
-            co_return;
-        }),
+        disposal<Initializer>("Initializer",
+                              [](std::shared_ptr<Initializer> s) -> Task<> {
+                                  auto stopping = s->shutdown();
+                                  co_await stopping;
+                                  qDebug("Initializer shutdown completed");
+                              }),
+        disposal<InvoiceService>("InvoiceService",
+                                 [](std::shared_ptr<InvoiceService> s) -> Task<> {
+                                     s->dispose();
+                                     co_return;
+                                 }),
+        disposal<SecureElementService>("SecureElementService",
+                                       [](std::shared_ptr<SecureElementService> s) -> Task<> {
+                                           s->dispose();
+                                           co_return;
+                                       }),
+        disposal<CardReaderService>("CardReaderService",
+                                    [](std::shared_ptr<CardReaderService> s) -> Task<> {
+                                        s->dispose();
+                                        co_return;
+                                    }),
         skipped<EnvService>("EnvService"),
         disposal<ErrorLogService>("ErrorLogService",
                                   [](std::shared_ptr<ErrorLogService> s) -> Task<> { co_await s->dispose(); }),
         skipped<FileService>("FileService"),
         skipped<ConnectivityService>("ConnectivityService"),
         skipped<SecureStorageService>("SecureStorageService"),
-        disposal<ProgressService>("ProgressService", [](std::shared_ptr<ProgressService> s) -> Task<> {
-            s->dispose();
-            co_return;
-        }),
-        disposal<TimeService>("TimeService", [](std::shared_ptr<TimeService> s) -> Task<> {
-            s->reset();
-            co_return;
-        }),
-        disposal<NotificationService>("NotificationService", [](std::shared_ptr<NotificationService> s) -> Task<> {
-            s->dispose();
-            co_return;
-        }),
+        disposal<ProgressService>("ProgressService",
+                                  [](std::shared_ptr<ProgressService> s) -> Task<> {
+                                      s->dispose();
+                                      co_return;
+                                  }),
+        disposal<TimeService>("TimeService",
+                              [](std::shared_ptr<TimeService> s) -> Task<> {
+                                  s->reset();
+                                  co_return;
+                              }),
+        disposal<NotificationService>("NotificationService",
+                                      [](std::shared_ptr<NotificationService> s) -> Task<> {
+                                          s->dispose();
+                                          co_return;
+                                      }),
         disposal<MrcService>("MrcService", [](std::shared_ptr<MrcService>) -> Task<> { co_return; }),
         disposal<UpdateService>("UpdateService", [](std::shared_ptr<UpdateService>) -> Task<> { co_return; }),
-        disposal<SdcServiceManager>("SdcServiceManager", [](std::shared_ptr<SdcServiceManager> s) -> Task<> {
-            auto stopping = s->stop();
-            co_await stopping;
-            qDebug("SdcServiceManager stopped");
-        }),
+        disposal<SdcServiceManager>("SdcServiceManager",
+                                    [](std::shared_ptr<SdcServiceManager> s) -> Task<> {
+                                        auto stopping = s->stop();
+                                        co_await stopping;
+                                        qDebug("SdcServiceManager stopped");
+                                    }),
         skipped<SdcServer>("SdcServer"),
     };
 }
@@ -159,7 +167,8 @@ Task<> shutdownServices(ServiceRegistry& registry)
             qDebug().noquote() << QStringLiteral("Disposed %1").arg(QLatin1String(d.name));
         } catch (...) {
             qWarning().noquote() << QStringLiteral("Failed to dispose %1: %2")
-                                        .arg(QLatin1String(d.name), QString::fromStdString(errorText(std::current_exception())));
+                                        .arg(QLatin1String(d.name),
+                                             QString::fromStdString(errorText(std::current_exception())));
         }
     }
     registry.reset();

@@ -74,8 +74,8 @@ std::string ApduResponse::describe() const
 
 std::string ApduResponse::toString() const
 {
-    return "APDU Response(data: " + byteList(m_data) + ", SW1: " + std::to_string(m_sw1) +
-           ", SW2: " + std::to_string(m_sw2) + ")";
+    return "APDU Response(data: " + byteList(m_data) + ", SW1: " + std::to_string(m_sw1)
+        + ", SW2: " + std::to_string(m_sw2) + ")";
 }
 
 Bytes ApduCommandBuilder::buildApdu(std::uint8_t cla, std::uint8_t ins, const ApduOptions& options) const
@@ -86,8 +86,8 @@ Bytes ApduCommandBuilder::buildApdu(std::uint8_t cla, std::uint8_t ins, const Ap
         if (options.extended) {
             if (length > kExtendedDataLimit)
                 throw ArgumentError(apdu_text::kExtendedDataTooLong + std::to_string(length));
-            command.insert(command.end(), {0x00, static_cast<std::uint8_t>(length >> 8),
-                                           static_cast<std::uint8_t>(length & 0xFF)});
+            command.insert(command.end(),
+                           {0x00, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)});
         } else {
             if (length > kShortDataLimit)
                 throw ArgumentError(apdu_text::kShortDataTooLong + std::to_string(length));
@@ -118,13 +118,25 @@ Bytes ApduCommandBuilder::buildSignInvoiceApdu(const Bytes& payload) const
     return buildApdu(kFiscalCla, kInsSignInvoice, {.data = payload, .extended = true, .extra1 = 0x00});
 }
 
-Bytes ApduCommandBuilder::buildAmountStatusApdu() const { return {0x88, 0x14, 0x04, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildAmountStatusApdu() const
+{
+    return {0x88, 0x14, 0x04, 0x00, 0x00};
+}
 
-Bytes ApduCommandBuilder::buildReadLastInvoiceApdu() const { return {0x88, 0x15, 0x04, 0x00, 0x00, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildReadLastInvoiceApdu() const
+{
+    return {0x88, 0x15, 0x04, 0x00, 0x00, 0x00, 0x00};
+}
 
-Bytes ApduCommandBuilder::buildPinAttemptsApdu() const { return {0x88, 0x16, 0x04, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildPinAttemptsApdu() const
+{
+    return {0x88, 0x16, 0x04, 0x00, 0x00};
+}
 
-Bytes ApduCommandBuilder::buildStartAuditApdu() const { return {0x88, 0x21, 0x04, 0x00, 0x00, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildStartAuditApdu() const
+{
+    return {0x88, 0x21, 0x04, 0x00, 0x00, 0x00, 0x00};
+}
 
 Bytes ApduCommandBuilder::buildEndAuditApdu(const Bytes& proofOfAudit) const
 {
@@ -155,11 +167,20 @@ Bytes ApduCommandBuilder::buildReadCertificateApdu() const
     return buildApdu(kFiscalCla, kInsReadCertificate, {.extra1 = 0x00, .extra2 = 0x00});
 }
 
-Bytes ApduCommandBuilder::buildGetSeVersionApdu() const { return {0x88, 0x08, 0x04, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildGetSeVersionApdu() const
+{
+    return {0x88, 0x08, 0x04, 0x00, 0x00};
+}
 
-Bytes ApduCommandBuilder::buildGetApiVersionApdu() const { return {0x88, 0x09, 0x00, 0x00}; }
+Bytes ApduCommandBuilder::buildGetApiVersionApdu() const
+{
+    return {0x88, 0x09, 0x00, 0x00};
+}
 
-Bytes ApduCommandBuilder::buildGetResponseApdu(std::uint8_t length) const { return {0x00, 0xC0, 0x00, 0x00, length}; }
+Bytes ApduCommandBuilder::buildGetResponseApdu(std::uint8_t length) const
+{
+    return {0x00, 0xC0, 0x00, 0x00, length};
+}
 
 bool isVerifyPinCommand(const Bytes& command)
 {

@@ -22,8 +22,7 @@ namespace {
 
 constexpr std::size_t kPemLineLength = 64;
 constexpr const char* kUnknownOidPrefix = "Unknown OID (";
-constexpr const char* kUnsupportedPrefix =
-    "UnsupportedSecureElementException: Secure Element API version ";
+constexpr const char* kUnsupportedPrefix = "UnsupportedSecureElementException: Secure Element API version ";
 constexpr const char* kUnsupportedSuffix = " is not supported, V3 card required";
 
 struct X509Free {
@@ -100,8 +99,7 @@ std::string bytesAsText(const unsigned char* data, int length)
 bool isTaxCoreOid(const std::string& oid)
 {
     const std::string arc = kTaxCoreArc;
-    return oid.compare(0, arc.size(), arc) == 0
-        && (oid.size() == arc.size() || oid[arc.size()] == '.');
+    return oid.compare(0, arc.size(), arc) == 0 && (oid.size() == arc.size() || oid[arc.size()] == '.');
 }
 
 std::map<std::string, std::string> subjectAttributes(X509* certificate)
@@ -125,8 +123,7 @@ std::map<std::string, std::string> subjectAttributes(X509* certificate)
     return attributes;
 }
 
-std::optional<std::string> attribute(const std::map<std::string, std::string>& attributes,
-                                     const char* oid)
+std::optional<std::string> attribute(const std::map<std::string, std::string>& attributes, const char* oid)
 {
     const auto found = attributes.find(oid);
     if (found == attributes.end())
@@ -139,8 +136,8 @@ std::optional<DateTime> validityTime(const ASN1_TIME* time)
     std::tm fields{};
     if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1)
         return std::nullopt;
-    return DateTime::fromFields(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-                                fields.tm_hour, fields.tm_min, fields.tm_sec, 0, true);
+    return DateTime::fromFields(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                                fields.tm_sec, 0, true);
 }
 
 std::vector<CertificateExtension> taxCoreExtensions(X509* certificate)
@@ -151,8 +148,7 @@ std::vector<CertificateExtension> taxCoreExtensions(X509* certificate)
         X509_EXTENSION* extension = X509_get_ext(certificate, i);
         const ASN1_OCTET_STRING* value = extension ? X509_EXTENSION_get_data(extension) : nullptr;
         if (value == nullptr) {
-            logWarning(std::string(kExtensionFailure) + "no extension value at index "
-                       + std::to_string(i));
+            logWarning(std::string(kExtensionFailure) + "no extension value at index " + std::to_string(i));
             continue;
         }
         const std::string oid = oidText(X509_EXTENSION_get_object(extension));

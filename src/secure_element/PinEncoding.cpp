@@ -56,9 +56,15 @@ bool isVersionAtLeast(const SecureElementInfo& info, int minor, int patch)
     return isVersionAtLeast(info.appletVersion, minor, patch);
 }
 
-bool supportsPinAttemptsQuery(std::string_view appletVersion) { return isVersionAtLeast(appletVersion, 1, 1); }
+bool supportsPinAttemptsQuery(std::string_view appletVersion)
+{
+    return isVersionAtLeast(appletVersion, 1, 1);
+}
 
-bool supportsPinAttemptsQuery(const SecureElementInfo& info) { return supportsPinAttemptsQuery(info.appletVersion); }
+bool supportsPinAttemptsQuery(const SecureElementInfo& info)
+{
+    return supportsPinAttemptsQuery(info.appletVersion);
+}
 
 Bytes pinToBytes(std::string_view appletVersion, std::string_view pin)
 {
@@ -76,6 +82,9 @@ Bytes pinToBytes(std::string_view appletVersion, std::string_view pin)
     return bytes;
 }
 
-Bytes pinToBytes(const SecureElementInfo& info, std::string_view pin) { return pinToBytes(info.appletVersion, pin); }
+Bytes pinToBytes(const SecureElementInfo& info, std::string_view pin)
+{
+    return pinToBytes(info.appletVersion, pin);
+}
 
 } // namespace orvane

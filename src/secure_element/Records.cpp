@@ -26,10 +26,8 @@ struct EnvironmentEntry {
 };
 
 constexpr EnvironmentEntry kEnvironmentTable[] = {
-    {CertEnvironment::internal, "internal", "1"},
-    {CertEnvironment::staging, "staging", "2"},
-    {CertEnvironment::production, "production", "3"},
-    {CertEnvironment::pilot, "pilot", "4"},
+    {CertEnvironment::internal, "internal", "1"},     {CertEnvironment::staging, "staging", "2"},
+    {CertEnvironment::production, "production", "3"}, {CertEnvironment::pilot, "pilot", "4"},
     {CertEnvironment::sandbox, "sandbox", "5"},
 };
 
@@ -84,9 +82,9 @@ std::string unitsText(std::uint64_t units)
 std::string CertificateInfo::toString() const
 {
     const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-        {"CN=", &commonName},   {"SN=", &serialNumber}, {"OU=", &organizationalUnit},
-        {"O=", &organization},  {"STREET=", &street},   {"L=", &locality},
-        {"ST=", &state},        {"C=", &country},
+        {"CN=", &commonName},  {"SN=", &serialNumber}, {"OU=", &organizationalUnit},
+        {"O=", &organization}, {"STREET=", &street},   {"L=", &locality},
+        {"ST=", &state},       {"C=", &country},
     };
     std::string text;
     for (const auto& [label, value] : fields) {
@@ -99,9 +97,15 @@ std::string CertificateInfo::toString() const
     return text;
 }
 
-std::string_view certEnvironmentName(CertEnvironment environment) { return entryOf(environment).name; }
+std::string_view certEnvironmentName(CertEnvironment environment)
+{
+    return entryOf(environment).name;
+}
 
-std::string_view certEnvironmentCode(CertEnvironment environment) { return entryOf(environment).code; }
+std::string_view certEnvironmentCode(CertEnvironment environment)
+{
+    return entryOf(environment).code;
+}
 
 std::string toString(CertEnvironment environment)
 {
@@ -138,15 +142,18 @@ AmountStatus AmountStatus::parse(const Bytes& data)
     return status;
 }
 
-std::string AmountStatus::format() const { return unitsText(sum) + " / " + unitsText(limit); }
+std::string AmountStatus::format() const
+{
+    return unitsText(sum) + " / " + unitsText(limit);
+}
 
 std::string formatAppletVersion(const Bytes& data)
 {
     if (data.size() < kAppletVersionLength)
         throw std::out_of_range("Applet version data must be at least 12 bytes long, got "
                                 + std::to_string(data.size()));
-    return std::to_string(readBigEndian(data, 0, 4)) + "." + std::to_string(readBigEndian(data, 4, 4))
-        + "." + std::to_string(readBigEndian(data, 8, 4));
+    return std::to_string(readBigEndian(data, 0, 4)) + "." + std::to_string(readBigEndian(data, 4, 4)) + "."
+        + std::to_string(readBigEndian(data, 8, 4));
 }
 
 RsaPublicKey rsaPublicKeyFromBytes(const Bytes& data)

@@ -3,8 +3,8 @@
 #include "base/Bytes.h"
 #include "base/DateTime.h"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +45,8 @@ struct CertificateInfo {
 enum class CertEnvironment { internal, staging, production, pilot, sandbox };
 
 inline constexpr std::array<CertEnvironment, 5> kCertEnvironments = {
-    CertEnvironment::internal, CertEnvironment::staging, CertEnvironment::production,
-    CertEnvironment::pilot, CertEnvironment::sandbox};
+    CertEnvironment::internal, CertEnvironment::staging, CertEnvironment::production, CertEnvironment::pilot,
+    CertEnvironment::sandbox};
 
 // "internal", "staging", ...
 std::string_view certEnvironmentName(CertEnvironment environment);
@@ -97,8 +97,8 @@ struct SecureElementInfo {
 std::string formatAppletVersion(const Bytes& data);
 
 inline constexpr const char* kRsaKeyFailurePrefix = "Failed to create RSA public key: ";
-inline constexpr const char* kRsaKeyTooShort =
-    "Input bytes must be at least 259 bytes (256 for modulus + 3 for exponent)";
+inline constexpr const char* kRsaKeyTooShort
+    = "Input bytes must be at least 259 bytes (256 for modulus + 3 for exponent)";
 
 // Modulus from bytes 0-255, exponent from bytes 256-258; later bytes are ignored.
 // ArgumentError with kRsaKeyFailurePrefix + the cause on failure.

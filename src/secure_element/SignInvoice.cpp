@@ -30,12 +30,15 @@ void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(Bytes& out, const Bytes& part)
+{
+    out.insert(out.end(), part.begin(), part.end());
+}
 
 std::string fieldWidthMessage(std::string_view field, std::size_t length, std::size_t width)
 {
-    return std::string(field) + " does not fit its " + std::to_string(width) + "-byte field: "
-        + std::to_string(length) + " UTF-8 bytes";
+    return std::string(field) + " does not fit its " + std::to_string(width) + "-byte field: " + std::to_string(length)
+        + " UTF-8 bytes";
 }
 
 void checkWidth(std::string_view field, const std::string& text, std::size_t width)
@@ -209,8 +212,9 @@ SignInvoiceRequestBuilder& SignInvoiceRequestBuilder::setUid(std::string value)
     return *this;
 }
 
-SignInvoiceRequestBuilder& SignInvoiceRequestBuilder::fromInvoice(const InvoiceRequest& request,
-    const TaxRates& rates, const CertificateInfo& certificate, const Clock& clock)
+SignInvoiceRequestBuilder& SignInvoiceRequestBuilder::fromInvoice(const InvoiceRequest& request, const TaxRates& rates,
+                                                                  const CertificateInfo& certificate,
+                                                                  const Clock& clock)
 {
     m_taxPayerId = taxpayerIdFromCertificate(certificate);
     m_dateTime = clock.nowUtc();
@@ -247,8 +251,8 @@ SignInvoiceRequest SignInvoiceRequestBuilder::build() const
         throw ArgumentError(kTaxCategoriesRequired);
     if (!m_taxGroupRevision)
         throw ArgumentError(kTaxGroupRevisionRequired);
-    SignInvoiceRequest request{*m_dateTime, *m_taxPayerId, m_buyerId, *m_invoiceType,
-        *m_transactionType, *m_totalAmount, *m_taxCategories, *m_taxGroupRevision};
+    SignInvoiceRequest request{*m_dateTime,        *m_taxPayerId,  m_buyerId,        *m_invoiceType,
+                               *m_transactionType, *m_totalAmount, *m_taxCategories, *m_taxGroupRevision};
     checkFitsPayload(request);
     return request;
 }
@@ -263,8 +267,8 @@ void SignInvoiceRequestBuilder::checkFitsPayload(const SignInvoiceRequest& reque
     checkAmount("totalAmount", request.totalAmount);
     const auto& categories = request.taxCategories;
     if (categories.size() > kMaxTaxCategories)
-        throw ArgumentError("taxCategories holds " + std::to_string(categories.size())
-            + " items, at most " + std::to_string(kMaxTaxCategories));
+        throw ArgumentError("taxCategories holds " + std::to_string(categories.size()) + " items, at most "
+                            + std::to_string(kMaxTaxCategories));
     for (std::size_t k = 0; k < categories.size(); ++k) {
         orderIdByte(categories[k], k, [](const std::string& m) { throw ArgumentError(m); });
         checkAmount(categoryField(k, "amount"), categories[k].amount);

@@ -98,7 +98,7 @@ public:
     // the clock's now. ArgumentError when the request lacks its invoice or transaction
     // type, or when no tax rate group is in force now.
     SignInvoiceRequestBuilder& fromInvoice(const InvoiceRequest& request, const TaxRates& rates,
-        const CertificateInfo& certificate, const Clock& clock);
+                                           const CertificateInfo& certificate, const Clock& clock);
 
     // ArgumentError with the first failed check: the required fields in their order, then
     // whether every field fits the payload (field named in the message). Refusing here,

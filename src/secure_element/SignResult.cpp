@@ -89,9 +89,7 @@ SignResult decodeLayout(const Bytes& data)
 } // namespace
 
 SignResultDecodeError::SignResultDecodeError(const std::string& cause, Bytes rawAnswer)
-    : std::runtime_error(cause)
-    , m_rawAnswer(std::move(rawAnswer))
-    , m_rawAnswerHex(hexOf(m_rawAnswer))
+    : std::runtime_error(cause), m_rawAnswer(std::move(rawAnswer)), m_rawAnswerHex(hexOf(m_rawAnswer))
 {
 }
 

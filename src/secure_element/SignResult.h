@@ -18,7 +18,7 @@ namespace orvane {
 
 namespace sign_result {
 
-inline constexpr std::size_t kMinimumLength = 577;       // 65 + 256 + 256
+inline constexpr std::size_t kMinimumLength = 577;        // 65 + 256 + 256
 inline constexpr std::size_t kLongInternalDataFrom = 833; // from here the internal data is 512 bytes
 inline constexpr std::size_t kShortInternalData = 256;
 inline constexpr std::size_t kLongInternalData = 512;
@@ -68,8 +68,7 @@ struct SignResult {
     std::optional<std::array<std::uint8_t, 4>> crc;
 
     // parse() with the sign request's revision and tax items attached.
-    static SignResult fromCardResponse(long long taxGroupRevision, const Bytes& data,
-        std::vector<TaxItem> taxItems);
+    static SignResult fromCardResponse(long long taxGroupRevision, const Bytes& data, std::vector<TaxItem> taxItems);
     // The answer layout; bytes after the crc are ignored. SignResultDecodeError, carrying the
     // data, on any decoding failure.
     static SignResult parse(const Bytes& data);

@@ -94,11 +94,20 @@ const std::array<APDUErrors, kApduErrorCount>& apduErrorValues()
     return values;
 }
 
-std::uint16_t apduErrorStatusWord(APDUErrors error) { return entryOf(error).statusWord; }
+std::uint16_t apduErrorStatusWord(APDUErrors error)
+{
+    return entryOf(error).statusWord;
+}
 
-std::string_view apduErrorName(APDUErrors error) { return entryOf(error).name; }
+std::string_view apduErrorName(APDUErrors error)
+{
+    return entryOf(error).name;
+}
 
-std::string toString(APDUErrors error) { return apdu_text::kValuePrefix + std::string(apduErrorName(error)); }
+std::string toString(APDUErrors error)
+{
+    return apdu_text::kValuePrefix + std::string(apduErrorName(error));
+}
 
 std::string apduErrorText(APDUErrors error)
 {
@@ -111,8 +120,8 @@ std::optional<APDUErrors> apduErrorFromStatusWord(std::uint16_t statusWord)
     for (const auto& entry : kApduErrorTable)
         if (entry.statusWord == statusWord)
             return entry.value;
-    const std::string line = apdu_text::kUnknownStatusWord + std::to_string(statusWord) + " (0x" +
-                             lowerHex(statusWord) + ")";
+    const std::string line = apdu_text::kUnknownStatusWord + std::to_string(statusWord) + " (0x" + lowerHex(statusWord)
+        + ")";
     qCWarning(lcStatusWords).noquote() << QString::fromStdString(line);
     return std::nullopt;
 }
@@ -138,11 +147,13 @@ std::optional<int> pinTriesLeftOf(std::uint16_t statusWord)
     return statusWord & 0x000F;
 }
 
-APDUException::APDUException(APDUErrors error)
-    : m_error(error), m_text(apdu_text::kExceptionPrefix + toString(error))
+APDUException::APDUException(APDUErrors error) : m_error(error), m_text(apdu_text::kExceptionPrefix + toString(error))
 {
 }
 
-std::string APDUException::errorLogCode() const { return std::string(apduErrorName(m_error)); }
+std::string APDUException::errorLogCode() const
+{
+    return std::string(apduErrorName(m_error));
+}
 
 } // namespace orvane

@@ -29,7 +29,10 @@ void appendLittleEndian(Bytes& out, std::uint64_t value, std::size_t width)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(Bytes& out, const Bytes& part)
+{
+    out.insert(out.end(), part.begin(), part.end());
+}
 
 Bytes decodedField(const std::string& base64, const char* name)
 {
@@ -61,8 +64,8 @@ Bytes leftAlignedUid(const std::string& uid)
 Bytes tokenBytes(const Bytes& uidField, bool roundAmount, const SignResult& result)
 {
     if (result.buyerId.size() > kMaxBuyerIdLength)
-        throw std::out_of_range("buyerId does not fit the token: "
-            + std::to_string(result.buyerId.size()) + " UTF-8 bytes");
+        throw std::out_of_range("buyerId does not fit the token: " + std::to_string(result.buyerId.size())
+                                + " UTF-8 bytes");
     Bytes out{kTokenVersion};
     append(out, uidField); // requestedBy
     append(out, uidField); // signedBy
@@ -130,8 +133,7 @@ Bytes buildVerificationToken(const std::string& uid, bool v4, const SignResult& 
     return tokenBytes(encodeFixedLengthText(uid, kUidWidth), v4, result);
 }
 
-std::string buildVerificationUrl(const std::string& urlBase, const std::string& uid, bool v4,
-    const SignResult& result)
+std::string buildVerificationUrl(const std::string& urlBase, const std::string& uid, bool v4, const SignResult& result)
 {
     return tokenUrl(urlBase, buildVerificationToken(uid, v4, result));
 }
@@ -142,7 +144,7 @@ Bytes buildCardInvoiceVerificationToken(const std::string& uid, const SignResult
 }
 
 std::string buildCardInvoiceVerificationUrl(const std::string& urlBase, const std::string& uid,
-    const SignResult& result)
+                                            const SignResult& result)
 {
     return tokenUrl(urlBase, buildCardInvoiceVerificationToken(uid, result));
 }

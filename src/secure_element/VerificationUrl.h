@@ -33,13 +33,12 @@ std::string encodeUrlComponent(std::string_view text);
 // not Base64.
 Bytes buildVerificationToken(const std::string& uid, bool v4, const SignResult& result);
 // urlBase followed directly by the token in Base64, percent-encoded.
-std::string buildVerificationUrl(const std::string& urlBase, const std::string& uid, bool v4,
-    const SignResult& result);
+std::string buildVerificationUrl(const std::string& urlBase, const std::string& uid, bool v4, const SignResult& result);
 
 // The token of the card's last invoice: the uid left-aligned and cut at 8 bytes, the amount
 // always rounded.
 Bytes buildCardInvoiceVerificationToken(const std::string& uid, const SignResult& result);
 std::string buildCardInvoiceVerificationUrl(const std::string& urlBase, const std::string& uid,
-    const SignResult& result);
+                                            const SignResult& result);
 
 } // namespace orvane

@@ -7,8 +7,8 @@
 #include "fiscal/RequestParsing.h"
 #include "fiscal_service/InvoiceService.h"
 #include "server/ResponseBuilders.h"
-#include "services/state/AppStateManager.h"
 #include "services/env/EnvService.h"
+#include "services/state/AppStateManager.h"
 
 #include <QDebug>
 
@@ -139,8 +139,8 @@ Task<http::Response> InvoiceController::createInvoice(const http::Request& reque
 Task<http::Response> InvoiceController::sign(const http::Request& request, const std::string& requestId)
 {
     const PosProtocol protocol = posProtocolOf(request);
-    qInfo().noquote() << QString::fromStdString(std::string(text::kProcessing) + (protocol == PosProtocol::v4 ? "4" : "3")
-                                                + text::kWithRequestId + requestId);
+    qInfo().noquote() << QString::fromStdString(
+        std::string(text::kProcessing) + (protocol == PosProtocol::v4 ? "4" : "3") + text::kWithRequestId + requestId);
     validateRequestHeaders(request.headers);
     if (request.body.empty())
         co_return ApiResponse::codeError(ResponseCode::fieldRequired, text::kBodyEmpty, std::string("body"), requestId);
@@ -193,12 +193,13 @@ http::Response InvoiceController::failed(std::exception_ptr error, const std::op
         }
         return toResponse(e, std::nullopt, headerId);
     } catch (const FormatError& e) {
-        return ApiResponse::error({FieldError{"body", {"2806"}}}, std::string(text::kInvalidJson) + e.what(), headerId, 400);
+        return ApiResponse::error({FieldError{"body", {"2806"}}}, std::string(text::kInvalidJson) + e.what(), headerId,
+                                  400);
     } catch (const ArgumentError& e) {
         qWarning().noquote() << QString::fromStdString(std::string("Invalid argument in invoice request: ") + e.what());
         const std::string message = *e.what() ? e.what() : text::kInvalidFieldValue;
-        return ApiResponse::error({FieldError{fieldForArgumentError(message).value_or(""), {"2805"}}}, message, headerId,
-                                  422);
+        return ApiResponse::error({FieldError{fieldForArgumentError(message).value_or(""), {"2805"}}}, message,
+                                  headerId, 422);
     } catch (...) {
         return ApiResponse::handleError(error, text::kCreateContext, text::kCategory, headerId);
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "async/Async.h"
-#include "server/Router.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
+#include "server/Router.h"
 
 #include <functional>
 #include <memory>

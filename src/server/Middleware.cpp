@@ -288,15 +288,14 @@ HttpBreadcrumb httpBreadcrumbFor(const http::Request& request, int status, std::
 std::string requestLogLine(const http::Request& request, int status, std::int64_t elapsedMilliseconds)
 {
     return request.method + " " + targetOf(request) + " [" + std::to_string(status) + "] "
-           + std::to_string(elapsedMilliseconds) + " ms";
+        + std::to_string(elapsedMilliseconds) + " ms";
 }
 
 http::Handler requestLogger(http::Handler inner, const Clock& clock)
 {
     const Clock* source = &clock;
-    return [inner = std::move(inner), source](const http::Request& request) {
-        return loggerStep(inner, source, request);
-    };
+    return
+        [inner = std::move(inner), source](const http::Request& request) { return loggerStep(inner, source, request); };
 }
 
 http::Handler sentryMiddleware(http::Handler inner, std::shared_ptr<CrashReportSink> sink, const Clock& clock)

@@ -25,7 +25,7 @@ inline constexpr const char* kInvoicePathPart = "/invoice";
 
 // An HTTP breadcrumb of one answered request.
 struct HttpBreadcrumb {
-    std::string url;     // the requested URL, its path lower-cased
+    std::string url; // the requested URL, its path lower-cased
     std::string method;
     int statusCode = 0;
     std::int64_t elapsedMilliseconds = 0;

@@ -148,8 +148,8 @@ http::Response ApiResponse::unexpectedError(std::exception_ptr error, const Requ
     return toResponse(body, 500, requestId);
 }
 
-http::Response ApiResponse::handleError(std::exception_ptr error, std::string_view context,
-                                        std::string_view category, const RequestId& requestId)
+http::Response ApiResponse::handleError(std::exception_ptr error, std::string_view context, std::string_view category,
+                                        const RequestId& requestId)
 {
     ErrorHandler::handle(error, category, context);
     try {
@@ -235,8 +235,7 @@ http::Response V2Response::fromCode(ResponseCode code)
     return error(modelState, response_text::kInvalidRequest, response_code::v2Status(shown));
 }
 
-http::Response V2Response::fromException(std::exception_ptr error, std::string_view context,
-                                         std::string_view category)
+http::Response V2Response::fromException(std::exception_ptr error, std::string_view context, std::string_view category)
 {
     ErrorHandler::handle(error, category, context);
     try {

@@ -34,7 +34,9 @@ Task<http::Response> pageNotFound(const http::Request&)
     co_return http::Response::text(404, route_text::kPageNotFound);
 }
 
-DocsRouteHandler::DocsRouteHandler(QString assetFolder) : m_folder(std::move(assetFolder)) {}
+DocsRouteHandler::DocsRouteHandler(QString assetFolder) : m_folder(std::move(assetFolder))
+{
+}
 
 std::string DocsRouteHandler::load(const std::string& asset)
 {

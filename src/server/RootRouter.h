@@ -2,9 +2,9 @@
 
 #include "async/Async.h"
 #include "fiscal/Enums.h"
-#include "server/Router.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
+#include "server/Router.h"
 
 #include <QString>
 

@@ -35,10 +35,10 @@ RoutePattern::RoutePattern(const std::string& pattern)
             throw ArgumentError("Unclosed parameter in route pattern: " + pattern);
         const std::string inner = pattern.substr(open + 1, close - open - 1);
         const auto bar = inner.find('|');
-        const QString expression =
-            bar == std::string::npos ? QStringLiteral("[^/]+") : QString::fromStdString(inner.substr(bar + 1));
+        const QString expression = bar == std::string::npos ? QStringLiteral("[^/]+")
+                                                            : QString::fromStdString(inner.substr(bar + 1));
         regex += QStringLiteral("(?<") + groupName(m_names.size()) + QStringLiteral(">") + expression
-                 + QStringLiteral(")");
+            + QStringLiteral(")");
         m_names.push_back(inner.substr(0, bar));
         at = close + 1;
     }
@@ -87,7 +87,7 @@ std::optional<std::string> Router::relativePath(std::string_view prefix, std::st
     std::string_view rest = path.substr(prefix.size());
     if (!prefix.ends_with('/')) {
         if (!rest.empty() && rest.front() != '/')
-            return std::nullopt;  // "/docsx" is not below "/docs"
+            return std::nullopt; // "/docsx" is not below "/docs"
         if (!rest.empty())
             rest.remove_prefix(1);
     }

@@ -3,7 +3,6 @@
 #include "async/Async.h"
 #include "fiscal/Enums.h"
 #include "http/Handler.h"
-#include "http/Handler.h"
 #include "http/HttpMessage.h"
 
 #include <QRegularExpression>
@@ -67,10 +66,10 @@ public:
 
 private:
     struct Entry {
-        std::string method;  // empty: every method
+        std::string method; // empty: every method
         std::optional<RoutePattern> pattern;
         http::Handler handler;
-        std::string prefix;  // a mount when router is set
+        std::string prefix; // a mount when router is set
         std::shared_ptr<const Router> router;
         RequestWrapper wrapper;
     };

@@ -29,7 +29,8 @@ bool SdcServer::isPortAvailable() const
 {
     try {
         // The very bind the server will make, so the answer holds for it.
-        http::Server probe([](const http::Request&) -> Task<http::Response> { co_return http::Response(); }, m_scheduler);
+        http::Server probe([](const http::Request&) -> Task<http::Response> { co_return http::Response(); },
+                           m_scheduler);
         probe.listen(QHostAddress(QHostAddress::AnyIPv4), configuredPort());
         probe.stop();
         return true;
@@ -48,7 +49,8 @@ void SdcServer::start()
     auto server = std::make_unique<http::Server>(m_handlers(), m_scheduler);
     server->listen(QHostAddress(QHostAddress::AnyIPv4), port);
     m_server = std::move(server);
-    qInfo().noquote() << QStringLiteral("Serving at http://%1:%2").arg(m_server->address().toString()).arg(m_server->port());
+    qInfo().noquote()
+        << QStringLiteral("Serving at http://%1:%2").arg(m_server->address().toString()).arg(m_server->port());
 }
 
 void SdcServer::stop()

@@ -70,7 +70,8 @@ std::shared_ptr<const Router> StatusController::router()
     router->post("/pin", [self](const http::Request& r) { return self->verifyPin(r); });
     router->get("/status", [self](const http::Request& r) { return self->getStatus(r); });
     router->get("/attention", [self](const http::Request& r) { return self->getAttention(r); });
-    router->get("/environment-parameters", [self](const http::Request& r) { return self->getEnvironmentParameters(r); });
+    router->get("/environment-parameters",
+                [self](const http::Request& r) { return self->getEnvironmentParameters(r); });
     return router;
 }
 

@@ -38,7 +38,7 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)>;
 {
     std::string text = step;
     if (const unsigned long code = ERR_get_error(); code != 0) {
-        std::array<char, 256> buffer {};
+        std::array<char, 256> buffer{};
         ERR_error_string_n(code, buffer.data(), buffer.size());
         text += ": ";
         text += buffer.data();
@@ -54,12 +54,10 @@ void check(bool ok, const char* step)
 }
 
 // Key material that is wiped when it goes out of scope.
-template <std::size_t N> struct SecretBytes {
-    std::array<unsigned char, N> bytes {};
-    SecretBytes()
-    {
-        check(RAND_priv_bytes(bytes.data(), static_cast<int>(N)) == 1, "Secure random source failed");
-    }
+template <std::size_t N>
+struct SecretBytes {
+    std::array<unsigned char, N> bytes{};
+    SecretBytes() { check(RAND_priv_bytes(bytes.data(), static_cast<int>(N)) == 1, "Secure random source failed"); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
     ~SecretBytes() { OPENSSL_cleanse(bytes.data(), N); }
@@ -80,15 +78,15 @@ PKeyPtr rsaPublicKey(const RsaPublicKey& key)
     const BignumPtr e = bignumFrom(key.exponent);
     ParamBldPtr builder(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
     check(builder && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1
-            && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1,
-        "Cannot build the public key parameters");
+              && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1,
+          "Cannot build the public key parameters");
     ParamsPtr params(OSSL_PARAM_BLD_to_param(builder.get()), &OSSL_PARAM_free);
     check(params != nullptr, "Cannot build the public key parameters");
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     check(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1
-            && EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1,
-        "Cannot build the public key");
+              && EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1,
+          "Cannot build the public key");
     return PKeyPtr(raw, &EVP_PKEY_free);
 }
 
@@ -97,8 +95,8 @@ Bytes rsaEncrypt(EVP_PKEY* key, const unsigned char* plain, std::size_t size)
 {
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), &EVP_PKEY_CTX_free);
     check(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1
-            && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
-        "Cannot start RSA encryption");
+              && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
+          "Cannot start RSA encryption");
     std::size_t length = 0;
     check(EVP_PKEY_encrypt(ctx.get(), nullptr, &length, plain, size) == 1, "RSA encryption failed");
     Bytes out(length);
@@ -111,12 +109,11 @@ Bytes aesEncrypt(const unsigned char* key, const unsigned char* iv, const Bytes&
 {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     check(ctx && EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, iv, nullptr) == 1,
-        "Cannot start AES encryption");
+          "Cannot start AES encryption");
     Bytes out(plain.size() + kAesIvSize);
     int written = 0;
-    check(
-        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1,
-        "AES encryption failed");
+    check(EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1,
+          "AES encryption failed");
     int last = 0;
     check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) == 1, "AES encryption failed");
     out.resize(static_cast<std::size_t>(written + last));
@@ -145,8 +142,8 @@ std::string AuditPackage::toText() const
 AuditPackage AuditPackage::fromJson(const Json& j)
 {
     using namespace jsonread;
-    return AuditPackage { reqText(j, "iv"), reqText(j, "key"), reqText(j, "payload"),
-        reqText(j, "invoiceNumber"), optText(j, "protocolVersion") };
+    return AuditPackage{reqText(j, "iv"), reqText(j, "key"), reqText(j, "payload"), reqText(j, "invoiceNumber"),
+                        optText(j, "protocolVersion")};
 }
 
 bool AuditPackage::isV4() const
@@ -168,14 +165,12 @@ Bytes prepareAuditData(const SignedInvoiceRecord& record)
         const std::string text = json::write(j);
         return Bytes(text.begin(), text.end());
     } catch (const std::exception& e) {
-        qCWarning(lcAudit).noquote() << QString::fromUtf8(audit_text::kErrorPreparing)
-                + QString::fromUtf8(e.what());
+        qCWarning(lcAudit).noquote() << QString::fromUtf8(audit_text::kErrorPreparing) + QString::fromUtf8(e.what());
         throw std::runtime_error(audit_text::kFailedToPrepare + std::string(e.what()));
     }
 }
 
-AuditPackage generateAuditPackage(
-    const SignedInvoiceRecord& auditRecord, const RsaPublicKey& taxCorePublicKey)
+AuditPackage generateAuditPackage(const SignedInvoiceRecord& auditRecord, const RsaPublicKey& taxCorePublicKey)
 {
     try {
         const SecretBytes<kAesKeySize> key;

@@ -51,7 +51,6 @@ Bytes prepareAuditData(const SignedInvoiceRecord& record);
 // Encrypts the audit record under TaxCore's public key with a fresh AES key and IV from
 // the secure random source; each of key and IV is one RSA PKCS#1 v1.5 block.
 // std::runtime_error "Failed to generate audit package: " + cause.
-AuditPackage generateAuditPackage(
-    const SignedInvoiceRecord& auditRecord, const RsaPublicKey& taxCorePublicKey);
+AuditPackage generateAuditPackage(const SignedInvoiceRecord& auditRecord, const RsaPublicKey& taxCorePublicKey);
 
 } // namespace orvane

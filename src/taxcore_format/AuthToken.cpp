@@ -23,14 +23,14 @@ std::string textField(const Json& value, const char* key)
 
 Json AuthToken::toJson() const
 {
-    return Json { { kTokenKey, token }, { kExpiresAtKey, expiresAt } };
+    return Json{{kTokenKey, token}, {kExpiresAtKey, expiresAt}};
 }
 
 AuthToken AuthToken::fromJson(const Json& value)
 {
     if (!value.is_object())
         throw FormatError("AuthToken must be a JSON object");
-    return AuthToken { textField(value, kTokenKey), textField(value, kExpiresAtKey) };
+    return AuthToken{textField(value, kTokenKey), textField(value, kExpiresAtKey)};
 }
 
 bool AuthToken::isExpired(const Clock& clock) const
@@ -44,8 +44,8 @@ bool AuthToken::isExpired(const Clock& clock) const
     const DateTime now = clock.nowUtc();
     const bool expired = now.epochMicros() > expiry->epochMicros() - kExpiryMarginSeconds * 1'000'000;
     if (expired)
-        qInfo().noquote() << QString::fromStdString(
-            "Token expired at " + expiresAt + ", current time: " + now.toLocal().toIsoString());
+        qInfo().noquote() << QString::fromStdString("Token expired at " + expiresAt
+                                                    + ", current time: " + now.toLocal().toIsoString());
     return expired;
 }
 

@@ -18,7 +18,8 @@ TEST(SchedulerTest, OneShotRepeatingAndCancelledTimersOnVirtualTime)
     auto scheduler = test::ManualScheduler::create();
     std::vector<std::string> fired;
     auto once = scheduler->start(50ms, [&] { fired.push_back("once"); });
-    auto every = scheduler->start(20ms, [&] { fired.push_back("every"); }, true);
+    auto every = scheduler->start(
+        20ms, [&] { fired.push_back("every"); }, true);
     auto cancelled = scheduler->start(10ms, [&] { fired.push_back("cancelled"); });
     cancelled.cancel();
     scheduler->advance(49ms);
@@ -89,7 +90,7 @@ TEST(AsyncTest, RunOnWorkerReturnsValueAndRethrows)
     const auto mainThread = std::this_thread::get_id();
     auto worker = [&]() -> Task<bool> {
         const auto id = co_await runOnWorker([] { return std::this_thread::get_id(); });
-        co_return id != mainThread && std::this_thread::get_id() == mainThread;
+        co_return id != mainThread&& std::this_thread::get_id() == mainThread;
     };
     EXPECT_TRUE(test::runTask(worker()));
     auto failing = []() -> Task<> { co_await runOnWorker([] { throw std::runtime_error("worker failed"); }); };

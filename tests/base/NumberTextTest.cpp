@@ -35,8 +35,8 @@ TEST(NumberTextTest, ShortestRoundTripWithOneDecimal)
 TEST(NumberTextTest, DecimalPlaces)
 {
     const std::pair<double, int> cases[] = {
-        {1.5, 1}, {1.005, 3}, {1.0, 0}, {100, 0}, {0.001, 3}, {0.0005, 4}, {1e-7, 7},
-        {1.5e-7, 8}, {1e21, 0}, {0.1 + 0.2, 17},
+        {1.5, 1},    {1.005, 3}, {1.0, 0},    {100, 0},  {0.001, 3},
+        {0.0005, 4}, {1e-7, 7},  {1.5e-7, 8}, {1e21, 0}, {0.1 + 0.2, 17},
     };
     for (const auto& [value, places] : cases)
         EXPECT_EQ(decimalPlaces(value), places) << value;

@@ -1,5 +1,5 @@
-#include "base/Errors.h"
 #include "base/ResponseCode.h"
+#include "base/Errors.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +30,21 @@ TEST(ResponseCodeTest, TableOfEveryValue)
         {RC::pinNotOK, "pinNotOK", "2100", "Error", "Invalid PIN", 400},
         {RC::cardLocked, "cardLocked", "2110", "Error", "Card is locked", 400},
         {RC::seLocked, "seLocked", "2210", "Error", F, 401},
-        {RC::seCommunicationFailed, "seCommunicationFailed", "2220", "Error", "Failed to communicate with secure element", 400},
+        {RC::seCommunicationFailed, "seCommunicationFailed", "2220", "Error",
+         "Failed to communicate with secure element", 400},
         {RC::seProtocolMismatch, "seProtocolMismatch", "2230", "Error", F, 400},
-        {RC::seCounterOverflow, "seCounterOverflow", "2240", "Error", "Secure element counter has reached its limit", 503},
+        {RC::seCounterOverflow, "seCounterOverflow", "2240", "Error", "Secure element counter has reached its limit",
+         503},
         {RC::invalidTaxLabels, "invalidTaxLabels", "2310", "Error", F, 400},
-        {RC::taxCategoriesExceeded, "taxCategoriesExceeded", "2320", "Error", "Maximum number of tax categories exceeded", 422},
+        {RC::taxCategoriesExceeded, "taxCategoriesExceeded", "2320", "Error",
+         "Maximum number of tax categories exceeded", 422},
         {RC::maximumLimitExceeded, "maximumLimitExceeded", "2330", "Error", "Maximum amount limit exceeded", 422},
         {RC::invalidInvoiceData, "invalidInvoiceData", "2340", "Error", "Invalid invoice data", 422},
         {RC::auditNotStarted, "auditNotStarted", "2350", "Error", "Audit has not been started", 422},
-        {RC::fiscalizationDisabled, "fiscalizationDisabled", "2360", "Error", "Fiscalization is disabled by the system", 422},
-        {RC::invalidAuditIdentification, "invalidAuditIdentification", "2370", "Error", "Invalid audit identification", 422},
+        {RC::fiscalizationDisabled, "fiscalizationDisabled", "2360", "Error", "Fiscalization is disabled by the system",
+         422},
+        {RC::invalidAuditIdentification, "invalidAuditIdentification", "2370", "Error", "Invalid audit identification",
+         422},
         {RC::deviceNotConfigured, "deviceNotConfigured", "2400", "Error", "Device is not configured", 503},
         {RC::networkError, "networkError", "2500", "Error", "Network error occurred", 502},
         {RC::fieldRequired, "fieldRequired", "2800", "Error", F, 422},

@@ -8,8 +8,8 @@ TEST(TextTest, Utf16Length)
 {
     EXPECT_EQ(utf16Length(""), 0u);
     EXPECT_EQ(utf16Length("abc"), 3u);
-    EXPECT_EQ(utf16Length("Ђорђе"), 5u);  // two-byte Cyrillic letters
-    EXPECT_EQ(utf16Length("€"), 1u);      // three bytes, one unit
+    EXPECT_EQ(utf16Length("Ђорђе"), 5u); // two-byte Cyrillic letters
+    EXPECT_EQ(utf16Length("€"), 1u);     // three bytes, one unit
     EXPECT_EQ(utf16Length("a😀b"), 4u);   // outside the BMP: a surrogate pair
 }
 

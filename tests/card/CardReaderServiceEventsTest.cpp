@@ -1,9 +1,9 @@
 #include "CardTestFixture.h"
 
 #include "card/CardReaderService.h"
+#include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
 #include "services/state/NotificationService.h"
-#include "services/registry/ServiceRegistry.h"
 
 #include <gmock/gmock.h>
 
@@ -161,9 +161,9 @@ protected:
     std::shared_ptr<CardReaderService> service = std::make_shared<CardReaderService>(
         pcsc, scheduler, storageProvider(),
         [clock = monotonic(), broken = clockBroken] {
-            if (*broken)
-                throw std::runtime_error("clock unavailable");
-            return clock();
+        if (*broken)
+            throw std::runtime_error("clock unavailable");
+        return clock();
         },
         appState);
 };
@@ -227,7 +227,8 @@ TEST_F(CardEventsTest, FailureOfAGoneCardIsNotCountedAndShowsNoError)
 TEST_F(CardEventsTest, LateOutcomeOfARemovedCardChangesNothing)
 {
     syncRunning = true; // a late success would start a synchronisation
-    for (const std::optional<std::string>& failure : {std::optional<std::string>(), std::optional<std::string>("Applet select failed")}) {
+    for (const std::optional<std::string>& failure :
+         {std::optional<std::string>(), std::optional<std::string>("Applet select failed")}) {
         SCOPED_TRACE(failure.value_or("success"));
         initFailure = failure;
         initTime = 1s;

@@ -1,9 +1,9 @@
 #include "CardTestFixture.h"
 
-#include "card/CardReaderService.h"
 #include "async/CommandLock.h"
-#include "services/net/ConnectivityService.h"
+#include "card/CardReaderService.h"
 #include "services/errors/ErrorLogService.h"
+#include "services/net/ConnectivityService.h"
 #include "services/registry/ServiceRegistry.h"
 
 #include <QCoreApplication>
@@ -61,7 +61,8 @@ protected:
         auto s = scheduler;
         auto folder = docs.path();
         auto connectivity = std::make_shared<OfflineConnectivity>();
-        errorLog = std::make_shared<ErrorLogService>(folder, connectivity, s, [] { return std::optional<std::string>(); });
+        errorLog = std::make_shared<ErrorLogService>(folder, connectivity, s,
+                                                     [] { return std::optional<std::string>(); });
         auto log = errorLog;
         ServiceRegistry::instance().registerLazy<ErrorLogService>([log] { return log; });
         pcsc->addReader(kReader);
@@ -111,8 +112,8 @@ protected:
             return Bytes{0x63, 0xC2};
         return Bytes{command[1], 0x90, 0x00};
     };
-    std::shared_ptr<CardReaderService> service =
-        std::make_shared<CardReaderService>(pcsc, scheduler, storageProvider(), monotonic());
+    std::shared_ptr<CardReaderService> service = std::make_shared<CardReaderService>(pcsc, scheduler, storageProvider(),
+                                                                                     monotonic());
 };
 
 TEST(CardReaderTextsTest, InsAndStatusTexts)
@@ -135,8 +136,8 @@ TEST_F(CardReaderServiceTest, RefusalIsReturnedAndLoggedWithItsStatus)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].category, "APDU_ERROR");
     EXPECT_EQ(entries[0].errorCode, "63C2");
-    EXPECT_EQ(entries[0].message, "APDU command INS=0x20 failed with status 63C2 ("
-                                      + apduErrorMessage(ApduResponse({}, 0x63, 0xC2)) + ")");
+    EXPECT_EQ(entries[0].message,
+              "APDU command INS=0x20 failed with status 63C2 (" + apduErrorMessage(ApduResponse({}, 0x63, 0xC2)) + ")");
     EXPECT_EQ(entries[1].errorCode, "6D00");
     EXPECT_THAT(entries[1].message, ::testing::StartsWith("APDU command INS=n/a failed with status 6D00"));
 }

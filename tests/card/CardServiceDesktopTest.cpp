@@ -55,10 +55,14 @@ protected:
     }
     void record()
     {
-        subscriptions.push_back(backend->cardInserted().subscribe([this](const std::string& n) { events.push_back("inserted " + n); }));
-        subscriptions.push_back(backend->cardRemoved().subscribe([this](const std::string& n) { events.push_back("removed " + n); }));
-        subscriptions.push_back(backend->readerConnected().subscribe([this](const std::string& n) { events.push_back("connected " + n); }));
-        subscriptions.push_back(backend->readerDisconnected().subscribe([this](const std::string& n) { events.push_back("disconnected " + n); }));
+        subscriptions.push_back(
+            backend->cardInserted().subscribe([this](const std::string& n) { events.push_back("inserted " + n); }));
+        subscriptions.push_back(
+            backend->cardRemoved().subscribe([this](const std::string& n) { events.push_back("removed " + n); }));
+        subscriptions.push_back(
+            backend->readerConnected().subscribe([this](const std::string& n) { events.push_back("connected " + n); }));
+        subscriptions.push_back(backend->readerDisconnected().subscribe(
+            [this](const std::string& n) { events.push_back("disconnected " + n); }));
     }
 
     std::shared_ptr<CardServiceDesktop> backend = makeBackend();
@@ -70,7 +74,8 @@ protected:
 
 TEST(FilterReaderNamesTest, DropsHiddenReadersAndKeepsOrder)
 {
-    const std::vector<std::string> names = {"Reader 1", "Virtual *", "Windows Hello for Business 1", "WINDOWS HELLO x", "Reader 2"};
+    const std::vector<std::string> names = {"Reader 1", "Virtual *", "Windows Hello for Business 1", "WINDOWS HELLO x",
+                                            "Reader 2"};
     EXPECT_THAT(filterReaderNames(names), ElementsAre("Reader 1", "Reader 2"));
 }
 
@@ -261,7 +266,7 @@ TEST_F(CardServiceDesktopTest, UnpluggingTheSelectedReaderClearsSelectionWithout
 TEST_F(CardServiceDesktopTest, StoredReaderPluggedInIsRestoredAsSelection)
 {
     storeReader(kReaderB);
-    initialize(); // nothing attached: the stored choice is deleted ...
+    initialize();          // nothing attached: the stored choice is deleted ...
     storeReader(kReaderB); // ... and chosen again by the operator elsewhere
     startMonitoring();
     record();
@@ -282,7 +287,8 @@ TEST_F(CardServiceDesktopTest, PresenceErrorOtherThanAbsenceKeepsTheCard)
     const struct {
         std::uint32_t code;
         bool removed;
-    } cases[] = {{0x80100004 /* sharing violation */, false}, {PcscApi::kTimeout, false}, {PcscApi::kNoSmartcard, true}};
+    } cases[] = {
+        {0x80100004 /* sharing violation */, false}, {PcscApi::kTimeout, false}, {PcscApi::kNoSmartcard, true}};
     for (const auto& c : cases) {
         events.clear();
         pcsc->failConnect(kReaderA, c.code, 1);
@@ -328,17 +334,31 @@ TEST_F(CardServiceDesktopTest, ResponsesAreCompletedByGetResponseAndResend)
         std::vector<Bytes> sent;
         ApduResponse expected;
     } cases[] = {
-        {"61 10", caseThree, {{0x61, 0x10}, {0x01, 0x02, 0x90, 0x00}},
-         {caseThree, {0x00, 0xC0, 0x00, 0x00, 0x10}}, ApduResponse({0x01, 0x02}, 0x90, 0x00)},
-        {"chain", caseThree, {{0x01, 0x61, 0x01}, {0x02, 0x61, 0x02}, {0x03, 0x04, 0x90, 0x00}},
+        {"61 10",
+         caseThree,
+         {{0x61, 0x10}, {0x01, 0x02, 0x90, 0x00}},
+         {caseThree, {0x00, 0xC0, 0x00, 0x00, 0x10}},
+         ApduResponse({0x01, 0x02}, 0x90, 0x00)},
+        {"chain",
+         caseThree,
+         {{0x01, 0x61, 0x01}, {0x02, 0x61, 0x02}, {0x03, 0x04, 0x90, 0x00}},
          {caseThree, {0x00, 0xC0, 0x00, 0x00, 0x01}, {0x00, 0xC0, 0x00, 0x00, 0x02}},
          ApduResponse({0x01, 0x02, 0x03, 0x04}, 0x90, 0x00)},
-        {"6C resend", caseTwo, {{0x6C, 0x08}, {0x0A, 0x90, 0x00}},
-         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}}, ApduResponse({0x0A}, 0x90, 0x00)},
-        {"6C then 61", caseTwo, {{0x6C, 0x08}, {0x61, 0x01}, {0x0B, 0x90, 0x00}},
-         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}, {0x00, 0xC0, 0x00, 0x00, 0x01}}, ApduResponse({0x0B}, 0x90, 0x00)},
-        {"late 6C", caseTwo, {{0x61, 0x02}, {0x6C, 0x04}},
-         {caseTwo, {0x00, 0xC0, 0x00, 0x00, 0x02}}, ApduResponse({}, 0x6C, 0x04)},
+        {"6C resend",
+         caseTwo,
+         {{0x6C, 0x08}, {0x0A, 0x90, 0x00}},
+         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}},
+         ApduResponse({0x0A}, 0x90, 0x00)},
+        {"6C then 61",
+         caseTwo,
+         {{0x6C, 0x08}, {0x61, 0x01}, {0x0B, 0x90, 0x00}},
+         {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}, {0x00, 0xC0, 0x00, 0x00, 0x01}},
+         ApduResponse({0x0B}, 0x90, 0x00)},
+        {"late 6C",
+         caseTwo,
+         {{0x61, 0x02}, {0x6C, 0x04}},
+         {caseTwo, {0x00, 0xC0, 0x00, 0x00, 0x02}},
+         ApduResponse({}, 0x6C, 0x04)},
         {"6C on data", caseThree, {{0x6C, 0x08}}, {caseThree}, ApduResponse({}, 0x6C, 0x08)},
         {"63 C2", caseThree, {{0x63, 0xC2}}, {caseThree}, ApduResponse({}, 0x63, 0xC2)},
     };

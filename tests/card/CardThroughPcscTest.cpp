@@ -1,7 +1,7 @@
-#include "support/CardControl.h"
 #include "card/Pcsc.h"
 #include "secure_element/Apdu.h"
 #include "secure_element/PinEncoding.h"
+#include "support/CardControl.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@ namespace {
 using test::controlCard;
 
 constexpr const char* kReader = "Virtual PCD 00 00";
-
 
 class CardThroughPcscTest : public ::testing::Test {
 protected:

@@ -1,13 +1,13 @@
 #include "card/SecureElementService.h"
 
 #include "base/Errors.h"
+#include "cardsim/core/ApduCard.h"
 #include "secure_element/Certificate.h"
 #include "secure_element/PinEncoding.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
-#include "services/state/NotificationService.h"
 #include "services/registry/ServiceRegistry.h"
-#include "cardsim/core/ApduCard.h"
+#include "services/state/NotificationService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
@@ -189,8 +189,9 @@ TEST_F(SecureElementServiceTest, HappyRoadReadVerifySignAndAmountStatus)
     channel->clearRecords();
     const SignInvoiceRequest request = signRequest(100.0);
     const SignResult signed_ = runTask(service->signInvoice(request));
-    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
-                                                       b.buildSignInvoiceApdu(request.encode())}));
+    EXPECT_EQ(
+        channel->commands(),
+        (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildSignInvoiceApdu(request.encode())}));
     EXPECT_EQ(channel->sent().front().operation, channel->sent().back().operation);
     EXPECT_EQ(signed_.totalCounter, 1);
     EXPECT_EQ(signed_.tin, "123456789");
@@ -201,8 +202,8 @@ TEST_F(SecureElementServiceTest, HappyRoadReadVerifySignAndAmountStatus)
 
     channel->clearRecords();
     const AmountStatus status = runTask(service->getAmountStatus());
-    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
-                                                       b.buildAmountStatusApdu()}));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildAmountStatusApdu()}));
     EXPECT_EQ(status.sum, 1'000'000u);
     EXPECT_EQ(status.lastLimitResetTime, resetTime);
     EXPECT_EQ(service->secureElement()->amountStatus, status);
@@ -381,8 +382,7 @@ TEST_F(SecureElementServiceTest, PinTriesDependOnTheAppletVersion)
         {"3.1.1 answers 03 90 00", {3, 1, 1}, [](test::ApduCard&) {}, 3, true},
         {"69 83 counts as none left", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x6983, 0x16); }, 0, true},
         {"63 10 counts as none left", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x6310, 0x16); }, 0, true},
-        {"63 C0 is unknown", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x63C0, 0x16); }, std::nullopt,
-         true},
+        {"63 C0 is unknown", {3, 2, 9}, [](test::ApduCard& c) { c.injectStatus(0x63C0, 0x16); }, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -455,8 +455,8 @@ TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUid)
     channel->clearRecords();
     EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))),
               std::optional<std::string>("AB12CD34-AB12CD34-2"));
-    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
-                                                       b.buildReadLastInvoiceApdu()}));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildReadLastInvoiceApdu()}));
     const SignResult last = runTask(service->readLastInvoiceFromCard());
     EXPECT_EQ(last.taxGroupRevision, 0);
     EXPECT_TRUE(last.taxItems.empty());
@@ -473,8 +473,9 @@ TEST_F(SecureElementServiceTest, AuditAndPublicKey)
     channel->clearRecords();
     const Bytes request = runTask(service->startAudit());
     EXPECT_FALSE(request.empty());
-    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildSelectAppletApdu(),
-                                                       verifyCommand(kPin), b.buildStartAuditApdu()}));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                  b.buildStartAuditApdu()}));
     EXPECT_EQ(channel->operationsBegun(), 4);
 
     // A proof the card does not know.

@@ -1,4 +1,3 @@
-#include "support/CardControl.h"
 #include "base/Errors.h"
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
@@ -6,6 +5,7 @@
 #include "secure_element/SignInvoice.h"
 #include "services/storage/SecureStorage.h"
 #include "services/storage/SecureStorageService.h"
+#include "support/CardControl.h"
 #include "support/FakePcsc.h"
 #include "support/RunTask.h"
 
@@ -28,8 +28,8 @@ protected:
     SecureElementThroughPcscTest()
     {
         auto storage = std::make_shared<SecureStorage>(std::make_shared<test::MemorySecretStore>(), scheduler);
-        reader = std::make_shared<CardReaderService>(systemPcsc(), scheduler,
-                                                     [storage] { return std::make_shared<SecureStorageService>(storage); });
+        reader = std::make_shared<CardReaderService>(
+            systemPcsc(), scheduler, [storage] { return std::make_shared<SecureStorageService>(storage); });
         secureElement = std::make_shared<SecureElementService>(std::make_shared<CardReaderChannel>(reader), nullptr,
                                                                nullptr, Clock::system());
     }

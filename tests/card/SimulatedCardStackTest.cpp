@@ -1,12 +1,12 @@
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/SecureElementService.h"
+#include "cardsim/core/ApduCard.h"
+#include "cardsim/core/TestPki.h"
 #include "services/storage/SecureStorage.h"
 #include "services/storage/SecureStorageService.h"
-#include "cardsim/core/ApduCard.h"
 #include "support/FakePcsc.h"
 #include "support/RunTask.h"
-#include "cardsim/core/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,8 @@ protected:
         pcsc->addReader(kReader);
         pcsc->insertCard(kReader, [this](const Bytes& command) { return card.transmit(command); });
         auto storage = std::make_shared<SecureStorage>(std::make_shared<MemorySecretStore>(), Scheduler::system());
-        reader = std::make_shared<CardReaderService>(pcsc, Scheduler::system(),
-                                                     [storage] { return std::make_shared<SecureStorageService>(storage); });
+        reader = std::make_shared<CardReaderService>(
+            pcsc, Scheduler::system(), [storage] { return std::make_shared<SecureStorageService>(storage); });
         service = std::make_shared<SecureElementService>(std::make_shared<CardReaderChannel>(reader), nullptr, nullptr,
                                                          Clock::system());
         runTask(reader->selectReader(kReader));

@@ -1,7 +1,7 @@
-#include "support/TestText.h"
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/CardAudit.h"
 #include "cardsim/core/CardCrypto.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -237,18 +237,16 @@ TEST_F(ApduCardTest, PinEncodingFollowsTheAppletVersion)
         Bytes rightPin;
         Bytes otherEncoding;
     } cases[] = {
-        {{3, 2, 5}, kVerify3_2_5, kVerifyDigits},
-        {{3, 2, 2}, kVerify3_2_5, kVerifyDigits},
-        {{3, 2, 9}, kVerifyDigits, kVerify3_2_5},
-        {{3, 0, 0}, kVerifyDigits, kVerify3_2_5},
+        {{3, 2, 5}, kVerify3_2_5, kVerifyDigits}, {{3, 2, 2}, kVerify3_2_5, kVerifyDigits},
+        {{3, 2, 9}, kVerifyDigits, kVerify3_2_5}, {{3, 0, 0}, kVerifyDigits, kVerify3_2_5},
         {{4, 0, 0}, kVerifyDigits, kVerify3_2_5},
     };
     for (const auto& c : cases) {
         auto cfg = config();
         cfg.appletVersion = c.version;
         makeCard(cfg);
-        const std::string label = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "." +
-                                  std::to_string(c.version.patch);
+        const std::string label = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "."
+            + std::to_string(c.version.patch);
         ASSERT_EQ(send(kSelect), 0x9000);
         EXPECT_EQ(send(c.otherEncoding), 0x63C4) << label;
         EXPECT_EQ(send(c.rightPin), 0x9000) << label;

@@ -44,8 +44,12 @@ Json saleBody(double price, PosProtocol protocol)
         {"transactionType", "Sale"},
         {"cashier", "Kasa 1"},
         {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
-        {"items", Json::array({Json{{"name", "Hleb"}, {"quantity", 1}, {"unitPrice", price}, {"labels", Json::array({"A"})},
-                                    {"totalAmount", price}}})},
+        {"items",
+         Json::array({Json{{"name", "Hleb"},
+                           {"quantity", 1},
+                           {"unitPrice", price},
+                           {"labels", Json::array({"A"})},
+                           {"totalAmount", price}}})},
     };
     if (protocol == PosProtocol::v4) {
         // Label A carries 20 % VAT.
@@ -99,10 +103,7 @@ protected:
     QString cardFolder() const { return home.filePath(QString::fromLatin1(kCardFolder)); }
 
     // Environment parameters and tax rates that TaxCore sent earlier.
-    void writeEnvironment() const
-    {
-        test::writeRoadEnvironment(cardFolder(), "AB12CD34");
-    }
+    void writeEnvironment() const { test::writeRoadEnvironment(cardFolder(), "AB12CD34"); }
 
     void startProgram()
     {
@@ -118,7 +119,8 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(home.filePath(QStringLiteral("orvane.log")));
         program.start(QStringLiteral(ORVANE_BINARY), {QStringLiteral("--headless")});
-        ASSERT_TRUE(program.waitForStarted(10000)) << QStringLiteral(ORVANE_BINARY).toStdString() << ": " << program.errorString().toStdString();
+        ASSERT_TRUE(program.waitForStarted(10000))
+            << QStringLiteral(ORVANE_BINARY).toStdString() << ": " << program.errorString().toStdString();
     }
 
     std::string programOutput() const
@@ -129,14 +131,17 @@ protected:
     Answer request(const char* method, const std::string& path, const std::string& body = {},
                    const std::string& requestId = {})
     {
-        QStringList arguments = {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--max-time"), QStringLiteral("30"),
-                                 QStringLiteral("-X"), QString::fromLatin1(method), QStringLiteral("-w"), QStringLiteral("\n%{http_code}")};
+        QStringList arguments = {QStringLiteral("-s"),         QStringLiteral("-S"),
+                                 QStringLiteral("--max-time"), QStringLiteral("30"),
+                                 QStringLiteral("-X"),         QString::fromLatin1(method),
+                                 QStringLiteral("-w"),         QStringLiteral("\n%{http_code}")};
         if (!body.empty())
-            arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json") << QStringLiteral("--data-binary")
-                      << QStringLiteral("@-");
+            arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                      << QStringLiteral("--data-binary") << QStringLiteral("@-");
         if (!requestId.empty())
             arguments << QStringLiteral("-H") << QString::fromStdString("RequestId: " + requestId);
-        arguments << QStringLiteral("http://127.0.0.1:%1%2").arg(QString::fromLatin1(build::kSdcPort), QString::fromStdString(path));
+        arguments << QStringLiteral("http://127.0.0.1:%1%2")
+                         .arg(QString::fromLatin1(build::kSdcPort), QString::fromStdString(path));
         QProcess curl;
         curl.start(QString::fromLatin1(kCurl), arguments);
         if (!curl.waitForStarted(5000))
@@ -176,7 +181,8 @@ protected:
 
     Json storedRecord(const std::string& requestId) const
     {
-        QFile file(cardFolder() + QStringLiteral("/response/") + QString::fromStdString(requestId) + QStringLiteral(".json"));
+        QFile file(cardFolder() + QStringLiteral("/response/") + QString::fromStdString(requestId)
+                   + QStringLiteral(".json"));
         if (!file.open(QIODevice::ReadOnly))
             return Json();
         return json::tryParse(file.readAll().toStdString()).value_or(Json());

@@ -1,5 +1,5 @@
-#include "base/Errors.h"
 #include "fiscal/Enums.h"
+#include "base/Errors.h"
 
 #include <gtest/gtest.h>
 

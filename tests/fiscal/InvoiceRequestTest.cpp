@@ -1,5 +1,5 @@
-#include "base/Errors.h"
 #include "fiscal/InvoiceRequest.h"
+#include "base/Errors.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ TEST(InvoiceRequestTest, OptionsReader)
     EXPECT_FALSE(options.omitTextualRepresentation);
     EXPECT_TRUE(options.omitsQRCode());
     EXPECT_EQ(json::write(options.toJson()), R"({"omitQRCodeGen":"1"})");
-    const auto others = InvoiceOptions::fromJson(Json::parse(R"({"omitQRCodeGen":0,"omitTextualRepresentation":true})"));
+    const auto others = InvoiceOptions::fromJson(
+        Json::parse(R"({"omitQRCodeGen":0,"omitTextualRepresentation":true})"));
     EXPECT_EQ(others.omitQRCodeGen, "0");
     EXPECT_FALSE(others.omitsQRCode());
     EXPECT_FALSE(others.omitTextualRepresentation);

@@ -1,5 +1,5 @@
-#include "base/Errors.h"
 #include "fiscal/InvoiceResult.h"
+#include "base/Errors.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +46,15 @@ InvoiceResult sampleResult()
     return r;
 }
 
-const char* kStored =
-    R"({"requestedBy":"AB12CD34","signedBy":"AB12CD34","sdcDateTime":"2024-05-01T10:20:30.000",)"
-    R"("invoiceCounter":"12/14ПП","invoiceCounterExtension":"ПП","invoiceNumber":"AB12CD34-AB12CD34-14",)"
-    R"("taxItems":[{"label":"A","rate":20.0,"amount":20.0,"categoryType":0,"categoryName":"VAT"},)"
-    R"({"label":"Ђ","rate":null,"amount":0.0,"categoryType":null,"categoryName":null,"taxableAmountPerLabel":7.125}],)"
-    R"("verificationUrl":"https://tap.example/v/?vl=abc","verificationQRCode":null,"journal":"line\r\n",)"
-    R"("address":"Main 1","businessName":"Shop","district":"Centar","encryptedInternalData":"aWQ=",)"
-    R"("locationName":"Shop 1","messages":"Success","mrc":"01-0001-ABCDEF","signature":"c2ln",)"
-    R"("taxGroupRevision":7,"tin":"123456789","totalAmount":120.0,"totalCounter":14,"transactionTypeCounter":12})";
+const char* kStored
+    = R"({"requestedBy":"AB12CD34","signedBy":"AB12CD34","sdcDateTime":"2024-05-01T10:20:30.000",)"
+      R"("invoiceCounter":"12/14ПП","invoiceCounterExtension":"ПП","invoiceNumber":"AB12CD34-AB12CD34-14",)"
+      R"("taxItems":[{"label":"A","rate":20.0,"amount":20.0,"categoryType":0,"categoryName":"VAT"},)"
+      R"({"label":"Ђ","rate":null,"amount":0.0,"categoryType":null,"categoryName":null,"taxableAmountPerLabel":7.125}],)"
+      R"("verificationUrl":"https://tap.example/v/?vl=abc","verificationQRCode":null,"journal":"line\r\n",)"
+      R"("address":"Main 1","businessName":"Shop","district":"Centar","encryptedInternalData":"aWQ=",)"
+      R"("locationName":"Shop 1","messages":"Success","mrc":"01-0001-ABCDEF","signature":"c2ln",)"
+      R"("taxGroupRevision":7,"tin":"123456789","totalAmount":120.0,"totalCounter":14,"transactionTypeCounter":12})";
 
 } // namespace
 
@@ -96,9 +96,10 @@ TEST(InvoiceResultTest, ApiFormRoundsOnlyTaxableAmountPerLabel)
     InvoiceResult r = sampleResult();
     r.taxItems[1].taxableAmountPerLabel = -7.125;
     const Json api = r.toApiJson();
-    EXPECT_EQ(json::write(api["taxItems"]),
-              R"([{"label":"A","rate":20.0,"amount":20.0,"categoryType":0,"categoryName":"VAT"},)"
-              R"({"label":"Ђ","rate":null,"amount":0.0,"categoryType":null,"categoryName":null,"taxableAmountPerLabel":-7.13}])");
+    EXPECT_EQ(
+        json::write(api["taxItems"]),
+        R"([{"label":"A","rate":20.0,"amount":20.0,"categoryType":0,"categoryName":"VAT"},)"
+        R"({"label":"Ђ","rate":null,"amount":0.0,"categoryType":null,"categoryName":null,"taxableAmountPerLabel":-7.13}])");
     EXPECT_EQ(json::write(sampleResult().toApiJson()["taxItems"][1]["taxableAmountPerLabel"]), "7.13");
     // Same keys in the same places as the stored form.
     Json stored = r.toJson();

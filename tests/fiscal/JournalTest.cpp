@@ -40,7 +40,10 @@ bool hasLine(const std::string& journal, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::string blanks(std::size_t n) { return std::string(n, ' '); }
+std::string blanks(std::size_t n)
+{
+    return std::string(n, ' ');
+}
 
 template <typename F>
 std::string errorText(F&& call)
@@ -59,10 +62,14 @@ const DateTime kRefTime = DateTime::fromFields(2024, 7, 1, 8, 0, 0, 0, true);  /
 InvoiceItem item(const std::string& name, std::vector<std::string> labels, std::optional<double> unitPrice,
                  double quantity, double total)
 {
-    return {std::nullopt, std::move(labels), name, quantity, total, unitPrice, std::nullopt, std::nullopt, std::nullopt};
+    return {std::nullopt, std::move(labels), name,         quantity,    total,
+            unitPrice,    std::nullopt,      std::nullopt, std::nullopt};
 }
 
-InvoicePayment pay(double amount, PaymentType type) { return {amount, type, std::nullopt}; }
+InvoicePayment pay(double amount, PaymentType type)
+{
+    return {amount, type, std::nullopt};
+}
 
 TaxItem tax(const std::string& label, double rate, double amount)
 {
@@ -118,7 +125,8 @@ std::string shortSaleJournal(const std::string& language)
     r.journalLanguage = language;
     r.items = {item("Milk", {"A"}, 55.01, 2, 110.02)};
     r.payment = {pay(100, PaymentType::cash), pay(10.02, PaymentType::wireTransfer)};
-    InvoiceResultBuilder b = seller(language, "12/14" + counterExtension(InvoiceType::normal, TransactionType::sale, language));
+    InvoiceResultBuilder b = seller(language,
+                                    "12/14" + counterExtension(InvoiceType::normal, TransactionType::sale, language));
     b.totalAmount = 110.02;
     b.taxItems = std::vector<TaxItem>{tax("A", 20, 18.3367)};
     return b.renderJournal(r);
@@ -293,30 +301,18 @@ TEST(JournalTest, TrainingInvoiceWithoutPricesPaymentsOrTaxes)
     b.totalAmount = 1;
     EXPECT_EQ(b.renderJournal(r),
               crlf({
-                  "======THIS IS NOT A FISCAL INVOICE======",
-                  "               123456789                ",
-                  "                  Shop                  ",
-                  "                 Shop 1                 ",
-                  "                 Main 1                 ",
-                  "                 Centar                 ",
-                  "-------------TRAINING SALE--------------",
-                  "Items",
-                  "========================================",
-                  "Name                     Qty.      Total",
-                  "Test (A)                                ",
-                  "               0.0       1.0         1.0",
-                  "----------------------------------------",
-                  "Total Purchase:                      1.0",
-                  "========================================",
-                  "Label        Name     Rate           Tax",
-                  "----------------------------------------",
-                  "Total Tax:                           0.0",
-                  "========================================",
-                  "SDC time:           05.03.2025. 14:07:09",
-                  "SDC Invoice No:     AB12CD34-AB12CD34-14",
-                  "Invoice Counter:                 12/14TS",
-                  "========================================",
-                  "======THIS IS NOT A FISCAL INVOICE======",
+                  "======THIS IS NOT A FISCAL INVOICE======", "               123456789                ",
+                  "                  Shop                  ", "                 Shop 1                 ",
+                  "                 Main 1                 ", "                 Centar                 ",
+                  "-------------TRAINING SALE--------------", "Items",
+                  "========================================", "Name                     Qty.      Total",
+                  "Test (A)                                ", "               0.0       1.0         1.0",
+                  "----------------------------------------", "Total Purchase:                      1.0",
+                  "========================================", "Label        Name     Rate           Tax",
+                  "----------------------------------------", "Total Tax:                           0.0",
+                  "========================================", "SDC time:           05.03.2025. 14:07:09",
+                  "SDC Invoice No:     AB12CD34-AB12CD34-14", "Invoice Counter:                 12/14TS",
+                  "========================================", "======THIS IS NOT A FISCAL INVOICE======",
               }));
 }
 
@@ -324,32 +320,19 @@ TEST(JournalTest, FrenchGivesEnglishLabelsFrenchTransactionAndPaymentNames)
 {
     EXPECT_EQ(shortSaleJournal("fr-FR"),
               crlf({
-                  "=============FISCAL INVOICE=============",
-                  "               123456789                ",
-                  "                  Shop                  ",
-                  "                 Shop 1                 ",
-                  "                 Main 1                 ",
-                  "                 Centar                 ",
-                  "--------------NORMAL VENTE--------------",
-                  "Items",
-                  "========================================",
-                  "Name       Price         Qty.      Total",
-                  "Milk (A)                                ",
-                  "             55.01       2.0      110.02",
-                  "----------------------------------------",
-                  "Total Purchase:                   110.02",
-                  "Espèce:                            100.0",
-                  "Virement:                          10.02",
-                  "========================================",
-                  "Label        Name     Rate           Tax",
-                  "A           VAT       20.0%        18.34",
-                  "----------------------------------------",
-                  "Total Tax:                         18.34",
-                  "========================================",
-                  "SDC time:           05.03.2025. 14:07:09",
-                  "SDC Invoice No:     AB12CD34-AB12CD34-14",
-                  "Invoice Counter:                 12/14NV",
-                  "========================================",
+                  "=============FISCAL INVOICE=============", "               123456789                ",
+                  "                  Shop                  ", "                 Shop 1                 ",
+                  "                 Main 1                 ", "                 Centar                 ",
+                  "--------------NORMAL VENTE--------------", "Items",
+                  "========================================", "Name       Price         Qty.      Total",
+                  "Milk (A)                                ", "             55.01       2.0      110.02",
+                  "----------------------------------------", "Total Purchase:                   110.02",
+                  "Espèce:                            100.0", "Virement:                          10.02",
+                  "========================================", "Label        Name     Rate           Tax",
+                  "A           VAT       20.0%        18.34", "----------------------------------------",
+                  "Total Tax:                         18.34", "========================================",
+                  "SDC time:           05.03.2025. 14:07:09", "SDC Invoice No:     AB12CD34-AB12CD34-14",
+                  "Invoice Counter:                 12/14NV", "========================================",
                   "=========END OF FISCAL INVOICE==========",
               }));
 }
@@ -358,32 +341,19 @@ TEST(JournalTest, UnknownLanguageGivesEnglishLabelsAndTheValuesOwnNames)
 {
     EXPECT_EQ(shortSaleJournal("de-DE"),
               crlf({
-                  "=============FISCAL INVOICE=============",
-                  "               123456789                ",
-                  "                  Shop                  ",
-                  "                 Shop 1                 ",
-                  "                 Main 1                 ",
-                  "                 Centar                 ",
-                  "--------------NORMAL SALE---------------",
-                  "Items",
-                  "========================================",
-                  "Name       Price         Qty.      Total",
-                  "Milk (A)                                ",
-                  "             55.01       2.0      110.02",
-                  "----------------------------------------",
-                  "Total Purchase:                   110.02",
-                  "cash                               100.0",
-                  "wireTransfer                       10.02",
-                  "========================================",
-                  "Label        Name     Rate           Tax",
-                  "A           VAT       20.0%        18.34",
-                  "----------------------------------------",
-                  "Total Tax:                         18.34",
-                  "========================================",
-                  "SDC time:           05.03.2025. 14:07:09",
-                  "SDC Invoice No:     AB12CD34-AB12CD34-14",
-                  "Invoice Counter:                 12/14NS",
-                  "========================================",
+                  "=============FISCAL INVOICE=============", "               123456789                ",
+                  "                  Shop                  ", "                 Shop 1                 ",
+                  "                 Main 1                 ", "                 Centar                 ",
+                  "--------------NORMAL SALE---------------", "Items",
+                  "========================================", "Name       Price         Qty.      Total",
+                  "Milk (A)                                ", "             55.01       2.0      110.02",
+                  "----------------------------------------", "Total Purchase:                   110.02",
+                  "cash                               100.0", "wireTransfer                       10.02",
+                  "========================================", "Label        Name     Rate           Tax",
+                  "A           VAT       20.0%        18.34", "----------------------------------------",
+                  "Total Tax:                         18.34", "========================================",
+                  "SDC time:           05.03.2025. 14:07:09", "SDC Invoice No:     AB12CD34-AB12CD34-14",
+                  "Invoice Counter:                 12/14NS", "========================================",
                   "=========END OF FISCAL INVOICE==========",
               }));
 }
@@ -415,8 +385,8 @@ TEST(JournalTest, TitleAndLastLineFollowTheInvoiceType)
         InvoiceType type;
         std::string first, last;
     } cases[] = {
-        {InvoiceType::normal, fiscal, fiscalEnd},       {InvoiceType::advance, fiscal, fiscalEnd},
-        {InvoiceType::proforma, notFiscal, notFiscal},   {InvoiceType::copy, notFiscal, notFiscal},
+        {InvoiceType::normal, fiscal, fiscalEnd},      {InvoiceType::advance, fiscal, fiscalEnd},
+        {InvoiceType::proforma, notFiscal, notFiscal}, {InvoiceType::copy, notFiscal, notFiscal},
         {InvoiceType::training, notFiscal, notFiscal},
     };
     for (const auto& c : cases) {
@@ -471,7 +441,8 @@ TEST(JournalTest, ControlCharactersFromThePosNeverReachTheReceipt)
     InvoiceRequest r = sale();
     r.protocol = PosProtocol::v4;
     r.cashier = "An\r\na";
-    r.buyerId = "10:\x1b" "123456789";
+    r.buyerId = "10:\x1b"
+                "123456789";
     r.buyerCostCenterId = "\r\n"; // nothing left: no line
     r.invoiceNumber = "POS\t-1";
     r.referentDocumentNumber = "R\x7f-1";
@@ -537,7 +508,7 @@ TEST(JournalTest, LabelValueLine)
         std::string label, value, expected;
     } cases[] = {
         {"Cashier:", "Ana", "Cashier:" + blanks(29) + "Ana\r"},
-        {"Касир:", "Ана", "Касир:" + blanks(31) + "Ана\r"}, // counted in UTF-16 units, not bytes
+        {"Касир:", "Ана", "Касир:" + blanks(31) + "Ана\r"},               // counted in UTF-16 units, not bytes
         {"Buyer:", "\U0001F600", "Buyer:" + blanks(32) + "\U0001F600\r"}, // a surrogate pair counts two
         {std::string(20, 'L'), std::string(20, 'V'), std::string(20, 'L') + std::string(20, 'V') + "\r"},
         {"Cashier:", std::string(33, 'n'), "Cashier:" + std::string(33, 'n') + "\r"},
@@ -556,12 +527,15 @@ TEST(JournalTest, WrapKeyValue)
         {"Unit:", "kom", "Unit:" + blanks(32) + "kom\r\n"},
         {"Note:", std::string(34, 'v'), "Note: " + std::string(34, 'v') + "\r\n"}, // 5 + 1 + 34 = 40 still fits
         {"Note:", std::string(35, 'v'), "Note:" + blanks(35) + "\r\n" + std::string(35, 'v') + blanks(5) + "\r\n"},
-        {"Note:", std::string(80, 'v'), "Note:" + blanks(35) + "\r\n" + std::string(40, 'v') + "\r\n" + std::string(40, 'v') + "\r\n"},
-        {std::string(45, 'L'), "x", std::string(45, 'L') + "\r\n" + "x" + blanks(39) + "\r\n"}, // the label is never cut
+        {"Note:", std::string(80, 'v'),
+         "Note:" + blanks(35) + "\r\n" + std::string(40, 'v') + "\r\n" + std::string(40, 'v') + "\r\n"},
+        {std::string(45, 'L'), "x",
+         std::string(45, 'L') + "\r\n" + "x" + blanks(39) + "\r\n"}, // the label is never cut
         // The pair would straddle the cut at 40: the chunk ends one unit earlier.
         {"Note:", std::string(39, 'a') + pair + "b",
          "Note:" + blanks(35) + "\r\n" + std::string(39, 'a') + blanks(1) + "\r\n" + pair + "b" + blanks(37) + "\r\n"},
-        {"Note:", "Firma\r\n" + std::string(35, 'v'), "Note:" + blanks(35) + "\r\n" + "Firma" + std::string(35, 'v') + "\r\n"},
+        {"Note:", "Firma\r\n" + std::string(35, 'v'),
+         "Note:" + blanks(35) + "\r\n" + "Firma" + std::string(35, 'v') + "\r\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wrapKeyValue(c.label, c.value), c.expected) << c.label << " / " << c.value;
@@ -575,7 +549,8 @@ TEST(JournalTest, Centring)
         std::string text, expected;
     } cases[] = {
         {centerWithEquals, "FISCAL INVOICE", std::string(13, '=') + "FISCAL INVOICE" + std::string(13, '=') + "\r"},
-        {centerWithEquals, "END OF FISCAL INVOICE", std::string(9, '=') + "END OF FISCAL INVOICE" + std::string(10, '=') + "\r"},
+        {centerWithEquals, "END OF FISCAL INVOICE",
+         std::string(9, '=') + "END OF FISCAL INVOICE" + std::string(10, '=') + "\r"},
         {centerWithEquals, std::string(37, 't'), "=" + std::string(37, 't') + "==\r"},
         {centerWithEquals, std::string(38, 't'), std::string(38, 't') + "\r"},
         {centerWithDashes, std::string(37, 't'), "-" + std::string(37, 't') + "--\r"},
@@ -624,7 +599,7 @@ TEST(JournalTest, TaxAmountRounding)
         double amount;
         std::string printed;
     } cases[] = {
-        {false, 0.125, "0.13"}, {false, -0.125, "-0.12"}, {false, 0.12499, "0.12"},
+        {false, 0.125, "0.13"},  {false, -0.125, "-0.12"}, {false, 0.12499, "0.12"},
         {true, 0.12499, "0.13"}, {true, -0.125, "-0.13"},
     };
     for (const auto& c : cases) {
@@ -688,10 +663,10 @@ TEST(JournalTest, TypeNames)
 
 TEST(JournalTest, LabelSets)
 {
-    for (const JournalTranslations* set :
-         {&journalTranslationsFor("sr-Cyrl-RS"), &journalTranslationsFor("en-US")})
-        for (JournalTranslationKey key : {JournalTranslationKey::itemsTableHeaderWithPrice, JournalTranslationKey::itemsTableHeaderNoPrice,
-                        JournalTranslationKey::taxTableHeader})
+    for (const JournalTranslations* set : {&journalTranslationsFor("sr-Cyrl-RS"), &journalTranslationsFor("en-US")})
+        for (JournalTranslationKey key :
+             {JournalTranslationKey::itemsTableHeaderWithPrice, JournalTranslationKey::itemsTableHeaderNoPrice,
+              JournalTranslationKey::taxTableHeader})
             EXPECT_EQ(QString::fromStdString(set->translate(key)).size(), kJournalWidth) << toString(key);
     const auto unknown = static_cast<JournalTranslationKey>(99);
     EXPECT_EQ(CyrillicJournalTranslations().translate(unknown), "ФИСКАЛНИ РАЧУН");

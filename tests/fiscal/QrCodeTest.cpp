@@ -58,8 +58,8 @@ std::optional<Picture> decodeGif(const std::string& base64)
         return std::nullopt;
     GifSource source{&*bytes};
     int error = 0;
-    const std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(
-        DGifOpen(&source, readFromMemory, &error), [](GifFileType* g) { DGifCloseFile(g, nullptr); });
+    const std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(DGifOpen(&source, readFromMemory, &error),
+                                                                   [](GifFileType* g) { DGifCloseFile(g, nullptr); });
     EXPECT_TRUE(gif) << GifErrorString(error);
     if (!gif || DGifSlurp(gif.get()) != GIF_OK) {
         ADD_FAILURE() << "GIF does not decode";
@@ -110,7 +110,7 @@ std::vector<bool> encoderModules(const std::string& text)
 {
     const std::unique_ptr<QRcode, void (*)(QRcode*)> symbol(
         QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-            QR_ECLEVEL_L),
+                          QR_ECLEVEL_L),
         QRcode_free);
     if (!symbol)
         return {};
@@ -131,8 +131,8 @@ std::vector<std::string> zbarRead(const Picture& picture)
             if (picture.at(x, y))
                 grey[static_cast<std::size_t>(y + kQuietZonePixels) * width + x + kQuietZonePixels] = 0;
 
-    const std::unique_ptr<zbar_image_scanner_t, void (*)(zbar_image_scanner_t*)> scanner(
-        zbar_image_scanner_create(), zbar_image_scanner_destroy);
+    const std::unique_ptr<zbar_image_scanner_t, void (*)(zbar_image_scanner_t*)> scanner(zbar_image_scanner_create(),
+                                                                                         zbar_image_scanner_destroy);
     zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
     zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
     zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);

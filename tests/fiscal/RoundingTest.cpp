@@ -10,13 +10,9 @@ using namespace orvane;
 TEST(RoundingTest, FourDecimals)
 {
     const std::pair<double, double> cases[] = {
-        {2.00005, 2.0001},
-        {-2.00005, -2.0},
-        {12.34565, 12.3456}, // 123456.49999999999 in doubles
-        {-1.23456, -1.2345},
-        {1.23455, 1.2346},
-        {0, 0},
-        {1e300, 1e300},      // beyond integer range: no overflow, value kept
+        {2.00005, 2.0001},   {-2.00005, -2.0},  {12.34565, 12.3456}, // 123456.49999999999 in doubles
+        {-1.23456, -1.2345}, {1.23455, 1.2346}, {0, 0},
+        {1e300, 1e300}, // beyond integer range: no overflow, value kept
         {-1e300, -1e300},
     };
     for (const auto& [in, out] : cases)
@@ -35,8 +31,7 @@ TEST(RoundingTest, TwoDecimals)
 TEST(RoundingTest, JournalAmount)
 {
     const std::pair<double, double> cases[] = {
-        {7.125, 7.13}, {-7.125, -7.13}, {1.00499, 1.01}, {1.004, 1.0}, {-0.001, 0.0}, {0, 0},
-        {1e300, 1e300},
+        {7.125, 7.13}, {-7.125, -7.13}, {1.00499, 1.01}, {1.004, 1.0}, {-0.001, 0.0}, {0, 0}, {1e300, 1e300},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(roundJournalAmount(in), out) << in;

@@ -37,8 +37,8 @@ StatusInfo fullStatus()
         .setUid("AB12CD34")
         .setTaxCoreApi("https://api.sandbox.example/")
         .setCurrentTaxRates(group(7, "2024-05-01T00:00:00", {{"VAT", 0, 1, {{"A", 20}}}}))
-        .setAllTaxRates({group(7, "2024-05-01T00:00:00", {{"VAT", 0, 1, {{"A", 20}}}}),
-                         group(6, "2024-01-01T00:00:00", {})})
+        .setAllTaxRates(
+            {group(7, "2024-05-01T00:00:00", {{"VAT", 0, 1, {{"A", 20}}}}), group(6, "2024-01-01T00:00:00", {})})
         .build();
 }
 
@@ -161,7 +161,10 @@ TEST(StatusInfoTest, StatusCodeListsInTheLegacyFormAndOnDisplay)
         const char* msscLine;
         const char* gscLine;
     } cases[] = {
-        {{"1300", "2400"}, {1300, 2400}, R"("MSSC":["1300","2400"],"GSC":["1300","2400"]})", "1300, 2400",
+        {{"1300", "2400"},
+         {1300, 2400},
+         R"("MSSC":["1300","2400"],"GSC":["1300","2400"]})",
+         "1300, 2400",
          "1300, 2400"},
         {{"0000"}, {5}, R"("MSSC":["0000"],"GSC":["0005"]})", "0000", "5"},
         {{}, {0, 100, 12345}, R"("MSSC":[],"GSC":["0000","0100","12345"]})", "", "0, 100, 12345"},
@@ -171,8 +174,7 @@ TEST(StatusInfoTest, StatusCodeListsInTheLegacyFormAndOnDisplay)
         const auto status = StatusInfoBuilder().setMssc(c.mssc).setGsc(c.gsc).build();
         const std::string legacy = json::write(status.toLegacyJson());
         EXPECT_TRUE(legacy.ends_with(std::string(R"("Make":"","Model":"",)") + c.legacy)) << legacy;
-        EXPECT_EQ(status.toDisplayText(),
-                  before + "MSCC:\n" + c.msscLine + "\n\nGSC:\n" + c.gscLine + after);
+        EXPECT_EQ(status.toDisplayText(), before + "MSCC:\n" + c.msscLine + "\n\nGSC:\n" + c.gscLine + after);
     }
 }
 

@@ -29,7 +29,7 @@ DateTime at(const char* text)
 
 TaxRateGroup group(const char* validFrom, long long groupId)
 {
-    return { at(validFrom), groupId, { { "VAT", 0, 1, { { "A", 20 } } } } };
+    return {at(validFrom), groupId, {{"VAT", 0, 1, {{"A", 20}}}}};
 }
 
 } // namespace
@@ -84,41 +84,38 @@ TEST(TaxRatesTest, AnyMissingOrMistypedKeyMakesTheWholeConfigurationUnreadable)
         const char* what;
         std::string text;
     } cases[] = {
-        { "rate without label", configuration(R"({"rate":10})", "") },
-        { "label null", configuration(R"({"label":null,"rate":10})", "") },
-        { "label a number", configuration(R"({"label":1,"rate":10})", "") },
-        { "rate a text", configuration(R"({"label":"B","rate":"10"})", "") },
-        { "rate without rate", configuration(R"({"label":"B"})", "") },
-        { "group without validFrom", configuration(goodRate, R"(,{"groupId":2,"taxCategories":[]})") },
-        { "validFrom not a date",
-            configuration(goodRate, R"(,{"validFrom":"soon","groupId":2,"taxCategories":[]})") },
-        { "groupId a text",
-            configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":"2","taxCategories":[]})") },
-        { "categories not a list",
-            configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":{}})") },
-        { "category a number",
-            configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[1]})") },
-        { "group without groupId",
-            configuration(goodRate, R"(,{"validFrom":"2024-01-01","taxCategories":[]})") },
-        { "group without categories", configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2})") },
-        { "category without orderId",
-            configuration(goodRate,
-                R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
-                R"({"name":"T","categoryType":1,"taxRates":[]}]})") },
-        { "category without name",
-            configuration(goodRate,
-                R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
-                R"({"categoryType":1,"orderId":2,"taxRates":[]}]})") },
-        { "category without type",
-            configuration(goodRate,
-                R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
-                R"({"name":"T","orderId":2,"taxRates":[]}]})") },
-        { "category without rates",
-            configuration(goodRate,
-                R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
-                R"({"name":"T","categoryType":1,"orderId":2}]})") },
-        { "no taxRateGroups", R"({"groups":[]})" },
-        { "bare list of groups", "[]" },
+        {"rate without label", configuration(R"({"rate":10})", "")},
+        {"label null", configuration(R"({"label":null,"rate":10})", "")},
+        {"label a number", configuration(R"({"label":1,"rate":10})", "")},
+        {"rate a text", configuration(R"({"label":"B","rate":"10"})", "")},
+        {"rate without rate", configuration(R"({"label":"B"})", "")},
+        {"group without validFrom", configuration(goodRate, R"(,{"groupId":2,"taxCategories":[]})")},
+        {"validFrom not a date", configuration(goodRate, R"(,{"validFrom":"soon","groupId":2,"taxCategories":[]})")},
+        {"groupId a text", configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":"2","taxCategories":[]})")},
+        {"categories not a list",
+         configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":{}})")},
+        {"category a number",
+         configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[1]})")},
+        {"group without groupId", configuration(goodRate, R"(,{"validFrom":"2024-01-01","taxCategories":[]})")},
+        {"group without categories", configuration(goodRate, R"(,{"validFrom":"2024-01-01","groupId":2})")},
+        {"category without orderId",
+         configuration(goodRate,
+                       R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
+                       R"({"name":"T","categoryType":1,"taxRates":[]}]})")},
+        {"category without name",
+         configuration(goodRate,
+                       R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
+                       R"({"categoryType":1,"orderId":2,"taxRates":[]}]})")},
+        {"category without type",
+         configuration(goodRate,
+                       R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
+                       R"({"name":"T","orderId":2,"taxRates":[]}]})")},
+        {"category without rates",
+         configuration(goodRate,
+                       R"(,{"validFrom":"2024-01-01","groupId":2,"taxCategories":[)"
+                       R"({"name":"T","categoryType":1,"orderId":2}]})")},
+        {"no taxRateGroups", R"({"groups":[]})"},
+        {"bare list of groups", "[]"},
     };
     for (const auto& c : cases)
         EXPECT_THROW(TaxRates::fromJson(parsed(c.text)), FormatError) << c.what;
@@ -127,13 +124,13 @@ TEST(TaxRatesTest, AnyMissingOrMistypedKeyMakesTheWholeConfigurationUnreadable)
 
 TEST(TaxRatesTest, WritesTheLegacyFormOfAGroup)
 {
-    const TaxRateGroup g { at("2024-07-01T00:00:00Z"), 7,
-        { { "VAT", 0, 4, { { "A", 20 }, { "B", 10.5 } } }, { "Excise", 2, 6, {} } } };
+    const TaxRateGroup g{
+        at("2024-07-01T00:00:00Z"), 7, {{"VAT", 0, 4, {{"A", 20}, {"B", 10.5}}}, {"Excise", 2, 6, {}}}};
     EXPECT_EQ(json::write(g.toLegacyJson()),
-        R"({"GroupId":7,"TaxCategories":[)"
-        R"({"CategoryId":4,"Name":"VAT","CategoryType":"0","TaxRates":[)"
-        R"({"RateId":null,"Rate":20.0,"Label":"A"},{"RateId":null,"Rate":10.5,"Label":"B"}]},)"
-        R"({"CategoryId":6,"Name":"Excise","CategoryType":"2","TaxRates":[]}]})");
+              R"({"GroupId":7,"TaxCategories":[)"
+              R"({"CategoryId":4,"Name":"VAT","CategoryType":"0","TaxRates":[)"
+              R"({"RateId":null,"Rate":20.0,"Label":"A"},{"RateId":null,"Rate":10.5,"Label":"B"}]},)"
+              R"({"CategoryId":6,"Name":"Excise","CategoryType":"2","TaxRates":[]}]})");
 }
 
 TEST(TaxRatesTest, GroupInForceComparesCalendarDays)
@@ -144,29 +141,45 @@ TEST(TaxRatesTest, GroupInForceComparesCalendarDays)
         const char* moment;
         std::optional<long long> expected;
     } cases[] = {
-        { "no groups", {}, "2024-07-01T00:00:00", std::nullopt },
-        { "last minute before the change",
-            { group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2) }, "2024-06-30T23:59:00", 1 },
-        { "first minute of the change", { group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2) },
-            "2024-07-01T00:00:00", 2 },
-        { "valid from later that day, UTC",
-            { group("2024-01-01T00:00:00", 1), group("2024-07-01T18:00:00Z", 2) }, "2024-07-01T06:00:00", 2 },
-        { "same day: later in the list wins",
-            { group("2024-07-01T12:00:00", 9), group("2024-07-01T00:00:00", 3) }, "2024-07-02T00:00:00", 3 },
-        { "same day, other order", { group("2024-07-01T00:00:00", 3), group("2024-07-01T12:00:00", 9) },
-            "2024-07-02T00:00:00", 9 },
-        { "latest day wins over list order",
-            { group("2024-07-01T00:00:00", 2), group("2024-01-01T00:00:00", 1) }, "2024-08-01T00:00:00", 2 },
-        { "latest day, then list order",
-            { group("2024-07-01T00:00:00", 2), group("2024-01-01T00:00:00", 1),
-                group("2024-07-01T09:00:00", 5) },
-            "2024-08-01T00:00:00", 5 },
-        { "every group in the future", { group("2024-07-01T00:00:00", 1), group("2024-08-01T00:00:00", 2) },
-            "2024-06-30T23:59:59", std::nullopt },
+        {"no groups", {}, "2024-07-01T00:00:00", std::nullopt},
+        {"last minute before the change",
+         {group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2)},
+         "2024-06-30T23:59:00",
+         1},
+        {"first minute of the change",
+         {group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2)},
+         "2024-07-01T00:00:00",
+         2},
+        {"valid from later that day, UTC",
+         {group("2024-01-01T00:00:00", 1), group("2024-07-01T18:00:00Z", 2)},
+         "2024-07-01T06:00:00",
+         2},
+        {"same day: later in the list wins",
+         {group("2024-07-01T12:00:00", 9), group("2024-07-01T00:00:00", 3)},
+         "2024-07-02T00:00:00",
+         3},
+        {"same day, other order",
+         {group("2024-07-01T00:00:00", 3), group("2024-07-01T12:00:00", 9)},
+         "2024-07-02T00:00:00",
+         9},
+        {"latest day wins over list order",
+         {group("2024-07-01T00:00:00", 2), group("2024-01-01T00:00:00", 1)},
+         "2024-08-01T00:00:00",
+         2},
+        {"latest day, then list order",
+         {group("2024-07-01T00:00:00", 2), group("2024-01-01T00:00:00", 1), group("2024-07-01T09:00:00", 5)},
+         "2024-08-01T00:00:00",
+         5},
+        {"every group in the future",
+         {group("2024-07-01T00:00:00", 1), group("2024-08-01T00:00:00", 2)},
+         "2024-06-30T23:59:59",
+         std::nullopt},
         // A UTC value counts by its UTC date, although it is already 1 July in Belgrade.
-        { "UTC moment by its UTC date", { group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2) },
-            "2024-06-30T23:30:00Z", 1 },
-        { "UTC validFrom by its UTC date", { group("2024-06-30T23:30:00Z", 4) }, "2024-06-30T12:00:00", 4 },
+        {"UTC moment by its UTC date",
+         {group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2)},
+         "2024-06-30T23:30:00Z",
+         1},
+        {"UTC validFrom by its UTC date", {group("2024-06-30T23:30:00Z", 4)}, "2024-06-30T12:00:00", 4},
     };
     for (const auto& c : cases) {
         const TaxRates rates(c.groups);
@@ -178,7 +191,7 @@ TEST(TaxRatesTest, GroupInForceComparesCalendarDays)
 
 TEST(TaxRatesTest, GroupInForceNowTakesTheClockAsLocalTime)
 {
-    const TaxRates rates({ group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2) });
+    const TaxRates rates({group("2024-01-01T00:00:00", 1), group("2024-07-01T00:00:00", 2)});
     // 22:30 UTC on 30 June is 00:30 on 1 July in Belgrade.
     const FixedClock clock(at("2024-06-30T22:30:00Z"));
     const TaxRateGroup* inForce = rates.groupInForce(clock);

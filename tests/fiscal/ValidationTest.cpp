@@ -125,8 +125,7 @@ std::string render(const ModelState& state)
     return out;
 }
 
-std::string validationOf(const InvoiceRequest& r, const TaxRates& rates = standardRates(),
-                         const DateTime& now = kNow)
+std::string validationOf(const InvoiceRequest& r, const TaxRates& rates = standardRates(), const DateTime& now = kNow)
 {
     const FixedClock clock(now);
     try {
@@ -168,114 +167,168 @@ TEST(Validation, ValidRequestsPass)
 
 TEST(Validation, HeaderRules)
 {
-    runCases(validSale(), {
-        {"items absent", [](auto& r) { r.items.reset(); }, "items=2807"},
-        {"items empty, tested twice, one code", [](auto& r) { r.items->clear(); }, "items=2807"},
-        {"invoiceType absent", [](auto& r) { r.invoiceType.reset(); }, "invoiceType=2800"},
-        {"transactionType absent", [](auto& r) { r.transactionType.reset(); }, "transactionType=2800"},
-        {"issue time at lower bound", [](auto& r) { r.dateAndTimeOfIssue = utc(1900, 1, 1, 0, 0, 1); }, ""},
-        {"issue time before lower bound", [](auto& r) { r.dateAndTimeOfIssue = utc(1900, 1, 1, 0, 0, 0); },
-         "dateAndTimeOfIssue=2804"},
-        {"issue time at upper bound", [](auto& r) { r.dateAndTimeOfIssue = utc(9999, 12, 31, 23, 59, 59); }, ""},
-        {"issue time past upper bound",
-         [](auto& r) { r.dateAndTimeOfIssue = utc(9999, 12, 31, 23, 59, 59, 1); }, "dateAndTimeOfIssue=2804"},
-        {"local issue time compared as instant (UTC+1 in 1900)",
-         [](auto& r) { r.dateAndTimeOfIssue = local(1900, 1, 1, 0, 30, 0); }, "dateAndTimeOfIssue=2804"},
-        {"local issue time at lower bound instant",
-         [](auto& r) { r.dateAndTimeOfIssue = local(1900, 1, 1, 1, 0, 1); }, ""},
-        {"cashier empty", [](auto& r) { r.cashier = ""; }, "cashier=2802,2803"},
-        {"cashier 50", [](auto& r) { r.cashier = repeat(50, "a"); }, ""},
-        {"cashier 51", [](auto& r) { r.cashier = repeat(51, "a"); }, "cashier=2803"},
-        {"cashier 50 Cyrillic letters (100 bytes)", [](auto& r) { r.cashier = repeat(50, "Ж"); }, ""},
-        {"cashier 25 astral characters (50 units)", [](auto& r) { r.cashier = repeat(25, "𝄞"); }, ""},
-        {"cashier 26 astral characters (52 units)", [](auto& r) { r.cashier = repeat(26, "𝄞"); },
-         "cashier=2803"},
-        {"buyerId empty", [](auto& r) { r.buyerId = ""; }, "buyerId=2805"},
-        {"buyerId 20", [](auto& r) { r.buyerId = repeat(20, "1"); }, ""},
-        {"buyerId 21", [](auto& r) { r.buyerId = repeat(21, "1"); }, "buyerId=2803"},
-        {"cost center empty", [](auto& r) { r.buyerCostCenterId = ""; }, "buyerCostCenterId=2805"},
-        {"cost center 50",
-         [](auto& r) { r.buyerId = "10:123"; r.buyerCostCenterId = repeat(50, "c"); }, ""},
-        {"cost center 51",
-         [](auto& r) { r.buyerId = "10:123"; r.buyerCostCenterId = repeat(51, "c"); }, "buyerCostCenterId=2801"},
+    runCases(
+        validSale(),
+        {
+            {"items absent", [](auto& r) { r.items.reset(); }, "items=2807"},
+            {"items empty, tested twice, one code", [](auto& r) { r.items->clear(); }, "items=2807"},
+            {"invoiceType absent", [](auto& r) { r.invoiceType.reset(); }, "invoiceType=2800"},
+            {"transactionType absent", [](auto& r) { r.transactionType.reset(); }, "transactionType=2800"},
+            {"issue time at lower bound", [](auto& r) { r.dateAndTimeOfIssue = utc(1900, 1, 1, 0, 0, 1); }, ""},
+            {"issue time before lower bound", [](auto& r) { r.dateAndTimeOfIssue = utc(1900, 1, 1, 0, 0, 0); },
+             "dateAndTimeOfIssue=2804"},
+            {"issue time at upper bound", [](auto& r) { r.dateAndTimeOfIssue = utc(9999, 12, 31, 23, 59, 59); }, ""},
+            {"issue time past upper bound", [](auto& r) { r.dateAndTimeOfIssue = utc(9999, 12, 31, 23, 59, 59, 1); },
+             "dateAndTimeOfIssue=2804"},
+            {"local issue time compared as instant (UTC+1 in 1900)",
+             [](auto& r) { r.dateAndTimeOfIssue = local(1900, 1, 1, 0, 30, 0); }, "dateAndTimeOfIssue=2804"},
+            {"local issue time at lower bound instant",
+             [](auto& r) { r.dateAndTimeOfIssue = local(1900, 1, 1, 1, 0, 1); }, ""},
+            {"cashier empty", [](auto& r) { r.cashier = ""; }, "cashier=2802,2803"},
+            {"cashier 50", [](auto& r) { r.cashier = repeat(50, "a"); }, ""},
+            {"cashier 51", [](auto& r) { r.cashier = repeat(51, "a"); }, "cashier=2803"},
+            {"cashier 50 Cyrillic letters (100 bytes)", [](auto& r) { r.cashier = repeat(50, "Ж"); }, ""},
+            {"cashier 25 astral characters (50 units)", [](auto& r) { r.cashier = repeat(25, "𝄞"); }, ""},
+            {"cashier 26 astral characters (52 units)", [](auto& r) { r.cashier = repeat(26, "𝄞"); }, "cashier=2803"},
+            {"buyerId empty", [](auto& r) { r.buyerId = ""; }, "buyerId=2805"},
+            {"buyerId 20", [](auto& r) { r.buyerId = repeat(20, "1"); }, ""},
+            {"buyerId 21", [](auto& r) { r.buyerId = repeat(21, "1"); }, "buyerId=2803"},
+            {"cost center empty", [](auto& r) { r.buyerCostCenterId = ""; }, "buyerCostCenterId=2805"},
+            {"cost center 50",
+             [](auto& r) {
+        r.buyerId = "10:123";
+        r.buyerCostCenterId = repeat(50, "c");
+             },
+             ""},
+            {"cost center 51",
+             [](auto& r) {
+        r.buyerId = "10:123";
+        r.buyerCostCenterId = repeat(51, "c");
+             },
+             "buyerCostCenterId=2801"},
         {"cost center without buyer", [](auto& r) { r.buyerCostCenterId = "CC"; }, "buyerId=2800"},
         {"cost center with empty buyer",
-         [](auto& r) { r.buyerId = ""; r.buyerCostCenterId = "CC"; }, "buyerId=2805,2800"},
+         [](auto& r) {
+        r.buyerId = "";
+        r.buyerCostCenterId = "CC";
+         },
+         "buyerId=2805,2800"},
         {"invoiceNumber empty", [](auto& r) { r.invoiceNumber = ""; }, "invoiceNumber=2802"},
         {"invoiceNumber 60", [](auto& r) { r.invoiceNumber = repeat(60, "9"); }, ""},
         {"invoiceNumber 61", [](auto& r) { r.invoiceNumber = repeat(61, "9"); }, "invoiceNumber=2803"},
-    });
+        });
 }
 
 TEST(Validation, ItemRules)
 {
-    runCases(validSale(), {
-        {"name absent", [](auto& r) { item0(r).name.reset(); }, "items[0].name=2800,2805"},
-        {"name empty", [](auto& r) { item0(r).name = ""; }, "items[0].name=2800,2805"},
-        {"name 2048", [](auto& r) { item0(r).name = repeat(2048, "n"); }, ""},
-        {"name 2049", [](auto& r) { item0(r).name = repeat(2049, "n"); }, "items[0].name=2803"},
-        {"quantity absent", [](auto& r) { item0(r).quantity.reset(); }, "items[0].quantity=2800"},
-        {"quantity 0.001", [](auto& r) { item0(r).quantity = 0.001; }, ""},
-        {"quantity 0.0005", [](auto& r) { item0(r).quantity = 0.0005; }, "items[0].quantity=2804,2805"},
-        {"quantity 0", [](auto& r) { item0(r).quantity = 0.0; }, "items[0].quantity=2804"},
-        {"quantity -2", [](auto& r) { item0(r).quantity = -2.0; }, "items[0].quantity=2804"},
-        {"quantity 1.0", [](auto& r) { item0(r).quantity = 1.0; }, ""},
-        {"quantity 1.2345", [](auto& r) { item0(r).quantity = 1.2345; }, "items[0].quantity=2805"},
-        {"unitPrice absent", [](auto& r) { item0(r).unitPrice.reset(); }, "items[0].unitPrice=2800"},
-        {"unitPrice negative", [](auto& r) { item0(r).unitPrice = -5.5; }, ""},
-        {"unitPrice 1.005 in v3", [](auto& r) { item0(r).unitPrice = 1.005; }, "items[0].unitPrice=2806"},
-        {"unitPrice 1.500 counts one decimal", [](auto& r) { item0(r).unitPrice = 1.500; }, ""},
-        {"unitPrice at maximum", [](auto& r) { item0(r).unitPrice = 999999999999.99; }, ""},
-        {"unitPrice above maximum", [](auto& r) { item0(r).unitPrice = 1e12; }, "items[0].unitPrice=2804"},
-        {"unitPrice above maximum, decimals too",
-         [](auto& r) { item0(r).unitPrice = 1000000000000.125; }, "items[0].unitPrice=2804,2806"},
-        {"totalAmount absent", [](auto& r) { item0(r).totalAmount.reset(); }, "items[0].totalAmount=2800"},
-        {"totalAmount 1.005 in v3", [](auto& r) { item0(r).totalAmount = 1.005; }, "items[0].totalAmount=2806"},
-        {"totalAmount above maximum", [](auto& r) { item0(r).totalAmount = 1e12; }, "items[0].totalAmount=2804"},
-        {"gtin empty", [](auto& r) { item0(r).gtin = ""; }, ""},
-        {"gtin 7", [](auto& r) { item0(r).gtin = "1234567"; }, "items[0].gtin=2803,2805"},
-        {"gtin 8", [](auto& r) { item0(r).gtin = "12345678"; }, ""},
-        {"gtin 14", [](auto& r) { item0(r).gtin = "12345678901234"; }, ""},
-        {"gtin 15", [](auto& r) { item0(r).gtin = "123456789012345"; }, "items[0].gtin=2803"},
-        {"faults of a later item carry its index",
-         [](auto& r) { r.items->push_back(saleItem()); (*r.items)[1].quantity.reset(); },
-         "items[1].quantity=2800"},
-    });
+    runCases(
+        validSale(),
+        {
+            {"name absent", [](auto& r) { item0(r).name.reset(); }, "items[0].name=2800,2805"},
+            {"name empty", [](auto& r) { item0(r).name = ""; }, "items[0].name=2800,2805"},
+            {"name 2048", [](auto& r) { item0(r).name = repeat(2048, "n"); }, ""},
+            {"name 2049", [](auto& r) { item0(r).name = repeat(2049, "n"); }, "items[0].name=2803"},
+            {"quantity absent", [](auto& r) { item0(r).quantity.reset(); }, "items[0].quantity=2800"},
+            {"quantity 0.001", [](auto& r) { item0(r).quantity = 0.001; }, ""},
+            {"quantity 0.0005", [](auto& r) { item0(r).quantity = 0.0005; }, "items[0].quantity=2804,2805"},
+            {"quantity 0", [](auto& r) { item0(r).quantity = 0.0; }, "items[0].quantity=2804"},
+            {"quantity -2", [](auto& r) { item0(r).quantity = -2.0; }, "items[0].quantity=2804"},
+            {"quantity 1.0", [](auto& r) { item0(r).quantity = 1.0; }, ""},
+            {"quantity 1.2345", [](auto& r) { item0(r).quantity = 1.2345; }, "items[0].quantity=2805"},
+            {"unitPrice absent", [](auto& r) { item0(r).unitPrice.reset(); }, "items[0].unitPrice=2800"},
+            {"unitPrice negative", [](auto& r) { item0(r).unitPrice = -5.5; }, ""},
+            {"unitPrice 1.005 in v3", [](auto& r) { item0(r).unitPrice = 1.005; }, "items[0].unitPrice=2806"},
+            {"unitPrice 1.500 counts one decimal", [](auto& r) { item0(r).unitPrice = 1.500; }, ""},
+            {"unitPrice at maximum", [](auto& r) { item0(r).unitPrice = 999999999999.99; }, ""},
+            {"unitPrice above maximum", [](auto& r) { item0(r).unitPrice = 1e12; }, "items[0].unitPrice=2804"},
+            {"unitPrice above maximum, decimals too", [](auto& r) { item0(r).unitPrice = 1000000000000.125; },
+             "items[0].unitPrice=2804,2806"},
+            {"totalAmount absent", [](auto& r) { item0(r).totalAmount.reset(); }, "items[0].totalAmount=2800"},
+            {"totalAmount 1.005 in v3", [](auto& r) { item0(r).totalAmount = 1.005; }, "items[0].totalAmount=2806"},
+            {"totalAmount above maximum", [](auto& r) { item0(r).totalAmount = 1e12; }, "items[0].totalAmount=2804"},
+            {"gtin empty", [](auto& r) { item0(r).gtin = ""; }, ""},
+            {"gtin 7", [](auto& r) { item0(r).gtin = "1234567"; }, "items[0].gtin=2803,2805"},
+            {"gtin 8", [](auto& r) { item0(r).gtin = "12345678"; }, ""},
+            {"gtin 14", [](auto& r) { item0(r).gtin = "12345678901234"; }, ""},
+            {"gtin 15", [](auto& r) { item0(r).gtin = "123456789012345"; }, "items[0].gtin=2803"},
+            {"faults of a later item carry its index",
+             [](auto& r) {
+        r.items->push_back(saleItem());
+        (*r.items)[1].quantity.reset();
+             },
+             "items[1].quantity=2800"},
+        });
 }
 
 TEST(Validation, LabelRules)
 {
     const Labels ten{"A", "Ђ", "F", "G", "Е", "Ж", "N", "P", "S", "T"};
-    runCases(validSale(), {
-        {"labels absent", [](auto& r) { item0(r).labels.reset(); }, "items[0].labels=2800"},
-        {"labels empty", [](auto& r) { item0(r).labels->clear(); }, "items[0].labels=2807"},
-        {"ten labels", [&](auto& r) { item0(r).labels = ten; }, ""},
-        {"eleven labels are not looked at",
-         [&](auto& r) { item0(r).labels = ten; item0(r).labels->push_back("X"); }, "items[0].labels=2808"},
-        {"lower-case latin label", [](auto& r) { item0(r).labels = Labels{"a"}; }, ""},
-        {"lower-case cyrillic label", [](auto& r) { item0(r).labels = Labels{"ђ"}; }, ""},
-        {"duplicate by case", [](auto& r) { item0(r).labels = Labels{"a", "A"}; }, "items[0].labels=2805"},
-        {"duplicate cyrillic by case", [](auto& r) { item0(r).labels = Labels{"Ђ", "ђ", "ђ"}; },
-         "items[0].labels=2805"},
-        {"unknown label", [](auto& r) { item0(r).labels = Labels{"A", "X"}; }, "items[0].labels[1]=2310"},
+    runCases(validSale(),
+             {
+                 {"labels absent", [](auto& r) { item0(r).labels.reset(); }, "items[0].labels=2800"},
+                 {"labels empty", [](auto& r) { item0(r).labels->clear(); }, "items[0].labels=2807"},
+                 {"ten labels", [&](auto& r) { item0(r).labels = ten; }, ""},
+                 {"eleven labels are not looked at",
+                  [&](auto& r) {
+        item0(r).labels = ten;
+        item0(r).labels->push_back("X");
+                  },
+                  "items[0].labels=2808"},
+                 {"lower-case latin label", [](auto& r) { item0(r).labels = Labels{"a"}; }, ""},
+                 {"lower-case cyrillic label", [](auto& r) { item0(r).labels = Labels{"ђ"}; }, ""},
+                 {"duplicate by case",
+                  [](auto& r) {
+        item0(r).labels = Labels{"a", "A"};
+                  },
+                  "items[0].labels=2805"},
+             {"duplicate cyrillic by case",
+              [](auto& r) {
+        item0(r).labels = Labels{"Ђ", "ђ", "ђ"};
+              },
+              "items[0].labels=2805"},
+             {"unknown label",
+              [](auto& r) {
+        item0(r).labels = Labels{"A", "X"};
+              },
+              "items[0].labels[1]=2310"},
         {"empty label, although a rate has none",
-         [](auto& r) { item0(r).labels = Labels{"A", "", "X"}; }, "items[0].labels[1]=2310; items[0].labels[2]=2310"},
+         [](auto& r) {
+        item0(r).labels = Labels{"A", "", "X"};
+         },
+         "items[0].labels[1]=2310; items[0].labels[2]=2310"},
         {"duplicate unknown label reported once, then the duplicate",
-         [](auto& r) { item0(r).labels = Labels{"x", "X"}; }, "items[0].labels[0]=2310; items[0].labels=2805"},
+         [](auto& r) {
+        item0(r).labels = Labels{"x", "X"};
+         },
+         "items[0].labels[0]=2310; items[0].labels=2805"},
         {"two empty labels are not duplicates",
-         [](auto& r) { item0(r).labels = Labels{"", ""}; }, "items[0].labels[0]=2310; items[0].labels[1]=2310"},
-        {"label of a group not yet in force", [](auto& r) { item0(r).labels = Labels{"Z"}; }, "items[0].labels[0]=2310"},
-    });
+         [](auto& r) {
+        item0(r).labels = Labels{"", ""};
+         },
+         "items[0].labels[0]=2310; items[0].labels[1]=2310"},
+        {"label of a group not yet in force", [](auto& r) { item0(r).labels = Labels{"Z"}; },
+         "items[0].labels[0]=2310"},
+        });
 }
 
 TEST(Validation, LabelsWithoutGroupInForce)
 {
-    runCases(validSale(), {
-        {"future group's label", [](auto& r) { item0(r).labels = Labels{"Z"}; }, ""},
-        {"any label", [](auto& r) { item0(r).labels = Labels{"Q", "R"}; }, ""},
-        {"empty label", [](auto& r) { item0(r).labels = Labels{""}; }, "items[0].labels[0]=2310"},
-        {"duplicate", [](auto& r) { item0(r).labels = Labels{"q", "Q"}; }, "items[0].labels=2805"},
-    }, futureOnlyRates());
+    runCases(validSale(),
+             {
+                 {"future group's label", [](auto& r) { item0(r).labels = Labels{"Z"}; }, ""},
+                 {"any label",
+                  [](auto& r) {
+        item0(r).labels = Labels{"Q", "R"};
+                  },
+                  ""},
+                 {"empty label", [](auto& r) { item0(r).labels = Labels{""}; }, "items[0].labels[0]=2310"},
+                 {"duplicate",
+                  [](auto& r) {
+        item0(r).labels = Labels{"q", "Q"};
+                  },
+                  "items[0].labels=2805"},
+    },
+        futureOnlyRates());
     runCases(validSale(), {{"no groups at all", [](auto& r) { item0(r).labels = Labels{"Q"}; }, ""}}, TaxRates());
 }
 
@@ -292,65 +345,114 @@ TEST(Validation, GroupInForceFollowsTheClock)
 
 TEST(Validation, PaymentRules)
 {
-    runCases(validSale(), {
-        {"payment absent", [](auto& r) { r.payment.reset(); }, "payment=2800,2805"},
-        {"payment empty", [](auto& r) { r.payment->clear(); }, "payment=2800,2805"},
-        {"fifty payments", [](auto& r) { r.payment->assign(50, cashPayment(2.0)); }, ""},
-        {"fifty-one payments are not looked at",
-         [](auto& r) { r.payment->assign(51, cashPayment(0.0)); }, "payment=2808"},
-        {"amount absent", [](auto& r) { (*r.payment)[0].amount.reset(); }, "payment[0].amount=2800"},
-        {"amount 0", [](auto& r) { (*r.payment)[0].amount = 0.0; }, "payment[0].amount=2804"},
-        {"amount -1.5", [](auto& r) { (*r.payment)[0].amount = -1.5; }, "payment[0].amount=2804"},
-        {"amount 1.005 in v3", [](auto& r) { (*r.payment)[0].amount = 1.005; }, "payment[0].amount=2806"},
-        {"amount 0.01", [](auto& r) { (*r.payment)[0].amount = 0.01; }, ""},
-        {"paymentType absent", [](auto& r) { (*r.payment)[0].paymentType.reset(); },
-         "payment[0].paymentType=2800"},
-        {"second payment's faults", [](auto& r) { r.payment->push_back({std::nullopt, std::nullopt, {}}); },
-         "payment[1].amount=2800; payment[1].paymentType=2800"},
-        {"proforma sale without payment", [](auto& r) { r.invoiceType = InvoiceType::proforma; r.payment.reset(); },
-         ""},
+    runCases(
+        validSale(),
+        {
+            {"payment absent", [](auto& r) { r.payment.reset(); }, "payment=2800,2805"},
+            {"payment empty", [](auto& r) { r.payment->clear(); }, "payment=2800,2805"},
+            {"fifty payments", [](auto& r) { r.payment->assign(50, cashPayment(2.0)); }, ""},
+            {"fifty-one payments are not looked at", [](auto& r) { r.payment->assign(51, cashPayment(0.0)); },
+             "payment=2808"},
+            {"amount absent", [](auto& r) { (*r.payment)[0].amount.reset(); }, "payment[0].amount=2800"},
+            {"amount 0", [](auto& r) { (*r.payment)[0].amount = 0.0; }, "payment[0].amount=2804"},
+            {"amount -1.5", [](auto& r) { (*r.payment)[0].amount = -1.5; }, "payment[0].amount=2804"},
+            {"amount 1.005 in v3", [](auto& r) { (*r.payment)[0].amount = 1.005; }, "payment[0].amount=2806"},
+            {"amount 0.01", [](auto& r) { (*r.payment)[0].amount = 0.01; }, ""},
+            {"paymentType absent", [](auto& r) { (*r.payment)[0].paymentType.reset(); }, "payment[0].paymentType=2800"},
+            {"second payment's faults",
+             [](auto& r) {
+        r.payment->push_back({std::nullopt, std::nullopt, {}});
+             },
+             "payment[1].amount=2800; payment[1].paymentType=2800"},
+            {"proforma sale without payment",
+             [](auto& r) {
+        r.invoiceType = InvoiceType::proforma;
+        r.payment.reset();
+             },
+             ""},
         {"training sale, payments not looked at",
-         [](auto& r) { r.invoiceType = InvoiceType::training; (*r.payment)[0].amount = 0.0; }, ""},
+         [](auto& r) {
+        r.invoiceType = InvoiceType::training;
+        (*r.payment)[0].amount = 0.0;
+         },
+         ""},
         {"normal refund without payment",
-         [](auto& r) { refundOf(r, "ABCDEFGH-ABCDEFGH-12"); r.payment.reset(); }, ""},
-    });
+         [](auto& r) {
+        refundOf(r, "ABCDEFGH-ABCDEFGH-12");
+        r.payment.reset();
+         },
+         ""},
+        });
 }
 
 TEST(Validation, ReferentDocumentRules)
 {
     const std::string good = "ABCDEFGH-ABCDEFGH-12";
     const std::string good51 = "ABCDEFGH-ABCDEFGH-" + repeat(33, "1");
-    runCases(validSale(), {
-        {"refund without number", [](auto& r) { r.transactionType = TransactionType::refund; },
-         "referentDocumentNumber=2800"},
-        {"refund with empty number", [](auto& r) { refundOf(r, ""); }, "referentDocumentNumber=2800"},
-        {"copy without number", [](auto& r) { r.invoiceType = InvoiceType::copy; }, "referentDocumentNumber=2800"},
-        {"refund, number, no date", [&](auto& r) { refundOf(r, good); }, ""},
-        {"lower-case letters and long sequence",
-         [](auto& r) { refundOf(r, "abcdefgh-0123abcd-000123456789"); }, ""},
-        {"refund, date tomorrow",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = utc(2024, 6, 16, 10); }, "referentDocumentDT=2804"},
-        {"refund, date exactly now", [&](auto& r) { refundOf(r, good); r.referentDocumentDT = kNow; }, ""},
+    runCases(
+        validSale(),
+        {
+            {"refund without number", [](auto& r) { r.transactionType = TransactionType::refund; },
+             "referentDocumentNumber=2800"},
+            {"refund with empty number", [](auto& r) { refundOf(r, ""); }, "referentDocumentNumber=2800"},
+            {"copy without number", [](auto& r) { r.invoiceType = InvoiceType::copy; }, "referentDocumentNumber=2800"},
+            {"refund, number, no date", [&](auto& r) { refundOf(r, good); }, ""},
+            {"lower-case letters and long sequence", [](auto& r) { refundOf(r, "abcdefgh-0123abcd-000123456789"); },
+             ""},
+            {"refund, date tomorrow",
+             [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = utc(2024, 6, 16, 10);
+             },
+             "referentDocumentDT=2804"},
+            {"refund, date exactly now",
+             [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = kNow;
+             },
+             ""},
         {"refund, date a microsecond after now",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = utc(2024, 6, 15, 10, 0, 0, 1); },
+         [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = utc(2024, 6, 15, 10, 0, 0, 1);
+         },
          "referentDocumentDT=2804"},
         {"refund, local date before now (09:30Z)",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = local(2024, 6, 15, 11, 30); }, ""},
+         [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = local(2024, 6, 15, 11, 30);
+         },
+         ""},
         {"refund, local date after now (10:30Z)",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = local(2024, 6, 15, 12, 30); },
+         [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = local(2024, 6, 15, 12, 30);
+         },
          "referentDocumentDT=2804"},
         {"refund, date before 1900",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = utc(1899, 12, 31); }, "referentDocumentDT=2804"},
+         [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = utc(1899, 12, 31);
+         },
+         "referentDocumentDT=2804"},
         {"refund, date past the range and after now: one code",
-         [&](auto& r) { refundOf(r, good); r.referentDocumentDT = utc(9999, 12, 31, 23, 59, 59, 1); },
+         [&](auto& r) {
+        refundOf(r, good);
+        r.referentDocumentDT = utc(9999, 12, 31, 23, 59, 59, 1);
+         },
          "referentDocumentDT=2804"},
         {"51 long, date not checked",
-         [&](auto& r) { refundOf(r, good51); r.referentDocumentDT = utc(2024, 6, 16); },
+         [&](auto& r) {
+        refundOf(r, good51);
+        r.referentDocumentDT = utc(2024, 6, 16);
+         },
          "referentDocumentNumber=2803"},
-        {"51 long and malformed",
-         [](auto& r) { refundOf(r, repeat(51, "x")); }, "referentDocumentNumber=2803,2805"},
+        {"51 long and malformed", [](auto& r) { refundOf(r, repeat(51, "x")); }, "referentDocumentNumber=2803,2805"},
         {"malformed number, date not checked",
-         [](auto& r) { refundOf(r, "ABCDEFG-ABCDEFGH-12"); r.referentDocumentDT = utc(2024, 6, 16); },
+         [](auto& r) {
+        refundOf(r, "ABCDEFG-ABCDEFGH-12");
+        r.referentDocumentDT = utc(2024, 6, 16);
+         },
          "referentDocumentNumber=2805"},
         {"no sequence digits", [](auto& r) { refundOf(r, "ABCDEFGH-ABCDEFGH-"); }, "referentDocumentNumber=2805"},
         {"trailing letter", [](auto& r) { refundOf(r, "ABCDEFGH-ABCDEFGH-12x"); }, "referentDocumentNumber=2805"},
@@ -362,16 +464,25 @@ TEST(Validation, ReferentDocumentRules)
         {"sale with date and no number", [](auto& r) { r.referentDocumentDT = utc(2024, 6, 1); },
          "referentDocumentNumber=2800"},
         {"sale with date and empty number",
-         [](auto& r) { r.referentDocumentDT = utc(2024, 6, 1); r.referentDocumentNumber = ""; },
+         [](auto& r) {
+        r.referentDocumentDT = utc(2024, 6, 1);
+        r.referentDocumentNumber = "";
+         },
          "referentDocumentNumber=2800"},
         {"sale, free-form number, past date",
-         [](auto& r) { r.referentDocumentNumber = "anything"; r.referentDocumentDT = utc(2024, 6, 1); }, ""},
+         [](auto& r) {
+        r.referentDocumentNumber = "anything";
+        r.referentDocumentDT = utc(2024, 6, 1);
+         },
+         ""},
         {"sale, free-form number, date tomorrow",
-         [](auto& r) { r.referentDocumentNumber = "anything"; r.referentDocumentDT = utc(2024, 6, 16); },
+         [](auto& r) {
+        r.referentDocumentNumber = "anything";
+        r.referentDocumentDT = utc(2024, 6, 16);
+         },
          "referentDocumentDT=2804"},
-        {"sale, number without date is not checked",
-         [](auto& r) { r.referentDocumentNumber = repeat(80, "?"); }, ""},
-    });
+        {"sale, number without date is not checked", [](auto& r) { r.referentDocumentNumber = repeat(80, "?"); }, ""},
+        });
 }
 
 TEST(Validation, V4Rules)
@@ -379,28 +490,53 @@ TEST(Validation, V4Rules)
     const TextMap longKey{{"ok", "v"}, {repeat(65, "k"), "v"}, {repeat(70, "k"), "v"}};
     const TextMap longValue{{"k", repeat(257, "v")}};
     const TextMap atLimits{{repeat(64, "k"), repeat(256, "Ж")}};
-    runCases(validV4(), {
-        {"unitPrice 1.005 passes in v4", [](auto& r) { item0(r).unitPrice = 1.005; }, ""},
-        {"unitPrice 1.00005 in v4", [](auto& r) { item0(r).unitPrice = 1.00005; }, "items[0].unitPrice=2806"},
-        {"payment 1.0005 in v4", [](auto& r) { (*r.payment)[0].amount = 1.0005; }, ""},
-        {"invoiceCategory absent", [](auto& r) { r.invoiceCategory.reset(); }, "invoiceCategory=2800"},
-        {"b2b without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::b2b; }, "buyerId=2800"},
-        {"b2g without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::b2g; }, "buyerId=2800"},
-        {"g2b with empty buyer",
-         [](auto& r) { r.invoiceCategory = InvoiceCategory::g2b; r.buyerId = ""; }, "buyerId=2805,2800"},
-        {"g2g with buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::g2g; r.buyerId = "10:1"; }, ""},
-        {"g2c without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::g2c; }, ""},
-        {"documentFunction without referent number",
-         [](auto& r) { r.documentFunction = DocumentFunction::creditNote; }, "referentDocumentNumber=2800"},
-        {"documentFunction with referent number",
-         [](auto& r) { r.documentFunction = DocumentFunction::debitNote; r.referentDocumentNumber = "X"; }, ""},
-        {"dateOfSupply without buyer", [](auto& r) { r.dateOfSupply = utc(2024, 6, 1); }, "buyerId=2800"},
-        {"dateOfSupply out of range",
-         [](auto& r) { r.buyerId = "10:1"; r.dateOfSupply = utc(1899, 1, 1); }, "dateOfSupply=2804"},
+    runCases(validV4(),
+             {
+                 {"unitPrice 1.005 passes in v4", [](auto& r) { item0(r).unitPrice = 1.005; }, ""},
+                 {"unitPrice 1.00005 in v4", [](auto& r) { item0(r).unitPrice = 1.00005; }, "items[0].unitPrice=2806"},
+                 {"payment 1.0005 in v4", [](auto& r) { (*r.payment)[0].amount = 1.0005; }, ""},
+                 {"invoiceCategory absent", [](auto& r) { r.invoiceCategory.reset(); }, "invoiceCategory=2800"},
+                 {"b2b without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::b2b; }, "buyerId=2800"},
+                 {"b2g without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::b2g; }, "buyerId=2800"},
+                 {"g2b with empty buyer",
+                  [](auto& r) {
+        r.invoiceCategory = InvoiceCategory::g2b;
+        r.buyerId = "";
+                  },
+                  "buyerId=2805,2800"},
+                 {"g2g with buyer",
+                  [](auto& r) {
+        r.invoiceCategory = InvoiceCategory::g2g;
+        r.buyerId = "10:1";
+                  },
+                  ""},
+             {"g2c without buyer", [](auto& r) { r.invoiceCategory = InvoiceCategory::g2c; }, ""},
+             {"documentFunction without referent number",
+              [](auto& r) { r.documentFunction = DocumentFunction::creditNote; }, "referentDocumentNumber=2800"},
+             {"documentFunction with referent number",
+              [](auto& r) {
+        r.documentFunction = DocumentFunction::debitNote;
+        r.referentDocumentNumber = "X";
+              },
+              ""},
+             {"dateOfSupply without buyer", [](auto& r) { r.dateOfSupply = utc(2024, 6, 1); }, "buyerId=2800"},
+             {"dateOfSupply out of range",
+              [](auto& r) {
+        r.buyerId = "10:1";
+        r.dateOfSupply = utc(1899, 1, 1);
+              },
+              "dateOfSupply=2804"},
         {"dateOfSupply in the future is allowed",
-         [](auto& r) { r.buyerId = "10:1"; r.dateOfSupply = utc(2030, 1, 1); }, ""},
+         [](auto& r) {
+        r.buyerId = "10:1";
+        r.dateOfSupply = utc(2030, 1, 1);
+         },
+         ""},
         {"b2b and dateOfSupply without buyer, once",
-         [](auto& r) { r.invoiceCategory = InvoiceCategory::b2b; r.dateOfSupply = utc(1800, 1, 1); },
+         [](auto& r) {
+        r.invoiceCategory = InvoiceCategory::b2b;
+        r.dateOfSupply = utc(1800, 1, 1);
+         },
          "buyerId=2800; dateOfSupply=2804"},
         {"invoice field key too long, once", [&](auto& r) { r.invoiceAdditionalFields = longKey; },
          "invoiceAdditionalFields=2803"},
@@ -421,7 +557,7 @@ TEST(Validation, V4Rules)
          "items[0].itemAdditionalFields=2803"},
         {"payment field too long", [&](auto& r) { (*r.payment)[0].paymentAdditionalFields = longKey; },
          "payment[0].paymentAdditionalFields=2803"},
-    });
+        });
 }
 
 TEST(Validation, V4FieldsOfV3RequestAreIgnored)
@@ -436,33 +572,35 @@ TEST(Validation, V4FieldsOfV3RequestAreIgnored)
 
 TEST(Validation, NumberBounds)
 {
-    runCases(validSale(), {
-        {"quantity 1e300", [](auto& r) { item0(r).quantity = 1e300; }, "items[0].quantity=2804"},
-        {"quantity at maximum", [](auto& r) { item0(r).quantity = 999999999999.99; }, ""},
-        {"quantity above maximum", [](auto& r) { item0(r).quantity = 1e12; }, "items[0].quantity=2804"},
-        {"quantity infinite", [](auto& r) { item0(r).quantity = kInf; }, "items[0].quantity=2804"},
-        {"quantity NaN", [](auto& r) { item0(r).quantity = kNaN; }, "items[0].quantity=2804"},
-        {"unitPrice at minimum", [](auto& r) { item0(r).unitPrice = -999999999999.99; }, ""},
-        {"unitPrice below minimum", [](auto& r) { item0(r).unitPrice = -1e12; }, "items[0].unitPrice=2804"},
-        {"unitPrice -infinity", [](auto& r) { item0(r).unitPrice = -kInf; }, "items[0].unitPrice=2804"},
-        {"unitPrice NaN", [](auto& r) { item0(r).unitPrice = kNaN; }, "items[0].unitPrice=2804"},
-        {"totalAmount -1e300, invoice total not judged",
-         [](auto& r) { item0(r).totalAmount = -1e300; }, "items[0].totalAmount=2804"},
-        {"totalAmount infinite", [](auto& r) { item0(r).totalAmount = kInf; }, "items[0].totalAmount=2804"},
-        {"totalAmount NaN", [](auto& r) { item0(r).totalAmount = kNaN; }, "items[0].totalAmount=2804"},
-        {"payment above maximum", [](auto& r) { (*r.payment)[0].amount = 1e12; }, "payment[0].amount=2804"},
-        {"payment at maximum", [](auto& r) { (*r.payment)[0].amount = 999999999999.99; }, ""},
-        {"payment infinite", [](auto& r) { (*r.payment)[0].amount = kInf; }, "payment[0].amount=2804"},
-        {"payment NaN", [](auto& r) { (*r.payment)[0].amount = kNaN; }, "payment[0].amount=2804"},
-    });
-    runCases(validV4(), {
-        {"unitPriceTaxExcluded above maximum", [](auto& r) { item0(r).unitPriceTaxExcluded = 1e12; },
-         "items[0].unitPriceTaxExcluded=2804"},
-        {"unitPriceTaxExcluded infinite", [](auto& r) { item0(r).unitPriceTaxExcluded = kInf; },
-         "items[0].unitPriceTaxExcluded=2804"},
-        {"taxableAmount NaN", [](auto& r) { item0(r).taxableAmount = kNaN; }, "items[0].taxableAmount=2804"},
-        {"taxableAmount at maximum", [](auto& r) { item0(r).taxableAmount = 999999999999.99; }, ""},
-    });
+    runCases(validSale(),
+             {
+                 {"quantity 1e300", [](auto& r) { item0(r).quantity = 1e300; }, "items[0].quantity=2804"},
+                 {"quantity at maximum", [](auto& r) { item0(r).quantity = 999999999999.99; }, ""},
+                 {"quantity above maximum", [](auto& r) { item0(r).quantity = 1e12; }, "items[0].quantity=2804"},
+                 {"quantity infinite", [](auto& r) { item0(r).quantity = kInf; }, "items[0].quantity=2804"},
+                 {"quantity NaN", [](auto& r) { item0(r).quantity = kNaN; }, "items[0].quantity=2804"},
+                 {"unitPrice at minimum", [](auto& r) { item0(r).unitPrice = -999999999999.99; }, ""},
+                 {"unitPrice below minimum", [](auto& r) { item0(r).unitPrice = -1e12; }, "items[0].unitPrice=2804"},
+                 {"unitPrice -infinity", [](auto& r) { item0(r).unitPrice = -kInf; }, "items[0].unitPrice=2804"},
+                 {"unitPrice NaN", [](auto& r) { item0(r).unitPrice = kNaN; }, "items[0].unitPrice=2804"},
+                 {"totalAmount -1e300, invoice total not judged", [](auto& r) { item0(r).totalAmount = -1e300; },
+                  "items[0].totalAmount=2804"},
+                 {"totalAmount infinite", [](auto& r) { item0(r).totalAmount = kInf; }, "items[0].totalAmount=2804"},
+                 {"totalAmount NaN", [](auto& r) { item0(r).totalAmount = kNaN; }, "items[0].totalAmount=2804"},
+                 {"payment above maximum", [](auto& r) { (*r.payment)[0].amount = 1e12; }, "payment[0].amount=2804"},
+                 {"payment at maximum", [](auto& r) { (*r.payment)[0].amount = 999999999999.99; }, ""},
+                 {"payment infinite", [](auto& r) { (*r.payment)[0].amount = kInf; }, "payment[0].amount=2804"},
+                 {"payment NaN", [](auto& r) { (*r.payment)[0].amount = kNaN; }, "payment[0].amount=2804"},
+             });
+    runCases(validV4(),
+             {
+                 {"unitPriceTaxExcluded above maximum", [](auto& r) { item0(r).unitPriceTaxExcluded = 1e12; },
+                  "items[0].unitPriceTaxExcluded=2804"},
+                 {"unitPriceTaxExcluded infinite", [](auto& r) { item0(r).unitPriceTaxExcluded = kInf; },
+                  "items[0].unitPriceTaxExcluded=2804"},
+                 {"taxableAmount NaN", [](auto& r) { item0(r).taxableAmount = kNaN; }, "items[0].taxableAmount=2804"},
+                 {"taxableAmount at maximum", [](auto& r) { item0(r).taxableAmount = 999999999999.99; }, ""},
+             });
 }
 
 std::vector<InvoiceItem> itemsWithTotals(std::vector<std::optional<double>> totals)
@@ -479,24 +617,52 @@ std::vector<InvoiceItem> itemsWithTotals(std::vector<std::optional<double>> tota
 TEST(Validation, InvoiceTotalFitsTheCard)
 {
     constexpr double kMax = validation::kMaxAmount;
-    runCases(validSale(), {
-        {"negative item total, positive invoice", [](auto& r) { r.items = itemsWithTotals({100.0, -5.0}); }, ""},
-        {"invoice total zero", [](auto& r) { r.items = itemsWithTotals({10.0, -10.0}); }, ""},
-        {"negative invoice total", [](auto& r) { r.items = itemsWithTotals({10.0, -20.0}); }, "items=2804"},
-        {"negative invoice total after item faults",
-         [](auto& r) { r.items = itemsWithTotals({10.0, -20.0}); (*r.items)[0].name.reset(); },
-         "items[0].name=2800,2805; items=2804"},
+    runCases(validSale(),
+             {
+                 {"negative item total, positive invoice",
+                  [](auto& r) {
+        r.items = itemsWithTotals({100.0, -5.0});
+                  },
+                  ""},
+                 {"invoice total zero",
+                  [](auto& r) {
+        r.items = itemsWithTotals({10.0, -10.0});
+                  },
+                  ""},
+             {"negative invoice total",
+              [](auto& r) {
+        r.items = itemsWithTotals({10.0, -20.0});
+              },
+              "items=2804"},
+             {"negative invoice total after item faults",
+              [](auto& r) {
+        r.items = itemsWithTotals({10.0, -20.0});
+        (*r.items)[0].name.reset();
+              },
+              "items[0].name=2800,2805; items=2804"},
         {"an item total absent: invoice total not judged",
-         [](auto& r) { r.items = itemsWithTotals({-20.0, std::nullopt}); }, "items[1].totalAmount=2800"},
+         [](auto& r) {
+        r.items = itemsWithTotals({-20.0, std::nullopt});
+         },
+         "items[1].totalAmount=2800"},
         {"an item total out of bounds: invoice total not judged",
-         [](auto& r) { r.items = itemsWithTotals({-20.0, kInf}); }, "items[1].totalAmount=2804"},
+         [](auto& r) {
+        r.items = itemsWithTotals({-20.0, kInf});
+         },
+         "items[1].totalAmount=2804"},
         {"just under the card maximum",
-         [&](auto& r) { r.items = itemsWithTotals({kMax, kMax, kMax, 602879701896.39}); }, ""},
+         [&](auto& r) {
+        r.items = itemsWithTotals({kMax, kMax, kMax, 602879701896.39});
+         },
+         ""},
         {"just over the card maximum",
-         [&](auto& r) { r.items = itemsWithTotals({kMax, kMax, kMax, 602879701896.43}); }, "items=2804"},
+         [&](auto& r) {
+        r.items = itemsWithTotals({kMax, kMax, kMax, 602879701896.43});
+         },
+         "items=2804"},
         {"far over the card maximum",
          [&](auto& r) { r.items = itemsWithTotals(std::vector<std::optional<double>>(512, kMax)); }, "items=2804"},
-    });
+        });
 }
 
 TEST(Validation, ItemCountLimit)
@@ -579,11 +745,11 @@ TEST(ValidationHelpers, HasMoreDecimals)
         double value;
         bool expected;
     } const cases[] = {
-        {2, 1.5, false},     {2, 1.500, false},  {2, 1.25, false},  {2, 1.005, true},   {2, 1.0, false},
-        {2, 100.0, false},   {0, 3.0, false},    {0, 0.5, true},    {3, 0.001, false},  {3, 0.0005, true},
-        {4, 1.0005, false},  {4, 1.00005, true}, {2, -1.25, false}, {1, -1.25, true},   {2, 0.1 + 0.2, true},
-        {6, 1e-7, true},     {7, 1e-7, false},   {2, 1e21, false},  {2, 1e300, false},  {2, 0.0, false},
-        {2, kInf, false},    {2, kNaN, false},
+        {2, 1.5, false},    {2, 1.500, false},  {2, 1.25, false},  {2, 1.005, true},  {2, 1.0, false},
+        {2, 100.0, false},  {0, 3.0, false},    {0, 0.5, true},    {3, 0.001, false}, {3, 0.0005, true},
+        {4, 1.0005, false}, {4, 1.00005, true}, {2, -1.25, false}, {1, -1.25, true},  {2, 0.1 + 0.2, true},
+        {6, 1e-7, true},    {7, 1e-7, false},   {2, 1e21, false},  {2, 1e300, false}, {2, 0.0, false},
+        {2, kInf, false},   {2, kNaN, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxDigits) + " digits, value " + std::to_string(c.value));

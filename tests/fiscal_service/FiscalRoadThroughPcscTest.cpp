@@ -1,15 +1,15 @@
-#include "support/CardControl.h"
+#include "app/CompositionRoot.h"
 #include "async/Files.h"
 #include "base/Json.h"
 #include "card/CardReaderService.h"
 #include "fiscal_service/InvoiceService.h"
+#include "lifecycle/Initializer.h"
+#include "lifecycle/ServiceLifecycle.h"
 #include "services/env/EnvService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/time/TimeService.h"
-#include "lifecycle/Initializer.h"
-#include "app/CompositionRoot.h"
-#include "lifecycle/ServiceLifecycle.h"
 #include "support/AuditPackageReader.h"
+#include "support/CardControl.h"
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
@@ -40,7 +40,8 @@ test::PKey taxCoreKeyOfTheSimulator()
     const char* control = std::getenv("ORVANE_CARD_CONTROL");
     if (!control)
         return nullptr;
-    const std::string path = QFileInfo(QString::fromLocal8Bit(control)).absolutePath().toStdString() + "/taxcore-key.pem";
+    const std::string path = QFileInfo(QString::fromLocal8Bit(control)).absolutePath().toStdString()
+        + "/taxcore-key.pem";
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file)
         return nullptr;
@@ -61,8 +62,12 @@ Json saleBody(double price)
         {"transactionType", "Sale"},
         {"cashier", "Kasa 1"},
         {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
-        {"items", Json::array({Json{{"name", "Hleb"}, {"quantity", 1}, {"unitPrice", price}, {"labels", Json::array({"A"})},
-                                    {"totalAmount", price}}})},
+        {"items",
+         Json::array({Json{{"name", "Hleb"},
+                           {"quantity", 1},
+                           {"unitPrice", price},
+                           {"labels", Json::array({"A"})},
+                           {"totalAmount", price}}})},
     };
 }
 
@@ -78,8 +83,9 @@ protected:
         qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the owner-only file store, not a desktop keyring
         registerServices(registry());
         registry().registerLazy<TimeService>([this] {
-            return std::make_shared<TimeService>(ntp, Scheduler::system(), Clock::system(),
-                [] { return std::optional<std::string>(); }, [] { return std::shared_ptr<ErrorLogService>(); });
+            return std::make_shared<TimeService>(
+                ntp, Scheduler::system(), Clock::system(), [] { return std::optional<std::string>(); },
+                [] { return std::shared_ptr<ErrorLogService>(); });
         });
     }
     void TearDown() override { test::runTask(shutdownServices(registry())); }
@@ -92,10 +98,7 @@ protected:
             + QStringLiteral("/ORVD/api.sandbox.taxcore.test/AB12CD34");
     }
     // Environment parameters and tax rates that TaxCore sent earlier.
-    void writeEnvironment() const
-    {
-        test::writeRoadEnvironment(uidFolder(), "AB12CD34");
-    }
+    void writeEnvironment() const { test::writeRoadEnvironment(uidFolder(), "AB12CD34"); }
 
     void expectStored(const test::PKey& key, const std::string& requestId, const InvoiceResult& result) const
     {
@@ -103,11 +106,12 @@ protected:
                                        + QStringLiteral(".json"));
         EXPECT_EQ(record["result"]["invoiceNumber"], result.invoiceNumber);
         EXPECT_EQ(record["result"]["signature"], result.signature);
-        const Json package = parsedFile(uidFolder() + QStringLiteral("/outbox/") + QString::fromStdString(result.invoiceNumber)
-                                        + QStringLiteral(".json"));
+        const Json package = parsedFile(uidFolder() + QStringLiteral("/outbox/")
+                                        + QString::fromStdString(result.invoiceNumber) + QStringLiteral(".json"));
         if (!key)
             return;
-        const Json audit = *json::tryParse(test::openAuditPackage(key, package["key"], package["iv"], package["payload"]));
+        const Json audit = *json::tryParse(
+            test::openAuditPackage(key, package["key"], package["iv"], package["payload"]));
         Json expected = record;
         expected["result"].erase("verificationQRCode");
         EXPECT_EQ(json::write(audit), json::write(expected));

@@ -1,7 +1,7 @@
 #include "fiscal_service/InvoiceService.h"
 
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 #include "services/state/AppStateManager.h"
 #include "support/AuditPackageReader.h"
 #include "support/FiscalRoad.h"
@@ -30,8 +30,12 @@ InvoiceRequest saleRequest(PosProtocol protocol = PosProtocol::v3, const char* l
         {"transactionType", "Sale"},
         {"cashier", "Радник 1"},
         {"payment", Json::array({Json{{"amount", 100.07}, {"paymentType", "Cash"}}})},
-        {"items", Json::array({Json{{"name", "Хлеб"}, {"quantity", 1}, {"unitPrice", 100.07}, {"labels", Json::array({"Ђ"})},
-                                    {"totalAmount", 100.07}}})},
+        {"items",
+         Json::array({Json{{"name", "Хлеб"},
+                           {"quantity", 1},
+                           {"unitPrice", 100.07},
+                           {"labels", Json::array({"Ђ"})},
+                           {"totalAmount", 100.07}}})},
     };
     InvoiceRequest request = InvoiceRequest::parse(body, protocol);
     request.journalLanguage = language;
@@ -51,8 +55,8 @@ protected:
     {
         const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/')
                                     + QString::fromStdString(invoiceNumber) + QStringLiteral(".json"));
-        return *json::tryParse(test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"],
-                                                      package["payload"]));
+        return *json::tryParse(
+            test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"], package["payload"]));
     }
 };
 
@@ -111,8 +115,8 @@ TEST_F(InvoiceServiceTest, OmittedPictureAndTextLeaveTheAuditPackageItsFullJourn
     const Json audit = openedPackage(result.invoiceNumber);
     EXPECT_NE(audit["result"]["journal"].get<std::string>().find("END OF FISCAL INVOICE"), std::string::npos);
     EXPECT_FALSE(audit["result"].contains("verificationQRCode"));
-    const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
-                                + QStringLiteral(".json"));
+    const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/')
+                                + QString::fromStdString(result.invoiceNumber) + QStringLiteral(".json"));
     EXPECT_EQ(package["protocolVersion"], "v4");
 }
 
@@ -126,8 +130,9 @@ TEST_F(InvoiceServiceTest, UntrustedClockRefusesBeforeTheCardIsAsked)
         fiscalize(saleRequest());
         FAIL() << "signed with an untrusted clock";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Time synchronization error: Device time is off by 3600 seconds. Maximum allowed offset is 30 minutes");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "Time synchronization error: Device time is off by 3600 seconds. Maximum allowed offset is 30 minutes");
     }
     EXPECT_TRUE(road.channel->commands().empty());
     EXPECT_TRUE(QDir(road.folder(DataType::outbox)).isEmpty());
@@ -154,8 +159,8 @@ TEST_F(InvoiceServiceTest, CardRemovedRightAfterSigningStillStoresTheInvoiceInIt
     });
     const InvoiceResult result = fiscalize(saleRequest());
     EXPECT_TRUE(QFile::exists(road.folder(DataType::response) + QStringLiteral("/req1.json")));
-    EXPECT_TRUE(QFile::exists(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
-                              + QStringLiteral(".json")));
+    EXPECT_TRUE(QFile::exists(road.folder(DataType::outbox) + QLatin1Char('/')
+                              + QString::fromStdString(result.invoiceNumber) + QStringLiteral(".json")));
 }
 
 TEST_F(InvoiceServiceTest, RecordAndPackageAreStoredIndependentlyAndThePosStillGetsItsInvoice)

@@ -31,9 +31,11 @@ std::vector<ParseCase> parseCases()
 {
     const ParserLimits small{.body = 8, .header = 256};
     return {
-        {"GetWithQueryAndEscapes", "GET /api/v3/a%20b%2Fc?x=1&y=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
+        {"GetWithQueryAndEscapes",
+         "GET /api/v3/a%20b%2Fc?x=1&y=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
          {{"GET", "/api/v3/a b/c", "x=1&y=%20", ""}}},
-        {"PostWithLength", "POST /invoices HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        {"PostWithLength",
+         "POST /invoices HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
          {{"POST", "/invoices", "", "hello"}}},
         {"Chunked", kChunked, {{"POST", "/c", "", "Wikipedia"}}},
         {"Pipelined",
@@ -42,7 +44,10 @@ std::vector<ParseCase> parseCases()
         {"Http10", "GET /old HTTP/1.0\r\n\r\n", {{"GET", "/old", "", "", 0}}},
         {"AbsoluteForm", "GET http://127.0.0.1:8080/api/status?x HTTP/1.1\r\n\r\n", {{"GET", "/api/status", "x", ""}}},
         {"AbsoluteFormWithoutPath", "GET http://host HTTP/1.1\r\n\r\n", {{"GET", "/", "", ""}}},
-        {"BodyAtLimit", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678", {{"POST", "/", "", "12345678"}}, 0,
+        {"BodyAtLimit",
+         "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678",
+         {{"POST", "/", "", "12345678"}},
+         0,
          small},
         {"DuplicateContentLength", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", {}, 400},
         {"ContentLengthList", "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", {}, 400},
@@ -62,9 +67,15 @@ std::vector<ParseCase> parseCases()
         {"Garbage", "\x01\x02 nonsense\r\n\r\n", {}, 400},
         {"UnknownExpectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\na", {}, 417},
         {"BodyOverLimitByLength", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", {}, 413, small},
-        {"BodyOverLimitChunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
-         {}, 413, small},
-        {"HeaderAtLimit", "GET / HTTP/1.1\r\nX: " + std::string(233, 'a') + "\r\n\r\n", {{"GET", "/", "", ""}}, 0,
+        {"BodyOverLimitChunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
+         {},
+         413,
+         small},
+        {"HeaderAtLimit",
+         "GET / HTTP/1.1\r\nX: " + std::string(233, 'a') + "\r\n\r\n",
+         {{"GET", "/", "", ""}},
+         0,
          small},
         {"HeaderOneOverLimit", "GET / HTTP/1.1\r\nX: " + std::string(234, 'a') + "\r\n\r\n", {}, 431, small},
         {"HeaderOverLimit", "GET / HTTP/1.1\r\nX-Big: " + std::string(300, 'a') + "\r\n\r\n", {}, 431, small},
@@ -160,7 +171,10 @@ TEST(RequestParserTest, ReportsContinueOnceAndOnlyWhileTheBodyIsOwed)
         {"BodyAlreadySent", {header + "abc"}, {false}},
         {"Http10Ignores", {"POST /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"}, {false}},
         {"NoBody", {"POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"}, {false}},
-        {"HeaderFailsFirst", {"POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"}, {false}, 413},
+        {"HeaderFailsFirst",
+         {"POST /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"},
+         {false},
+         413},
         {"NextRequestAsksAgain", {header + "abc" + header}, {true}},
     };
     for (const auto& c : cases) {
@@ -193,7 +207,7 @@ TEST(RequestParserTest, DecidesKeepAliveByVersionAndConnectionField)
         bool keep;
     };
     const std::vector<Case> cases = {
-        {1, "", true}, {1, "close", false}, {1, "Keep-Alive, Close", false}, {1, "keep-alive", true},
+        {1, "", true},  {1, "close", false},     {1, "Keep-Alive, Close", false},  {1, "keep-alive", true},
         {0, "", false}, {0, "keep-alive", true}, {0, "Upgrade, Keep-Alive", true}, {0, "close", false},
     };
     for (const auto& c : cases) {

@@ -28,18 +28,32 @@ TEST(ResponseWriterTest, FramesEachAnswerByStatusAndDelivery)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"Plain", ok, {},
+        {"Plain",
+         ok,
+         {},
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Id: 7\r\n" + date
              + "Content-Length: 5\r\n\r\nhello"},
-        {"Head", ok, {.head = true},
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Id: 7\r\n" + date + "Content-Length: 5\r\n\r\n"},
-        {"HeadWithDeclaredLength", declared, {.head = true}, "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 42\r\n\r\n"},
-        {"Close", Response::text(413, "x"), {.close = true},
+        {"Head",
+         ok,
+         {.head = true},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Id: 7\r\n" + date
+             + "Content-Length: 5\r\n\r\n"},
+        {"HeadWithDeclaredLength",
+         declared,
+         {.head = true},
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 42\r\n\r\n"},
+        {"Close",
+         Response::text(413, "x"),
+         {.close = true},
          "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" + date
              + "Content-Length: 1\r\nConnection: close\r\n\r\nx"},
-        {"KeepAlive10", Response{}, {.keepAlive10 = true},
+        {"KeepAlive10",
+         Response{},
+         {.keepAlive10 = true},
          "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
-        {"NoContent", Response::text(204, "dropped"), {},
+        {"NoContent",
+         Response::text(204, "dropped"),
+         {},
          "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n" + date + "\r\n"},
     };
     for (const auto& c : cases)

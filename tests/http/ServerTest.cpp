@@ -52,8 +52,10 @@ public:
     explicit Client(quint16 port)
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
-        pumpUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState
-                                  || m_socket.state() == QAbstractSocket::UnconnectedState; });
+        pumpUntil([this] {
+            return m_socket.state() == QAbstractSocket::ConnectedState
+                || m_socket.state() == QAbstractSocket::UnconnectedState;
+        });
     }
 
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -75,15 +77,28 @@ public:
         return got;
     }
 
-    Answer answer() { auto all = answers(1); return all.empty() ? Answer{} : all[0]; }
+    Answer answer()
+    {
+        auto all = answers(1);
+        return all.empty() ? Answer{} : all[0];
+    }
 
     // True once the server has closed the connection.
     bool waitClosed(std::chrono::milliseconds limit = 10s)
     {
-        return pumpUntil([this] { collect(); return !connected(); }, limit);
+        return pumpUntil(
+            [this] {
+            collect();
+            return !connected();
+            },
+            limit);
     }
     // Bytes received that no answer has taken.
-    std::string rest() { collect(); return m_received.substr(m_taken); }
+    std::string rest()
+    {
+        collect();
+        return m_received.substr(m_taken);
+    }
 
 private:
     void collect()
@@ -104,7 +119,8 @@ private:
             if (out.size() < heads.size() && heads[out.size()])
                 parser.skip(true);
             boost::system::error_code ec;
-            const std::size_t used = parser.put(boost::asio::const_buffer(m_received.data() + at, m_received.size() - at), ec);
+            const std::size_t used = parser.put(
+                boost::asio::const_buffer(m_received.data() + at, m_received.size() - at), ec);
             if (ec || !parser.is_done())
                 break;
             Answer a;
@@ -167,7 +183,8 @@ protected:
 
     void start(ServerOptions options = {})
     {
-        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, Scheduler::system(), options);
+        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, Scheduler::system(),
+                                            options);
         m_server->listen(QHostAddress::LocalHost, 0);
         ASSERT_TRUE(m_server->isListening());
     }
@@ -260,7 +277,8 @@ TEST_F(ServerTest, AnswersFaultyRequestsWithTheirStatusAndCloses)
         int status;
     };
     const std::vector<Case> cases = {
-        {"BodyTooLarge", "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", 413},
+        {"BodyTooLarge", "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+         413},
         {"ChunkedBodyTooLarge",
          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a')
              + "\r\n1\r\nb\r\n0\r\n\r\n",

@@ -1,10 +1,10 @@
 #include "lifecycle/Initializer.h"
 
 #include "base/Errors.h"
+#include "lifecycle/TaxCoreLink.h"
+#include "services/registry/ServiceRegistry.h"
 #include "services/state/OperatorInterface.h"
 #include "services/state/ProgressService.h"
-#include "services/registry/ServiceRegistry.h"
-#include "lifecycle/TaxCoreLink.h"
 #include "support/FiscalRoad.h"
 
 #include <QDir>
@@ -86,8 +86,12 @@ InvoiceRequest saleRequest()
         {"transactionType", "Sale"},
         {"cashier", "Радник 1"},
         {"payment", Json::array({Json{{"amount", 10.0}, {"paymentType", "Cash"}}})},
-        {"items", Json::array({Json{{"name", "Хлеб"}, {"quantity", 1}, {"unitPrice", 10.0}, {"labels", Json::array({"A"})},
-                                    {"totalAmount", 10.0}}})},
+        {"items",
+         Json::array({Json{{"name", "Хлеб"},
+                           {"quantity", 1},
+                           {"unitPrice", 10.0},
+                           {"labels", Json::array({"A"})},
+                           {"totalAmount", 10.0}}})},
     };
     InvoiceRequest request = InvoiceRequest::parse(body, PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
@@ -228,9 +232,11 @@ TEST_P(InitializerCardReadTest, ReadPublishesTheCardAndThePinCompletesTheSetUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, InitializerCardReadTest,
-    ::testing::Values(CardReadCase{"FirstSetUpOffline", false, 0, "0.0 / 1000000.0", false, false, 0},
-                      CardReadCase{"ConfiguredWithASumToAudit", true, 12'345'678, "1234.57 / 1000000.0", true, true, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(CardReadCase{"FirstSetUpOffline", false, 0, "0.0 / 1000000.0", false, false,
+                                                        0},
+                                           CardReadCase{"ConfiguredWithASumToAudit", true, 12'345'678,
+                                                        "1234.57 / 1000000.0", true, true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Cards that must not sign.
 
@@ -284,13 +290,13 @@ TEST_P(InitializerNotPresentTest, PinEntryAnswersNotPresentWithoutAskingTheCard)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InitializerNotPresentTest,
-    ::testing::Values(NotPresentCase{"BeforeAnyCardRead", [](InitializerTest&) {}},
-                      NotPresentCase{"ReadyContextButNoSecureElementHeld",
-                                     [](InitializerTest& t) {
-                                         t.road.readyToSign();
-                                         t.road.secureElement->setSecureElement(nullptr);
-                                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(NotPresentCase{"BeforeAnyCardRead", [](InitializerTest&) {}},
+                                           NotPresentCase{"ReadyContextButNoSecureElementHeld",
+                                                          [](InitializerTest& t) {
+    t.road.readyToSign();
+    t.road.secureElement->setSecureElement(nullptr);
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InitializerTest, UnsupportedCardIsShownAndRefusesThePinWithoutACardExchange)
 {
@@ -357,11 +363,11 @@ enum class RemovedAt { answer, mrcLookup };
 struct RemovalCase {
     const char* name;
     RemovedAt at;
-    std::uint8_t ins;    // the command whose answer is on its way (RemovedAt::answer)
-    bool takenOut;       // the card is gone for the following commands as well
-    bool foldersReset;   // the removal's folder reset has run before the Initializer resumes
-    bool foldersBefore;  // the folders were prepared before the removal
-    bool contextStays;   // loaded by the environment store itself before the removal was noticed
+    std::uint8_t ins;   // the command whose answer is on its way (RemovedAt::answer)
+    bool takenOut;      // the card is gone for the following commands as well
+    bool foldersReset;  // the removal's folder reset has run before the Initializer resumes
+    bool foldersBefore; // the folders were prepared before the removal
+    bool contextStays;  // loaded by the environment store itself before the removal was noticed
 };
 
 class InitializerRemovalTest : public InitializerTest, public ::testing::WithParamInterface<RemovalCase> {
@@ -387,10 +393,11 @@ TEST_P(InitializerRemovalTest, ReadThatOutlivesItsCardBringsNothingBack)
             return answer;
         });
     } else {
-        road.env = EnvService::create(road.files, road.scheduler, [this](std::optional<std::string>) -> Task<std::string> {
-            removeCard();
-            co_return std::string(test::kRoadMrc);
-        });
+        road.env = EnvService::create(road.files, road.scheduler,
+                                      [this](std::optional<std::string>) -> Task<std::string> {
+                                          removeCard();
+                                          co_return std::string(test::kRoadMrc);
+                                      });
     }
     readCard();
 
@@ -413,12 +420,14 @@ TEST_P(InitializerRemovalTest, ReadThatOutlivesItsCardBringsNothingBack)
     EXPECT_FALSE(ended(text::kCardRead)->error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, InitializerRemovalTest,
-    ::testing::Values(RemovalCase{"WhileTheCertificateIsRead", RemovedAt::answer, kCertificate, false, false, false, false},
-                      RemovalCase{"TakenOutDuringTheRead", RemovedAt::answer, kAppletVersion, true, false, false, false},
-                      RemovalCase{"WhileTheKeyIsExported", RemovedAt::answer, kExportKey, false, false, true, false},
-                      RemovalCase{"WhileTheMrcIsLookedUp", RemovedAt::mrcLookup, 0, false, false, true, true},
-                      RemovalCase{"FoldersResetWhileTheMrcIsLookedUp", RemovedAt::mrcLookup, 0, false, true, true, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Moments, InitializerRemovalTest,
+    ::testing::Values(
+        RemovalCase{"WhileTheCertificateIsRead", RemovedAt::answer, kCertificate, false, false, false, false},
+        RemovalCase{"TakenOutDuringTheRead", RemovedAt::answer, kAppletVersion, true, false, false, false},
+        RemovalCase{"WhileTheKeyIsExported", RemovedAt::answer, kExportKey, false, false, true, false},
+        RemovalCase{"WhileTheMrcIsLookedUp", RemovedAt::mrcLookup, 0, false, false, true, true},
+        RemovalCase{"FoldersResetWhileTheMrcIsLookedUp", RemovedAt::mrcLookup, 0, false, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- PIN entry.
@@ -454,10 +463,13 @@ TEST_P(InitializerConcurrentPinTest, SamePinQueuedBehindSharesTheAnswerOtherPinR
     EXPECT_EQ(link->restores, c.setUps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Queues, InitializerConcurrentPinTest,
+INSTANTIATE_TEST_SUITE_P(
+    Queues, InitializerConcurrentPinTest,
     ::testing::Values(
-        ConcurrentPinCase{"SameRightPinTwice", {kRoadPin, kRoadPin}, {ResponseCode::allOK, ResponseCode::allOK}, 1, 5, 1},
-        ConcurrentPinCase{"SameWrongPinTwice", {kWrongPin, kWrongPin}, {ResponseCode::pinNotOK, ResponseCode::pinNotOK}, 1, 4, 0},
+        ConcurrentPinCase{
+            "SameRightPinTwice", {kRoadPin, kRoadPin}, {ResponseCode::allOK, ResponseCode::allOK}, 1, 5, 1},
+        ConcurrentPinCase{
+            "SameWrongPinTwice", {kWrongPin, kWrongPin}, {ResponseCode::pinNotOK, ResponseCode::pinNotOK}, 1, 4, 0},
         ConcurrentPinCase{"OtherPinQueuedBehind",
                           {kRoadPin, kRoadPin, kWrongPin},
                           {ResponseCode::allOK, ResponseCode::allOK, ResponseCode::pinNotOK},
@@ -475,7 +487,8 @@ TEST_F(InitializerTest, PinOnceReadySkipsTheCardForTheSamePinAndVerifiesAnother)
         int verifications;
         bool syncStarted;
     };
-    for (const Case& c : {Case{kRoadPin, ResponseCode::allOK, 0, true}, Case{kWrongPin, ResponseCode::pinNotOK, 1, false}}) {
+    for (const Case& c :
+         {Case{kRoadPin, ResponseCode::allOK, 0, true}, Case{kWrongPin, ResponseCode::pinNotOK, 1, false}}) {
         SCOPED_TRACE(c.pin);
         road.channel->clearRecords();
         const int outboxBefore = link->outboxStarts;

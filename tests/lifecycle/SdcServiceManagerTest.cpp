@@ -1,9 +1,9 @@
 #include "lifecycle/SdcServiceManager.h"
 
 #include "server/SdcServer.h"
+#include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
 #include "services/state/ProgressService.h"
-#include "services/registry/ServiceRegistry.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -114,8 +114,9 @@ TEST_F(SdcServiceManagerTest, PortTakenByAnotherListenerIsReportedAndLeavesTheSe
     EXPECT_NO_THROW(runTask(manager->start()));
     scheduler->flush();
 
-    EXPECT_EQ(status.messages, std::vector<std::string>{std::string(text::kPortPrefix) + std::to_string(port)
-                                                         + text::kNotAvailableSuffix});
+    EXPECT_EQ(
+        status.messages,
+        std::vector<std::string>{std::string(text::kPortPrefix) + std::to_string(port) + text::kNotAvailableSuffix});
     EXPECT_FALSE(manager->isRunning());
     EXPECT_FALSE(server->isRunning());
     EXPECT_EQ(handlersMade, 0);
@@ -135,8 +136,9 @@ TEST_F(SdcServiceManagerTest, PortHeldByAnotherEsdcOfTheSameUserIsTaken)
     scheduler->flush();
     EXPECT_FALSE(manager->isRunning());
     EXPECT_FALSE(server->isRunning());
-    EXPECT_EQ(status.messages, std::vector<std::string>{std::string(text::kPortPrefix) + std::to_string(port)
-                                                         + text::kNotAvailableSuffix});
+    EXPECT_EQ(
+        status.messages,
+        std::vector<std::string>{std::string(text::kPortPrefix) + std::to_string(port) + text::kNotAvailableSuffix});
     other->stop();
 }
 

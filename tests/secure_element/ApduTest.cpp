@@ -79,11 +79,13 @@ TEST(ApduBuilderTest, GenericBuilderLaysOutHeaderLengthDataExtrasAndLe)
         Bytes expected;
     } cases[] = {
         {"nothing else", b.buildApdu(0x88, 0x14), {0x88, 0x14, 0x04, 0x00, 0x00}},
-        {"two extras", b.buildApdu(0x88, 0x04, {.extra1 = 0x00, .extra2 = 0x00}),
+        {"two extras",
+         b.buildApdu(0x88, 0x04, {.extra1 = 0x00, .extra2 = 0x00}),
          {0x88, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00}},
         {"extra1 only", b.buildApdu(0x88, 0x15, {.extra1 = 0x7F}), {0x88, 0x15, 0x04, 0x00, 0x7F, 0x00}},
         {"extra2 only", b.buildApdu(0x88, 0x15, {.extra2 = 0x7E}), {0x88, 0x15, 0x04, 0x00, 0x7E, 0x00}},
-        {"short data", b.buildApdu(0x88, 0x11, {.data = Bytes{1, 2, 3}}),
+        {"short data",
+         b.buildApdu(0x88, 0x11, {.data = Bytes{1, 2, 3}}),
          {0x88, 0x11, 0x04, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00}},
         {"empty data", b.buildApdu(0x88, 0x11, {.data = Bytes{}}), {0x88, 0x11, 0x04, 0x00, 0x00, 0x00}},
         {"short data at its limit", b.buildApdu(0x88, 0x11, {.data = data255}),
@@ -91,7 +93,8 @@ TEST(ApduBuilderTest, GenericBuilderLaysOutHeaderLengthDataExtrasAndLe)
         {"extended data", b.buildApdu(0x88, 0x13, {.data = data300, .extended = true}),
          concat({{0x88, 0x13, 0x04, 0x00, 0x00, 0x01, 0x2C}, data300, {0x00}})},
         {"extended without data", b.buildApdu(0x88, 0x15, {.extended = true}), {0x88, 0x15, 0x04, 0x00, 0x00}},
-        {"data then extras", b.buildApdu(0x00, 0xA4, {.data = Bytes{9}, .extra1 = 0x01, .extra2 = 0x02}),
+        {"data then extras",
+         b.buildApdu(0x00, 0xA4, {.data = Bytes{9}, .extra1 = 0x01, .extra2 = 0x02}),
          {0x00, 0xA4, 0x04, 0x00, 0x01, 0x09, 0x01, 0x02, 0x00}},
     };
     for (const auto& c : cases)
@@ -133,14 +136,16 @@ TEST(ApduBuilderTest, EveryCommandOfTheAppletByteByByte)
         {"verify PIN", b.buildVerifyPinApdu({1, 2, 3, 4}), {0x88, 0x11, 0x04, 0x00, 0x04, 1, 2, 3, 4, 0x00}},
         {"sign", b.buildSignInvoiceApdu(payload300),
          concat({{0x88, 0x13, 0x04, 0x00, 0x00, 0x01, 0x2C}, payload300, {0x00, 0x00}})},
-        {"sign, small payload", b.buildSignInvoiceApdu({0xAB}),
+        {"sign, small payload",
+         b.buildSignInvoiceApdu({0xAB}),
          {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0xAB, 0x00, 0x00}},
         {"amount status", b.buildAmountStatusApdu(), {0x88, 0x14, 0x04, 0x00, 0x00}},
         {"last invoice", b.buildReadLastInvoiceApdu(), {0x88, 0x15, 0x04, 0x00, 0x00, 0x00, 0x00}},
         {"PIN tries", b.buildPinAttemptsApdu(), {0x88, 0x16, 0x04, 0x00, 0x00}},
         {"start audit", b.buildStartAuditApdu(), {0x88, 0x21, 0x04, 0x00, 0x00, 0x00, 0x00}},
         {"end audit", b.buildEndAuditApdu(proof), concat({{0x88, 0x20, 0x04, 0x00, 0x00, 0x01, 0x00}, proof})},
-        {"forward directive", b.buildForwardDirectiveApdu(directive),
+        {"forward directive",
+         b.buildForwardDirectiveApdu(directive),
          {0x88, 0x40, 0x04, 0x00, 0x02, 0x00, 'e', 'y', 'J', '9', 0x00, 0x00}},
         {"public key", b.buildExportTaxCorePublicKeyApdu(), {0x88, 0x07, 0x04, 0x00, 0x00, 0x00, 0x00}},
         {"certificate", b.buildReadCertificateApdu(), {0x88, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00}},
@@ -213,7 +218,8 @@ TEST(ApduResponseTest, DescribeAndTextForm)
     } cases[] = {
         {{{}, 0x63, 0xC2}, "SW1: 63 | SW2: c2 | DATA: []", "APDU Response(data: [], SW1: 99, SW2: 194)"},
         {{{1, 2}, 0x90, 0x00}, "SW1: 90 | SW2: 0 | DATA: [1, 2]", "APDU Response(data: [1, 2], SW1: 144, SW2: 0)"},
-        {{{255, 0, 16}, 0x6A, 0x0F}, "SW1: 6a | SW2: f | DATA: [255, 0, 16]",
+        {{{255, 0, 16}, 0x6A, 0x0F},
+         "SW1: 6a | SW2: f | DATA: [255, 0, 16]",
          "APDU Response(data: [255, 0, 16], SW1: 106, SW2: 15)"},
         {{{7}, 0x00, 0xFF}, "SW1: 0 | SW2: ff | DATA: [7]", "APDU Response(data: [7], SW1: 0, SW2: 255)"},
     };
@@ -230,16 +236,14 @@ TEST(ApduLogTest, HexTextMasksThePinOfAVerifyCommandOnly)
         Bytes bytes;
         const char* expected;
     } cases[] = {
-        {"verify PIN", {0x88, 0x11, 0x04, 0x00, 0x04, 0x31, 0x32, 0x33, 0x34, 0x00},
-         "88 11 04 00 04 ** ** ** ** 00"},
+        {"verify PIN", {0x88, 0x11, 0x04, 0x00, 0x04, 0x31, 0x32, 0x33, 0x34, 0x00}, "88 11 04 00 04 ** ** ** ** 00"},
         {"verify PIN, digit values", {0x88, 0x11, 0x04, 0x00, 0x02, 0x00, 0x09, 0x00}, "88 11 04 00 02 ** ** 00"},
-        {"verify PIN whose length lies", {0x88, 0x11, 0x04, 0x00, 0x02, 0x01, 0x02, 0x03, 0x04},
+        {"verify PIN whose length lies",
+         {0x88, 0x11, 0x04, 0x00, 0x02, 0x01, 0x02, 0x03, 0x04},
          "88 11 04 00 02 ** ** ** **"},
         {"verify PIN header only", {0x88, 0x11, 0x04, 0x00, 0x00}, "88 11 04 00 00"},
-        {"amount status answer", {0x00, 0x00, 0x00, 0x00, 0x00, 0x27, 0x10, 0xAB},
-         "00 00 00 00 00 27 10 AB"},
-        {"sign command", {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0x5A, 0x00, 0x00},
-         "88 13 04 00 00 00 01 5A 00 00"},
+        {"amount status answer", {0x00, 0x00, 0x00, 0x00, 0x00, 0x27, 0x10, 0xAB}, "00 00 00 00 00 27 10 AB"},
+        {"sign command", {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x01, 0x5A, 0x00, 0x00}, "88 13 04 00 00 00 01 5A 00 00"},
         {"empty", {}, ""},
     };
     for (const auto& c : cases)
@@ -270,20 +274,13 @@ TEST(PinEncodingTest, DigitsBecomeCharacterCodesOnlyOnApplets322To328)
         const char* pin;
         Bytes expected;
     } cases[] = {
-        {"3.2.5", "1234", {0x31, 0x32, 0x33, 0x34}},
-        {"3.2.2", "0905", {0x30, 0x39, 0x30, 0x35}},
-        {"3.2.8", "1234", {0x31, 0x32, 0x33, 0x34}},
-        {"3.2.9", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"3.2.1", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"3.2.0", "0909", {0x00, 0x09, 0x00, 0x09}},
-        {"3.1.1", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"3.3.0", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"4.0.0", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"2.2.5", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"3.2", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"", "1234", {0x01, 0x02, 0x03, 0x04}},
-        {"3.2.5", "  1234\t\n", {0x31, 0x32, 0x33, 0x34}},
-        {"3.2.9", " 7 ", {0x07}},
+        {"3.2.5", "1234", {0x31, 0x32, 0x33, 0x34}},       {"3.2.2", "0905", {0x30, 0x39, 0x30, 0x35}},
+        {"3.2.8", "1234", {0x31, 0x32, 0x33, 0x34}},       {"3.2.9", "1234", {0x01, 0x02, 0x03, 0x04}},
+        {"3.2.1", "1234", {0x01, 0x02, 0x03, 0x04}},       {"3.2.0", "0909", {0x00, 0x09, 0x00, 0x09}},
+        {"3.1.1", "1234", {0x01, 0x02, 0x03, 0x04}},       {"3.3.0", "1234", {0x01, 0x02, 0x03, 0x04}},
+        {"4.0.0", "1234", {0x01, 0x02, 0x03, 0x04}},       {"2.2.5", "1234", {0x01, 0x02, 0x03, 0x04}},
+        {"3.2", "1234", {0x01, 0x02, 0x03, 0x04}},         {"", "1234", {0x01, 0x02, 0x03, 0x04}},
+        {"3.2.5", "  1234\t\n", {0x31, 0x32, 0x33, 0x34}}, {"3.2.9", " 7 ", {0x07}},
         {"3.2.9", "12345678", {1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const auto& c : cases)
@@ -322,10 +319,10 @@ TEST(PinEncodingTest, VersionComparisonWithinMajorThree)
         int patch;
         bool expected;
     } cases[] = {
-        {"3.2.2", 2, 2, true},   {"3.2.1", 2, 2, false}, {"3.3.0", 2, 9, true},  {"3.1.9", 2, 0, false},
-        {"3.2.9", 2, 9, true},   {"3.2.10", 2, 9, true}, {"4.0.0", 9, 9, true},  {"2.9.9", 0, 0, false},
-        {"10.0.0", 2, 2, true},  {"3.2", 0, 0, false},   {"3", 0, 0, false},     {"", 0, 0, false},
-        {"3.x.1", 0, 0, false},  {"3..1", 0, 0, false},  {"3.2.5.1", 2, 5, true}, {"03.02.05", 2, 5, true},
+        {"3.2.2", 2, 2, true},  {"3.2.1", 2, 2, false}, {"3.3.0", 2, 9, true},   {"3.1.9", 2, 0, false},
+        {"3.2.9", 2, 9, true},  {"3.2.10", 2, 9, true}, {"4.0.0", 9, 9, true},   {"2.9.9", 0, 0, false},
+        {"10.0.0", 2, 2, true}, {"3.2", 0, 0, false},   {"3", 0, 0, false},      {"", 0, 0, false},
+        {"3.x.1", 0, 0, false}, {"3..1", 0, 0, false},  {"3.2.5.1", 2, 5, true}, {"03.02.05", 2, 5, true},
     };
     SecureElementInfo info;
     for (const auto& c : cases) {
@@ -342,8 +339,8 @@ TEST(PinEncodingTest, PinTriesQueryFromApplet311)
         const char* version;
         bool expected;
     } cases[] = {
-        {"3.1.0", false}, {"3.1.1", true}, {"3.0.9", false}, {"3.2.0", true},
-        {"4.0.0", true},  {"2.9.9", false}, {"3.1", false},  {"", false},
+        {"3.1.0", false}, {"3.1.1", true},  {"3.0.9", false}, {"3.2.0", true},
+        {"4.0.0", true},  {"2.9.9", false}, {"3.1", false},   {"", false},
     };
     SecureElementInfo info;
     for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include "support/TestText.h"
 #include "secure_element/Certificate.h"
+#include "support/TestText.h"
 
 #include "base/Errors.h"
 #include "cardsim/core/TestPki.h"
@@ -30,8 +30,9 @@ Bytes withUnreadableSubjectAttribute(const test::CardIdentity& identity, const c
     const unsigned char* cursor = identity.certificateDer.data();
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(identity.certificateDer.size()));
     const unsigned char bits[] = {0x41};
-    EXPECT_EQ(X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), oid, V_ASN1_BIT_STRING,
-                                         bits, sizeof bits, -1, 0), 1);
+    EXPECT_EQ(X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), oid, V_ASN1_BIT_STRING, bits, sizeof bits,
+                                         -1, 0),
+              1);
     EXPECT_GT(X509_sign(certificate, identity.caKey.get(), EVP_sha256()), 0);
     Bytes der(static_cast<std::size_t>(i2d_X509(certificate, nullptr)));
     unsigned char* out = der.data();
@@ -75,8 +76,9 @@ TEST_F(CertificateTest, ParsesTheSubjectExtensionsAndValidityOfACardCertificate)
     // The keyUsage extension ahead of them is not under the TaxCore arc and is dropped.
     EXPECT_EQ(info.extensions, options.extensions);
     EXPECT_EQ(info.der, defaultCard().certificateDer);
-    EXPECT_EQ(info.toString(), "CN=Test Shop 1\nSN=AB12CD34\nOU=Shop 1\nO=Test Shop d.o.o.\n"
-                               "STREET=Main Street 1\nL=Belgrade\nST=Serbia\nC=RS");
+    EXPECT_EQ(info.toString(),
+              "CN=Test Shop 1\nSN=AB12CD34\nOU=Shop 1\nO=Test Shop d.o.o.\n"
+              "STREET=Main Street 1\nL=Belgrade\nST=Serbia\nC=RS");
     EXPECT_EQ(certEnvironmentOf(info), CertEnvironment::sandbox);
 
     ASSERT_TRUE(info.notBefore && info.notAfter);
@@ -111,11 +113,12 @@ TEST_F(CertificateTest, SubjectAndExtensionVariants)
         const char* text;
         std::vector<CertificateExtension> extensions;
     } cases[] = {
-        {"no street, no unit", noStreet,
-         "CN=Test Shop 1\nSN=AB12CD34\nO=Test Shop d.o.o.\nL=Belgrade\nST=Serbia\nC=RS",
+        {"no street, no unit", noStreet, "CN=Test Shop 1\nSN=AB12CD34\nO=Test Shop d.o.o.\nL=Belgrade\nST=Serbia\nC=RS",
          noStreet.extensions},
         {"critical TaxCore extension", critical, nullptr, critical.extensions},
-        {"foreign, near-miss, empty and Latin-1 values", mixed, nullptr,
+        {"foreign, near-miss, empty and Latin-1 values",
+         mixed,
+         nullptr,
          {{"1.3.6.1.4.1.49952.4.2.6", "111222333"},
           {"1.3.6.1.4.1.49952.4.2.5", ""},
           {"1.3.6.1.4.1.49952.4.2.7", "Caf\u00e9"}}},
@@ -229,8 +232,7 @@ TEST(UnsupportedSecureElementTest, TextFormListsTheAnswerBytesInLowerCaseHex)
 
 TEST_F(CertificateTest, SecureElementInfoFromCardBuildsARecordWithoutPin)
 {
-    const SecureElementInfo info =
-        secureElementInfoFromCard(kAmountOneUnit, defaultCard().certificateDer, kVersion325);
+    const SecureElementInfo info = secureElementInfoFromCard(kAmountOneUnit, defaultCard().certificateDer, kVersion325);
     EXPECT_FALSE(info.pin.has_value());
     EXPECT_EQ(info.appletVersion, "3.2.5");
     EXPECT_EQ(info.amountStatus.sum, 10000u);

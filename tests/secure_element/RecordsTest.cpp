@@ -1,5 +1,5 @@
-#include "support/TestText.h"
 #include "secure_element/Records.h"
+#include "support/TestText.h"
 
 #include "base/Errors.h"
 
@@ -75,16 +75,25 @@ TEST(CertificateInfoTest, ValuesReadFromTheTaxCoreExtensions)
           {"1.3.6.1.4.1.49952.4.2.5", "https://api.sandbox.example/"},
           {"1.3.6.1.4.1.49952.4.3.5", "https://other.example/"},
           {"1.3.6.1.4.1.49952.4.3.6", "987654321"}},
-         "https://api.sandbox.example/", "api.sandbox.example/", "123456789"},
+         "https://api.sandbox.example/",
+         "api.sandbox.example/",
+         "123456789"},
         {"a last component 15 or 16 is not 5 or 6",
          {{"1.3.6.1.4.1.49952.4.2.15", "https://wrong.example"}, {"1.3.6.1.4.1.49952.4.2.16", "1"}},
-         "n/a", "n/a", "n/a"},
-        {"plain http", {{"1.3.6.1.4.1.49952.4.2.5", "http://api.example:8080"}}, "http://api.example:8080",
-         "api.example:8080", "n/a"},
+         "n/a",
+         "n/a",
+         "n/a"},
+        {"plain http",
+         {{"1.3.6.1.4.1.49952.4.2.5", "http://api.example:8080"}},
+         "http://api.example:8080",
+         "api.example:8080",
+         "n/a"},
         {"no scheme", {{"1.3.6.1.4.1.49952.4.2.5", "api.example"}}, "api.example", "api.example", "n/a"},
         {"only the leading scheme goes",
          {{"1.3.6.1.4.1.49952.4.2.5", "https://api.example/?next=https://x"}},
-         "https://api.example/?next=https://x", "api.example/?next=https://x", "n/a"},
+         "https://api.example/?next=https://x",
+         "api.example/?next=https://x",
+         "n/a"},
     };
     for (const auto& c : cases) {
         const auto info = withExtensions(c.extensions);
@@ -105,8 +114,7 @@ TEST(CertificateInfoTest, EnvironmentCodeIsTheSecondComponentAfterTheArcOfTheFir
         {{{"1.3.6.1.4.1.49952.3.7", "x"}}, "7"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(environmentCodeFromCertificate(withExtensions(c.extensions)), c.expected)
-            << c.extensions.front().oid;
+        EXPECT_EQ(environmentCodeFromCertificate(withExtensions(c.extensions)), c.expected) << c.extensions.front().oid;
 
     const std::vector<std::vector<CertificateExtension>> failing = {
         {},
@@ -175,7 +183,8 @@ TEST(AmountStatusTest, ParsesTwoFiftySixBitBigEndianNumbers)
         {{0, 0, 0, 0, 0, 0x27, 0x10, 0, 0, 0x02, 0x54, 0x0B, 0xE4, 0x00}, 10000, 10'000'000'000},
         {Bytes(14, 0), 0, 0},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07},
-         0xFF'FFFF'FFFF'FFFF, 0x01'0203'0405'0607},
+         0xFF'FFFF'FFFF'FFFF,
+         0x01'0203'0405'0607},
     };
     for (const auto& c : cases) {
         const auto status = AmountStatus::parse(c.data);
@@ -268,11 +277,7 @@ TEST(RsaPublicKeyTest, BigIntegersDropTheirLeadingZeroBytes)
         Bytes data;
         Bytes expected;
     } cases[] = {
-        {{}, {}},
-        {{0, 0, 0}, {}},
-        {{0, 1, 0}, {1, 0}},
-        {{0x80, 0}, {0x80, 0}},
-        {{0, 0, 0xFF}, {0xFF}},
+        {{}, {}}, {{0, 0, 0}, {}}, {{0, 1, 0}, {1, 0}}, {{0x80, 0}, {0x80, 0}}, {{0, 0, 0xFF}, {0xFF}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bytesToBigInt(c.data), c.expected);

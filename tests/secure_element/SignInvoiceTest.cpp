@@ -1,5 +1,5 @@
-#include "support/TestText.h"
 #include "secure_element/SignInvoice.h"
+#include "support/TestText.h"
 
 #include "base/Errors.h"
 #include "fiscal/InvoiceRequest.h"
@@ -16,8 +16,8 @@
 #include <vector>
 
 using namespace orvane;
-using test::hex;
 using test::errorText;
+using test::hex;
 using namespace orvane::sign_invoice;
 
 namespace {
@@ -31,7 +31,10 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-DateTime at(const char* text) { return *DateTime::parse(text); }
+DateTime at(const char* text)
+{
+    return *DateTime::parse(text);
+}
 
 const char* const kNow = "2024-05-01T10:00:00.123456Z";
 // 1714557600123 ms
@@ -71,8 +74,10 @@ TEST(SignInvoicePayloadTest, OneCategoryGivesTheWholePayloadAndCommand)
     const Bytes payload = completeBuilder().build().encode();
     const Bytes expected = concat({
         hex(kNowBytes),
-        Bytes(11, 0), hex("31 32 33 34 35 36 37 38 39"),
-        Bytes(14, 0), hex("31 32 3A 41 42 43"),
+        Bytes(11, 0),
+        hex("31 32 33 34 35 36 37 38 39"),
+        Bytes(14, 0),
+        hex("31 32 3A 41 42 43"),
         hex("02 01"),
         hex("00 00 00 00 BC 5E A8"),
         hex("01"),
@@ -132,7 +137,8 @@ TEST(SignInvoicePayloadTest, AmountsAreSevenByteTwosComplement)
     for (const auto& c : cases)
         EXPECT_EQ(encodeAmount7(c.amount), hex(c.expected)) << c.amount;
 
-    for (const double bad : {1e20, -1e20, 3602879701896.4, -3602879701896.4, std::nan(""), std::numeric_limits<double>::infinity()})
+    for (const double bad :
+         {1e20, -1e20, 3602879701896.4, -3602879701896.4, std::nan(""), std::numeric_limits<double>::infinity()})
         EXPECT_THROW(encodeAmount7(bad), std::out_of_range) << bad;
 }
 
@@ -163,8 +169,9 @@ TEST(SignInvoiceBuilderTest, RequiredFieldsAreCheckedInOrder)
         [](auto& b) { b.setTaxCategories({taxItem(1, 1)}); },
         [](auto& b) { b.setTaxGroupRevision(3); },
     };
-    const char* const messages[] = {kDateTimeRequired, kTaxpayerIdRequired, kInvoiceTypeRequired,
-        kTransactionTypeRequired, kTotalAmountRequired, kTaxCategoriesRequired, kTaxGroupRevisionRequired};
+    const char* const messages[] = {kDateTimeRequired,        kTaxpayerIdRequired,  kInvoiceTypeRequired,
+                                    kTransactionTypeRequired, kTotalAmountRequired, kTaxCategoriesRequired,
+                                    kTaxGroupRevisionRequired};
 
     SignInvoiceRequestBuilder builder;
     for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -202,8 +209,7 @@ TEST(SignInvoiceBuilderTest, FieldsThatDoNotFitThePayloadAreRefusedBeforeSigning
         {"no order id", [&](auto& b) { b.setTaxCategories({noOrderId}); }, "taxCategories[0].orderId is required"},
         {"total 1e20", [](auto& b) { b.setTotalAmount(1e20); },
          "totalAmount is out of range for the card: 100000000000000000000.0"},
-        {"total NaN", [](auto& b) { b.setTotalAmount(std::nan("")); },
-         "totalAmount is out of range for the card: NaN"},
+        {"total NaN", [](auto& b) { b.setTotalAmount(std::nan("")); }, "totalAmount is out of range for the card: NaN"},
         {"tax 1e20", [](auto& b) { b.setTaxCategories({taxItem(1, 1), taxItem(2, -1e20)}); },
          "taxCategories[1].amount is out of range for the card: -100000000000000000000.0"},
         {"20 Latin letters", [](auto& b) { b.setBuyerId("ABCDEFGHIJKLMNOPQRST"); }, "(no error)"},
@@ -239,9 +245,9 @@ TEST(SignInvoiceBuilderTest, EncodeRefusesWhatWasNotBuilt)
 TEST(SignInvoiceBuilderTest, LogFormKeepsItsKeysAndCodes)
 {
     EXPECT_EQ(json::write(completeBuilder().build().toJson()),
-        R"({"dateTime":"2024-05-01T10:00:00.123456Z","taxPayerId":"123456789","buyerId":"12:ABC",)"
-        R"("invoiceType":2,"transactionType":1,"totalAmount":1234.5,"taxCategories":[{"label":"A",)"
-        R"("rate":20.0,"amount":205.75,"categoryType":0,"categoryName":"VAT"}],"taxGroupRevision":2})");
+              R"({"dateTime":"2024-05-01T10:00:00.123456Z","taxPayerId":"123456789","buyerId":"12:ABC",)"
+              R"("invoiceType":2,"transactionType":1,"totalAmount":1234.5,"taxCategories":[{"label":"A",)"
+              R"("rate":20.0,"amount":205.75,"categoryType":0,"categoryName":"VAT"}],"taxGroupRevision":2})");
     EXPECT_EQ(json::write(completeBuilder().setBuyerId(std::nullopt).build().toJson()["buyerId"]), "null");
 }
 
@@ -249,8 +255,7 @@ class SignInvoiceFromInvoiceTest : public ::testing::Test {
 protected:
     static TaxRateGroup group(const char* validFrom, long long id, double rateA)
     {
-        return {at(validFrom), id,
-            {{"VAT", 0, 4, {{"A", rateA}}}, {"ECO", 2, 9, {{"C", 0.5}}}}};
+        return {at(validFrom), id, {{"VAT", 0, 4, {{"A", rateA}}}, {"ECO", 2, 9, {{"C", 0.5}}}}};
     }
 
     static InvoiceRequest sale()
@@ -272,7 +277,7 @@ protected:
     {
         CertificateInfo info;
         info.extensions = {{"1.3.6.1.4.1.49952.3.2.5", "https://api.example"},
-            {"1.3.6.1.4.1.49952.3.2.6", "123456789"}};
+                           {"1.3.6.1.4.1.49952.3.2.6", "123456789"}};
         return info;
     }
 
@@ -282,11 +287,11 @@ protected:
 
 TEST_F(SignInvoiceFromInvoiceTest, FillsEveryFieldFromTheRequestCardRatesAndClock)
 {
-    const SignInvoiceRequest built =
-        SignInvoiceRequestBuilder().fromInvoice(sale(), rates, certificate, clock).build();
+    const SignInvoiceRequest built = SignInvoiceRequestBuilder().fromInvoice(sale(), rates, certificate, clock).build();
     TaxItem expectedTax = taxItem(4, 20);
-    EXPECT_EQ(built, (SignInvoiceRequest{at(kNow), "123456789", "12:ABC", InvoiceType::normal,
-                         TransactionType::sale, 120, {expectedTax}, 2}));
+    EXPECT_EQ(built,
+              (SignInvoiceRequest{
+                  at(kNow), "123456789", "12:ABC", InvoiceType::normal, TransactionType::sale, 120, {expectedTax}, 2}));
 }
 
 TEST_F(SignInvoiceFromInvoiceTest, OldRefundIsTaxedWithItsOwnRatesUnderTheCurrentRevision)
@@ -294,8 +299,7 @@ TEST_F(SignInvoiceFromInvoiceTest, OldRefundIsTaxedWithItsOwnRatesUnderTheCurren
     InvoiceRequest refund = sale();
     refund.transactionType = TransactionType::refund;
     refund.referentDocumentDT = at("2023-06-01T09:00:00");
-    const SignInvoiceRequest built =
-        SignInvoiceRequestBuilder().fromInvoice(refund, rates, certificate, clock).build();
+    const SignInvoiceRequest built = SignInvoiceRequestBuilder().fromInvoice(refund, rates, certificate, clock).build();
     ASSERT_EQ(built.taxCategories.size(), 1u);
     EXPECT_EQ(built.taxCategories[0].rate, 10.0);
     EXPECT_EQ(built.taxCategories[0].amount, 10.9091);
@@ -325,13 +329,15 @@ TEST_F(SignInvoiceFromInvoiceTest, RefusesWhatCannotBeSigned)
         {"no taxed label", unknownLabel, rates, kTaxCategoriesRequired},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorText([&] { SignInvoiceRequestBuilder().fromInvoice(c.request, c.rates, certificate, clock).build(); }),
-            c.message) << c.what;
+        EXPECT_EQ(
+            errorText([&] { SignInvoiceRequestBuilder().fromInvoice(c.request, c.rates, certificate, clock).build(); }),
+            c.message)
+            << c.what;
 }
 
 TEST_F(SignInvoiceFromInvoiceTest, CardWithoutTinSignsWithNotAvailable)
 {
-    const SignInvoiceRequest built =
-        SignInvoiceRequestBuilder().fromInvoice(sale(), rates, CertificateInfo{}, clock).build();
+    const SignInvoiceRequest built
+        = SignInvoiceRequestBuilder().fromInvoice(sale(), rates, CertificateInfo{}, clock).build();
     EXPECT_EQ(built.taxPayerId, "n/a");
 }

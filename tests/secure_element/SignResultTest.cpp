@@ -1,5 +1,5 @@
-#include "support/TestText.h"
 #include "secure_element/SignResult.h"
+#include "support/TestText.h"
 
 #include "base/Errors.h"
 #include "secure_element/SignInvoice.h"
@@ -16,8 +16,8 @@
 #include <vector>
 
 using namespace orvane;
-using test::hex;
 using test::errorText;
+using test::hex;
 
 namespace {
 
@@ -57,7 +57,8 @@ SignInvoiceRequest signRequest(const std::optional<std::string>& buyerId)
 
 // An answer as the card gives it: the first 57 bytes of the signed payload echoed, the two
 // counters, then bytes numbered by their offset (internal data, signature, crc, rest).
-Bytes cardAnswer(const SignInvoiceRequest& request, std::size_t length, const char* counters = "00 00 00 0C 00 00 01 59")
+Bytes cardAnswer(const SignInvoiceRequest& request, std::size_t length,
+                 const char* counters = "00 00 00 0C 00 00 01 59")
 {
     const Bytes payload = request.encode();
     Bytes answer(payload.begin(), payload.begin() + 57);
@@ -207,7 +208,8 @@ TEST(SignResultTest, CardNumbersDecodeByTheirLength)
     EXPECT_EQ(decodeCardInt32(hex("80 00 00 00")), -2147483648);
     EXPECT_THROW(decodeCardInt32(hex("00 01")), ArgumentError);
     EXPECT_EQ(decodeCardTimestamp(hex("FF FF FF FF FF FF FF FF")), DateTime::utcFromMicros(-1000));
-    EXPECT_EQ(decodeCardTimestamp(hex("00 1E B2 08 C2 DC 00 00")), DateTime::utcFromMicros(8'640'000'000'000'000'000LL));
+    EXPECT_EQ(decodeCardTimestamp(hex("00 1E B2 08 C2 DC 00 00")),
+              DateTime::utcFromMicros(8'640'000'000'000'000'000LL));
 }
 
 TEST(SignResultTest, LastInvoiceReadWritesEmptyItemsAndRevisionZero)
@@ -216,11 +218,11 @@ TEST(SignResultTest, LastInvoiceReadWritesEmptyItemsAndRevisionZero)
     const Bytes answer = cardAnswer(request, 577, "FF FF FF FF 00 00 00 01");
     const SignResult result = SignResult::fromCardResponse(0, answer, {});
     EXPECT_EQ(json::write(result.toJson()),
-        R"({"sdcDateTime":"2024-05-01T10:00:00.123Z","tin":"123456789","buyerId":"12:ABC",)"
-        R"("invoiceType":"Copy","transactionType":"Refund","totalAmount":1234.5,)"
-        R"("transactionTypeCounter":-1,"totalCounter":1,"encryptedInternalData":")"
-            + base64(answer, 65, 256) + R"(","signature":")" + base64(answer, 321, 256)
-            + R"(","items":[],"activeGroupRevision":0,"crc":null})");
+              R"({"sdcDateTime":"2024-05-01T10:00:00.123Z","tin":"123456789","buyerId":"12:ABC",)"
+              R"("invoiceType":"Copy","transactionType":"Refund","totalAmount":1234.5,)"
+              R"("transactionTypeCounter":-1,"totalCounter":1,"encryptedInternalData":")"
+                  + base64(answer, 65, 256) + R"(","signature":")" + base64(answer, 321, 256)
+                  + R"(","items":[],"activeGroupRevision":0,"crc":null})");
 
     SignResult withCrc = SignResult::fromCardResponse(0, cardAnswer(request, 581), {});
     EXPECT_EQ(json::write(withCrc.toJson()["crc"]), "[65,66,67,68]");
@@ -233,10 +235,8 @@ TEST(SignResultTest, CounterExtensionUsesTheEnumerationNames)
         TransactionType transactionType;
         const char* expected;
     } cases[] = {
-        {InvoiceType::normal, TransactionType::sale, "NS"},
-        {InvoiceType::proforma, TransactionType::refund, "PR"},
-        {InvoiceType::copy, TransactionType::sale, "CS"},
-        {InvoiceType::training, TransactionType::refund, "TR"},
+        {InvoiceType::normal, TransactionType::sale, "NS"},  {InvoiceType::proforma, TransactionType::refund, "PR"},
+        {InvoiceType::copy, TransactionType::sale, "CS"},    {InvoiceType::training, TransactionType::refund, "TR"},
         {InvoiceType::advance, TransactionType::sale, "AS"},
     };
     for (const auto& c : cases) {

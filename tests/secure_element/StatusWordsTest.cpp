@@ -1,5 +1,5 @@
-#include "secure_element/Apdu.h"
 #include "secure_element/StatusWords.h"
+#include "secure_element/Apdu.h"
 
 #include "base/Errors.h"
 #include "base/ResponseCode.h"
@@ -60,8 +60,8 @@ const StatusWordCase kTable[] = {
      ResponseCode::auditNotStarted},
     {0x63, 0x07, APDUErrors::fiscalizationDisabledByTheSystem, "fiscalizationDisabledByTheSystem",
      "Fiscalization disabled by the system", ResponseCode::fiscalizationDisabled},
-    {0x63, 0x08, APDUErrors::invalidInvoiceData, "invalidInvoiceData",
-     "APDU Error: APDUErrors.invalidInvoiceData", ResponseCode::invalidInvoiceData},
+    {0x63, 0x08, APDUErrors::invalidInvoiceData, "invalidInvoiceData", "APDU Error: APDUErrors.invalidInvoiceData",
+     ResponseCode::invalidInvoiceData},
     {0x63, 0x10, APDUErrors::cardLocked, "cardLocked", "Card locked due to too many wrong PIN attempts",
      ResponseCode::cardLocked},
     {0x63, 0xC0, APDUErrors::wrongPINZeroAttemptsRemaining, "wrongPINZeroAttemptsRemaining",
@@ -90,7 +90,10 @@ const StatusWordCase kTable[] = {
      "APDU Error: APDUErrors.authenticationBlocked", ResponseCode::cardLocked},
 };
 
-std::uint16_t wordOf(std::uint8_t sw1, std::uint8_t sw2) { return static_cast<std::uint16_t>(sw1 << 8 | sw2); }
+std::uint16_t wordOf(std::uint8_t sw1, std::uint8_t sw2)
+{
+    return static_cast<std::uint16_t>(sw1 << 8 | sw2);
+}
 
 } // namespace
 
@@ -149,8 +152,15 @@ TEST(StatusWordTableTest, PinTriesLeftComeFromAnyWordOfTheWrongPinPattern)
         std::uint16_t statusWord;
         std::optional<int> tries;
     } cases[] = {
-        {0x63C0, 0}, {0x63C2, 2}, {0x63C5, 5}, {0x63C6, 6}, {0x63CF, 15},
-        {0x6302, std::nullopt}, {0x6310, std::nullopt}, {0x9000, std::nullopt}, {0x62C2, std::nullopt},
+        {0x63C0, 0},
+        {0x63C2, 2},
+        {0x63C5, 5},
+        {0x63C6, 6},
+        {0x63CF, 15},
+        {0x6302, std::nullopt},
+        {0x6310, std::nullopt},
+        {0x9000, std::nullopt},
+        {0x62C2, std::nullopt},
         {0x6383, std::nullopt},
     };
     for (const auto& c : cases)

@@ -1,5 +1,5 @@
-#include "support/TestText.h"
 #include "secure_element/VerificationUrl.h"
+#include "support/TestText.h"
 
 #include "base/Base64.h"
 #include "base/Errors.h"
@@ -30,10 +30,13 @@ Bytes slice(const Bytes& data, std::size_t offset, std::size_t length)
     if (offset + length > data.size())
         return {};
     return Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
-        data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+                 data.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
-Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes textBytes(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 // Bytes chosen so that the token's Base64 holds "+" and "/".
 Bytes patternBytes(std::size_t length, std::uint8_t first)
@@ -121,22 +124,19 @@ struct TokenCase {
 TEST(VerificationTokenTest, UrlCarriesTheTokenLayout)
 {
     const std::vector<TokenCase> cases = {
-        {"v3 truncates", kFreshV3, "ABCD1234", "12:ABC", 100.07,
-            "41 42 43 44 31 32 33 34", "FB 44 0F 00 00 00 00 00"}, // 1000699
-        {"v4 rounds", kFreshV4, "ABCD1234", "12:ABC", 100.07,
-            "41 42 43 44 31 32 33 34", "FC 44 0F 00 00 00 00 00"}, // 1000700
-        {"card rounds", kCard, "ABCD1234", "12:ABC", 100.07,
-            "41 42 43 44 31 32 33 34", "FC 44 0F 00 00 00 00 00"},
-        {"v3 short uid right-aligned, no buyer", kFreshV3, "ABCD123", "", -100.07,
-            "00 41 42 43 44 31 32 33", "05 BB F0 FF FF FF FF FF"}, // -1000699
-        {"v4 negative rounds away from zero", kFreshV4, "ABCD123", "", -100.07,
-            "00 41 42 43 44 31 32 33", "04 BB F0 FF FF FF FF FF"}, // -1000700
-        {"card short uid left-aligned", kCard, "ABCD123", "", 100.07,
-            "41 42 43 44 31 32 33 00", "FC 44 0F 00 00 00 00 00"},
-        {"card long uid cut", kCard, "ABCD12345", "Ђ1", 0,
-            "41 42 43 44 31 32 33 34", "00 00 00 00 00 00 00 00"},
-        {"card uid cut by bytes", kCard, "ЂЂЂЂЂ", "", 1,
-            "D0 82 D0 82 D0 82 D0 82", "10 27 00 00 00 00 00 00"},
+        {"v3 truncates", kFreshV3, "ABCD1234", "12:ABC", 100.07, "41 42 43 44 31 32 33 34",
+         "FB 44 0F 00 00 00 00 00"}, // 1000699
+        {"v4 rounds", kFreshV4, "ABCD1234", "12:ABC", 100.07, "41 42 43 44 31 32 33 34",
+         "FC 44 0F 00 00 00 00 00"}, // 1000700
+        {"card rounds", kCard, "ABCD1234", "12:ABC", 100.07, "41 42 43 44 31 32 33 34", "FC 44 0F 00 00 00 00 00"},
+        {"v3 short uid right-aligned, no buyer", kFreshV3, "ABCD123", "", -100.07, "00 41 42 43 44 31 32 33",
+         "05 BB F0 FF FF FF FF FF"}, // -1000699
+        {"v4 negative rounds away from zero", kFreshV4, "ABCD123", "", -100.07, "00 41 42 43 44 31 32 33",
+         "04 BB F0 FF FF FF FF FF"}, // -1000700
+        {"card short uid left-aligned", kCard, "ABCD123", "", 100.07, "41 42 43 44 31 32 33 00",
+         "FC 44 0F 00 00 00 00 00"},
+        {"card long uid cut", kCard, "ABCD12345", "Ђ1", 0, "41 42 43 44 31 32 33 34", "00 00 00 00 00 00 00 00"},
+        {"card uid cut by bytes", kCard, "ЂЂЂЂЂ", "", 1, "D0 82 D0 82 D0 82 D0 82", "10 27 00 00 00 00 00 00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,8 +181,7 @@ TEST(VerificationTokenTest, UrlPercentEncodesEveryBase64Mark)
     for (const char c : base64)
         expected += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
     EXPECT_EQ(buildVerificationUrl(kUrlBase, "ABCD1234", false, result), expected);
-    EXPECT_EQ(buildCardInvoiceVerificationToken("ABCD1234", result),
-        buildVerificationToken("ABCD1234", true, result));
+    EXPECT_EQ(buildCardInvoiceVerificationToken("ABCD1234", result), buildVerificationToken("ABCD1234", true, result));
 }
 
 TEST(VerificationTokenTest, FreshBuilderRefusesAUidLongerThanItsField)
@@ -225,14 +224,11 @@ TEST(VerificationEncodersTest, Amount8LittleEndianRoundsOrTruncates)
         const char* bytes;
     };
     const std::vector<Case> cases = {
-        {100.07, false, "FB 44 0F 00 00 00 00 00"},  // 1000699.9999999999 truncated
-        {100.07, true, "FC 44 0F 00 00 00 00 00"},
-        {-100.07, false, "05 BB F0 FF FF FF FF FF"}, // toward zero
-        {-100.07, true, "04 BB F0 FF FF FF FF FF"},  // away from zero
-        {0.00004, true, "00 00 00 00 00 00 00 00"},
-        {0.00006, true, "01 00 00 00 00 00 00 00"},
-        {0.00006, false, "00 00 00 00 00 00 00 00"},
-        {1234.5, true, "A8 5E BC 00 00 00 00 00"},  // 12345000
+        {100.07, false, "FB 44 0F 00 00 00 00 00"}, // 1000699.9999999999 truncated
+        {100.07, true, "FC 44 0F 00 00 00 00 00"},   {-100.07, false, "05 BB F0 FF FF FF FF FF"}, // toward zero
+        {-100.07, true, "04 BB F0 FF FF FF FF FF"},                                               // away from zero
+        {0.00004, true, "00 00 00 00 00 00 00 00"},  {0.00006, true, "01 00 00 00 00 00 00 00"},
+        {0.00006, false, "00 00 00 00 00 00 00 00"}, {1234.5, true, "A8 5E BC 00 00 00 00 00"}, // 12345000
     };
     for (const auto& c : cases)
         EXPECT_EQ(encodeAmount8Le(c.amount, c.round), hex(c.bytes)) << c.amount << " " << c.round;
@@ -240,8 +236,8 @@ TEST(VerificationEncodersTest, Amount8LittleEndianRoundsOrTruncates)
 
 TEST(VerificationEncodersTest, Amount8RefusesWhatDoesNotFit64Bits)
 {
-    for (const double amount : {std::numeric_limits<double>::quiet_NaN(),
-             std::numeric_limits<double>::infinity(), 1e15, -1e15}) {
+    for (const double amount :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e15, -1e15}) {
         EXPECT_THROW(encodeAmount8Le(amount, true), std::out_of_range) << amount;
         EXPECT_THROW(encodeAmount8Le(amount, false), std::out_of_range) << amount;
     }

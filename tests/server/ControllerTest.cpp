@@ -91,7 +91,9 @@ struct PosApiRoad {
         StatusController::Collaborators status;
         status.env = [this] { return road.env; };
         status.secureElement = [this] { return road.secureElement; };
-        status.pinEntry = [this] { return std::static_pointer_cast<PinEntry>(std::make_shared<RoadPinEntry>(road.initializer)); };
+        status.pinEntry = [this] {
+            return std::static_pointer_cast<PinEntry>(std::make_shared<RoadPinEntry>(road.initializer));
+        };
         InvoiceController::Collaborators invoices;
         invoices.env = [this] { return road.env; };
         invoices.invoices = [this] { return road.invoices; };
@@ -191,7 +193,8 @@ TEST(PinRouteTest, TheSamePinAgainOnAVerifiedCardIsStillPinOk)
 TEST(PinRouteTest, WithoutACardThePinIsRefusedWithSecureElementNotPresent)
 {
     PosApiRoad api;
-    expectAnswer(api.call("POST", std::string(kV3) + "/pin", {}, "4711"), {400, kPlain, std::nullopt, "1300"}, "no card");
+    expectAnswer(api.call("POST", std::string(kV3) + "/pin", {}, "4711"), {400, kPlain, std::nullopt, "1300"},
+                 "no card");
 }
 
 // --- Status, attention, environment parameters.
@@ -206,7 +209,9 @@ std::string withoutCallTime(const std::string& body)
     EXPECT_TRUE(found.hasMatch()) << body;
     static const QRegularExpression iso(QStringLiteral(R"re(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,6})?$)re"));
     EXPECT_TRUE(iso.match(found.captured(1)).hasMatch()) << found.captured(1).toStdString();
-    return QString(text).replace(found.capturedStart(1), found.capturedLength(1), QStringLiteral("<now>")).toStdString();
+    return QString(text)
+        .replace(found.capturedStart(1), found.capturedLength(1), QStringLiteral("<now>"))
+        .toStdString();
 }
 
 TEST(StatusRouteTest, DeviceWithoutACardShowsItsMissingCardEnvironmentAndPin)
@@ -352,38 +357,70 @@ TEST_F(InvoiceRouteTest, HeaderAndBodyFaultsAreRefusedBeforeSigning)
 {
     const std::string id33(33, 'A');
     const std::vector<Refusal> cases = {
-        {"request id of 33", {{"Content-Type", "application/json"}, {"RequestId", id33}}, kSaleBody,
+        {"request id of 33",
+         {{"Content-Type", "application/json"}, {"RequestId", id33}},
+         kSaleBody,
          {422, kJson, id33, headerFault("RequestId", "2803")}},
-        {"request id with slash", {{"Content-Type", "application/json"}, {"RequestId", "a/b"}}, kSaleBody,
+        {"request id with slash",
+         {{"Content-Type", "application/json"}, {"RequestId", "a/b"}},
+         kSaleBody,
          {422, kJson, "a/b", headerFault("RequestId", "2806")}},
-        {"request id with dot", {{"Content-Type", "application/json"}, {"RequestId", "..x"}}, kSaleBody,
+        {"request id with dot",
+         {{"Content-Type", "application/json"}, {"RequestId", "..x"}},
+         kSaleBody,
          {422, kJson, "..x", headerFault("RequestId", "2806")}},
-        {"language EN", {{"Content-Type", "application/json"}, {"Accept-Language", "EN"}}, kSaleBody,
+        {"language EN",
+         {{"Content-Type", "application/json"}, {"Accept-Language", "EN"}},
+         kSaleBody,
          {422, kJson, std::nullopt, headerFault("Accept-Language", "2806")}},
-        {"language *", {{"Content-Type", "application/json"}, {"Accept-Language", "*"}}, kSaleBody,
+        {"language *",
+         {{"Content-Type", "application/json"}, {"Accept-Language", "*"}},
+         kSaleBody,
          {422, kJson, std::nullopt, headerFault("Accept-Language", "2806")}},
         {"no content type", {{"RequestId", "R1"}}, kSaleBody, {422, kJson, "R1", headerFault("Content-Type", "2800")}},
-        {"text/plain", {{"Content-Type", "text/plain"}}, kSaleBody,
+        {"text/plain",
+         {{"Content-Type", "text/plain"}},
+         kSaleBody,
          {422, kJson, std::nullopt, headerFault("Content-Type", "2805")}},
-        {"latin1", {{"Content-Type", "application/json; charset=latin1"}}, kSaleBody,
+        {"latin1",
+         {{"Content-Type", "application/json; charset=latin1"}},
+         kSaleBody,
          {422, kJson, std::nullopt, headerFault("Content-Type", "2805")}},
-        {"every header at once", {{"Accept-Language", "*"}, {"RequestId", id33}}, kSaleBody,
+        {"every header at once",
+         {{"Accept-Language", "*"}, {"RequestId", id33}},
+         kSaleBody,
          {422, kJson, id33,
           R"({"message":"Invalid request headers.","modelState":[{"property":"Accept-Language","errors":["2806"]},)"
           R"({"property":"RequestId","errors":["2803"]},{"property":"Content-Type","errors":["2800"]}]})"}},
         {"empty body", kGoodHeaders, "", {422, kJson, "POS-0001", errorBody("Request body is empty", "body", "2800")}},
-        {"broken json", kGoodHeaders, "{", {400, kJson, "POS-0001", errorBody("Invalid JSON: " + parserMessage("{"), "body", "2806")}},
-        {"array", kGoodHeaders, "[]",
+        {"broken json",
+         kGoodHeaders,
+         "{",
+         {400, kJson, "POS-0001", errorBody("Invalid JSON: " + parserMessage("{"), "body", "2806")}},
+        {"array",
+         kGoodHeaders,
+         "[]",
          {500, kJson, "POS-0001", errorBody("An error occurred", "", "Request body must be a JSON object")}},
-        {"unknown invoice type", kGoodHeaders, withField("invoiceType", "Bogus"),
+        {"unknown invoice type",
+         kGoodHeaders,
+         withField("invoiceType", "Bogus"),
          {422, kJson, "POS-0001", errorBody("The request is invalid.", "invoiceType", "2805")}},
-        {"unknown invoice type v4", kGoodHeaders, withField("invoiceType", "Bogus"),
-         {422, kJson, "POS-0001", errorBody("The request is invalid.", "invoiceType", "2805")}, kV4},
-        {"invoice type of another kind", kGoodHeaders, withField("invoiceType", Json::object()),
+        {"unknown invoice type v4",
+         kGoodHeaders,
+         withField("invoiceType", "Bogus"),
+         {422, kJson, "POS-0001", errorBody("The request is invalid.", "invoiceType", "2805")},
+         kV4},
+        {"invoice type of another kind",
+         kGoodHeaders,
+         withField("invoiceType", Json::object()),
          {422, kJson, "POS-0001", errorBody("The request is invalid.", "invoiceType", "2806")}},
-        {"no transaction type", kGoodHeaders, withoutField("transactionType"),
+        {"no transaction type",
+         kGoodHeaders,
+         withoutField("transactionType"),
          {422, kJson, "POS-0001", errorBody("The request is invalid.", "transactionType", "2800")}},
-        {"v4 rules on a v3 sale", kGoodHeaders, kSaleBody,
+        {"v4 rules on a v3 sale",
+         kGoodHeaders,
+         kSaleBody,
          {422, kJson, "POS-0001",
           R"({"message":"The request is invalid.","modelState":[{"property":"invoiceCategory","errors":["2800"]},)"
           R"({"property":"items[0].unitPriceTaxExcluded","errors":["2800"]},)"
@@ -407,8 +444,9 @@ TEST_F(InvoiceRouteTest, HeaderFormsThatPassAreSigned)
         {"charset utf-8", {{"Content-Type", "application/json; charset=utf-8"}, {"RequestId", "C1"}}, "C1"},
         {"mixed case and blanks", {{"Content-Type", "Application/JSON ; Charset = UTF-8"}, {"RequestId", "C2"}}, "C2"},
         {"request id of 32", {{"Content-Type", "application/json"}, {"RequestId", id32}}, id32},
-        {"language list", {{"Content-Type", "application/json"}, {"Accept-Language", "sr-Cyrl-RS,en;q=0.9"},
-                           {"RequestId", "C3"}}, "C3"},
+        {"language list",
+         {{"Content-Type", "application/json"}, {"Accept-Language", "sr-Cyrl-RS,en;q=0.9"}, {"RequestId", "C3"}},
+         "C3"},
         {"header names in other case", {{"content-type", "application/json"}, {"requestid", "C4"}}, "C4"},
     };
     for (const Case& c : cases) {
@@ -453,9 +491,11 @@ TEST_F(InvoiceRouteTest, CardLimitFailureRequiresAnAuditAndRefusesLaterInvoicesF
     api.road.scheduler->advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(api.road.state->currentState().isAuditRequired);
 
-    const std::string locked = errorBody("Card limit reached — audit required before signing more invoices", "", "2110");
+    const std::string locked = errorBody("Card limit reached — audit required before signing more invoices", "",
+                                         "2110");
     expectAnswer(post(kGoodHeaders), {400, kJson, "POS-0001", locked}, "next");
-    expectAnswer(post({{"Accept-Language", "*"}, {"RequestId", "L2"}}, ""), {400, kJson, "L2", locked}, "faulty headers");
+    expectAnswer(post({{"Accept-Language", "*"}, {"RequestId", "L2"}}, ""), {400, kJson, "L2", locked},
+                 "faulty headers");
     const http::Response generated = post({}, "");
     EXPECT_TRUE(isGeneratedId(generated.headers.get("RequestId")));
     expectAnswer(generated, {400, kJson, generated.headers.get("RequestId"), locked}, "no request id");

@@ -48,8 +48,7 @@ struct FixedInner {
     {
         self->seen = request;
         if (self->clock)
-            self->clock->set(
-                DateTime::utcFromMicros(self->clock->nowUtc().epochMicros() + self->takes.count() * 1000));
+            self->clock->set(DateTime::utcFromMicros(self->clock->nowUtc().epochMicros() + self->takes.count() * 1000));
         if (self->failure)
             throw std::runtime_error(*self->failure);
         co_return http::Response(self->answer);
@@ -250,7 +249,7 @@ TEST_F(ErrorLogMiddlewareTest, RecordsAnswersFrom400ByCategory)
         const char* path;
         int status;
         const char* body;
-        std::optional<std::string> message;  // none: no entry
+        std::optional<std::string> message; // none: no entry
         const char* category;
         std::optional<std::string> payload;
     };
@@ -260,8 +259,8 @@ TEST_F(ErrorLogMiddlewareTest, RecordsAnswersFrom400ByCategory)
         {"GET", "/Nowhere", 404, "Page not found", "GET /nowhere responded 404", "INTERNAL_ERROR", std::nullopt},
         {"POST", "/api/v3/invoices", 422, R"({"message":"m"})", "POST /api/v3/invoices responded 422",
          "INVOICE_REQUEST_FAILED", R"({"message":"m"})"},
-        {"GET", "/api/v4/invoices/abc", 500, "oops", "GET /api/v4/invoices/abc responded 500",
-         "INVOICE_REQUEST_FAILED", "oops"},
+        {"GET", "/api/v4/invoices/abc", 500, "oops", "GET /api/v4/invoices/abc responded 500", "INVOICE_REQUEST_FAILED",
+         "oops"},
         {"POST", "/api/sign/signinvoice", 400, "{\"Message\":1}", "POST /api/sign/signinvoice responded 400",
          "INTERNAL_ERROR", std::nullopt},
         {"GET", "/api/v3/status", 503, "{}", "GET /api/v3/status responded 503", "INTERNAL_ERROR", std::nullopt},
@@ -317,17 +316,16 @@ TEST_F(ErrorLogMiddlewareTest, WholePipelineRoutesMixedCaseAndLogsWhatFails)
 {
     registerLog();
     auto status = std::make_shared<Router>();
-    status->get("/status", [](const http::Request&) -> Task<http::Response> {
-        co_return http::Response::text(200, "status");
-    });
+    status->get("/status",
+                [](const http::Request&) -> Task<http::Response> { co_return http::Response::text(200, "status"); });
     auto invoices = std::make_shared<Router>();
     invoices->post("/invoices", [](const http::Request&) -> Task<http::Response> {
         co_return http::Response::text(422, R"({"message":"bad"})", "application/json; charset=utf-8");
     });
     auto docs = std::make_shared<DocsRouteHandler>(folder.path());
     auto sink = std::make_shared<RecordingSink>();
-    const http::Handler handler =
-        withMiddlewares(handlerOf(createRootRouter({invoices, status, docs})), {sink, &scheduler->clock()});
+    const http::Handler handler = withMiddlewares(handlerOf(createRootRouter({invoices, status, docs})),
+                                                  {sink, &scheduler->clock()});
 
     EXPECT_EQ(runTask(handler(requestOf("GET", "/API/V3/Status"))).body, "status");
     const http::Response refused = runTask(handler(requestOf("POST", "/Api/V4/Invoices")));

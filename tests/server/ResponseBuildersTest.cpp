@@ -195,8 +195,8 @@ TEST(V2ResponseTest, LegacyBuildersGiveTheGoldenBodies)
 TEST(ApiResponseTest, GroupsFieldErrorsByFirstOccurrence)
 {
     EXPECT_TRUE(ApiResponse::groupFieldErrors({}).empty());
-    const std::vector<FieldError> grouped =
-        ApiResponse::groupFieldErrors({{"b", {"1", "1"}}, {"", {"x"}}, {"b", {"2", "1"}}, {"", {"y"}}});
+    const std::vector<FieldError> grouped = ApiResponse::groupFieldErrors(
+        {{"b", {"1", "1"}}, {"", {"x"}}, {"b", {"2", "1"}}, {"", {"y"}}});
     const std::vector<FieldError> expected = {{"b", {"1", "2"}}, {"", {"x", "y"}}};
     EXPECT_EQ(grouped, expected);
 }
@@ -204,11 +204,7 @@ TEST(ApiResponseTest, GroupsFieldErrorsByFirstOccurrence)
 TEST(ApiResponseTest, DedupesMessageParts)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"one", "one"},
-        {"x; y; x", "x; y"},
-        {"a;b; a;b", "a;b"},
-        {"x; ; x; ", "x; "},
+        {"", ""}, {"one", "one"}, {"x; y; x", "x; y"}, {"a;b; a;b", "a;b"}, {"x; ; x; ", "x; "},
     };
     for (const auto& [message, expected] : cases)
         EXPECT_EQ(ApiResponse::dedupeMessage(message), expected) << message;
@@ -229,10 +225,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(tmp.isValid());
-        env = EnvService::create(std::make_shared<FileService>(tmp.path()), scheduler,
-                                 [](std::optional<std::string>) -> Task<std::string> {
-                                     co_return std::string("01-0001-12345678");
-                                 });
+        env = EnvService::create(
+            std::make_shared<FileService>(tmp.path()), scheduler,
+            [](std::optional<std::string>) -> Task<std::string> { co_return std::string("01-0001-12345678"); });
     }
     void configure()
     {
@@ -242,8 +237,9 @@ protected:
         parameters.endpoints.root = "https://verify.example.rs/";
         parameters.supportedLanguages = {"sr-Cyrl-RS"};
         write(ConfigFileType::env, json::write(parameters.toJson()));
-        write(ConfigFileType::rates, R"([{"validFrom":"2024-01-01T00:00:00","groupId":3,"taxCategories":[)"
-                                     R"({"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0}]}]}])");
+        write(ConfigFileType::rates,
+              R"([{"validFrom":"2024-01-01T00:00:00","groupId":3,"taxCategories":[)"
+              R"({"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0}]}]}])");
     }
     void write(ConfigFileType kind, const std::string& text)
     {
@@ -271,18 +267,18 @@ protected:
     std::shared_ptr<EnvService> env;
 };
 
-constexpr const char* kNotConfigured =
-    R"({"message":"Device not configured","modelState":[{"property":"","errors":["2400"]}]})";
-constexpr const char* kPinRequired =
-    R"({"message":"PIN code required","modelState":[{"property":"","errors":["1500"]}]})";
-constexpr const char* kNotPresent =
-    R"({"message":"Secure element not present","modelState":[{"property":"","errors":["1300"]}]})";
+constexpr const char* kNotConfigured
+    = R"({"message":"Device not configured","modelState":[{"property":"","errors":["2400"]}]})";
+constexpr const char* kPinRequired
+    = R"({"message":"PIN code required","modelState":[{"property":"","errors":["1500"]}]})";
+constexpr const char* kNotPresent
+    = R"({"message":"Secure element not present","modelState":[{"property":"","errors":["1300"]}]})";
 
 TEST_F(SigningGuardTest, RefusesUntilTheCardCanSign)
 {
     EXPECT_EQ(guardFailure(), kNotConfigured);
     configure();
-    EXPECT_EQ(guardFailure(), kNotConfigured);  // files there, no context yet
+    EXPECT_EQ(guardFailure(), kNotConfigured); // files there, no context yet
 
     auto info = std::make_shared<SecureElementInfo>();
     const auto context = load(info);
@@ -290,7 +286,7 @@ TEST_F(SigningGuardTest, RefusesUntilTheCardCanSign)
     EXPECT_EQ(guardFailure(), kPinRequired);
     info->pin = "1234";
     EXPECT_EQ(guardFailure(), "");
-    context->mrc.clear();  // configured, PIN held, environment not complete
+    context->mrc.clear(); // configured, PIN held, environment not complete
     EXPECT_EQ(guardFailure(), kNotPresent);
     context->mrc = "01-0001-12345678";
     context->secureElementInfo.reset();

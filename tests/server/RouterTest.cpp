@@ -1,6 +1,6 @@
+#include "server/Router.h"
 #include "server/Middleware.h"
 #include "server/RootRouter.h"
-#include "server/Router.h"
 
 #include "base/Errors.h"
 #include "support/RunTask.h"
@@ -109,9 +109,9 @@ TEST(RouterTest, TriesRoutesInOrderByMethodAndPattern)
         std::optional<std::string> body;
     };
     const std::vector<Case> cases = {
-        {"GET", "/same", "first v3"},       {"HEAD", "/same", "first v3"},  {"POST", "/same", std::nullopt},
-        {"POST", "/posted", "post v3"},     {"GET", "/posted", std::nullopt}, {"HEAD", "/posted", std::nullopt},
-        {"DELETE", "/any", "any v3"},       {"GET", "/nothing", std::nullopt},
+        {"GET", "/same", "first v3"},   {"HEAD", "/same", "first v3"},     {"POST", "/same", std::nullopt},
+        {"POST", "/posted", "post v3"}, {"GET", "/posted", std::nullopt},  {"HEAD", "/posted", std::nullopt},
+        {"DELETE", "/any", "any v3"},   {"GET", "/nothing", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto answer = routeOnce(router, requestOf(c.method, c.path));

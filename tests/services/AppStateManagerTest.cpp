@@ -1,7 +1,7 @@
 #include "services/state/AppStateManager.h"
 
-#include "services/state/ProgressService.h"
 #include "services/registry/ServiceRegistry.h"
+#include "services/state/ProgressService.h"
 #include "support/ManualScheduler.h"
 
 #include <gmock/gmock.h>
@@ -32,21 +32,21 @@ std::shared_ptr<const CertificateInfo> certificate(const std::string& commonName
 
 TEST(AppScreenStateTest, DefaultTextForm)
 {
-    EXPECT_EQ(AppScreenState {}.toString(),
-        "AppScreenState{readers: [], selectedReader: null, isCardPresent: false, isPinEntered: false, "
-        "isCardUnsupported: false, isInitialized: false, isConfigured: false, isInitializing: false, "
-        "isAuditRequired: false, hasPermission: false, messages: [], isServerRunning: false, "
-        "serverStatus: n/a, pinAttemptsCount: 5, seVersion: null, seCertInfo: null, amount: null, "
-        "hasError: false, errorMessage: null}");
+    EXPECT_EQ(AppScreenState{}.toString(),
+              "AppScreenState{readers: [], selectedReader: null, isCardPresent: false, isPinEntered: false, "
+              "isCardUnsupported: false, isInitialized: false, isConfigured: false, isInitializing: false, "
+              "isAuditRequired: false, hasPermission: false, messages: [], isServerRunning: false, "
+              "serverStatus: n/a, pinAttemptsCount: 5, seVersion: null, seCertInfo: null, amount: null, "
+              "hasError: false, errorMessage: null}");
 }
 
 TEST(AppScreenStateTest, TextFormWritesValuesAndLeavesOutProgressFields)
 {
     AppScreenState state;
-    state.readers = { "Reader A", "Reader B" };
+    state.readers = {"Reader A", "Reader B"};
     state.selectedReader = "Reader B";
     state.isCardPresent = true;
-    state.messages = { "m" };
+    state.messages = {"m"};
     state.seVersion = "3.2.5";
     state.seCertInfo = certificate("Shop");
     state.amount = "1.0 / 1000000.0";
@@ -58,11 +58,11 @@ TEST(AppScreenStateTest, TextFormWritesValuesAndLeavesOutProgressFields)
     state.operationErrors[LoadingOperation::pinVerification] = "Wrong PIN";
 
     EXPECT_EQ(state.toString(),
-        "AppScreenState{readers: [Reader A, Reader B], selectedReader: Reader B, isCardPresent: true, "
-        "isPinEntered: false, isCardUnsupported: false, isInitialized: false, isConfigured: false, "
-        "isInitializing: false, isAuditRequired: false, hasPermission: false, messages: [m], "
-        "isServerRunning: false, serverStatus: n/a, pinAttemptsCount: 5, seVersion: 3.2.5, "
-        "seCertInfo: CN=Shop\nC=RS, amount: 1.0 / 1000000.0, hasError: true, errorMessage: Wrong PIN}");
+              "AppScreenState{readers: [Reader A, Reader B], selectedReader: Reader B, isCardPresent: true, "
+              "isPinEntered: false, isCardUnsupported: false, isInitialized: false, isConfigured: false, "
+              "isInitializing: false, isAuditRequired: false, hasPermission: false, messages: [m], "
+              "isServerRunning: false, serverStatus: n/a, pinAttemptsCount: 5, seVersion: 3.2.5, "
+              "seCertInfo: CN=Shop\nC=RS, amount: 1.0 / 1000000.0, hasError: true, errorMessage: Wrong PIN}");
 }
 
 TEST(AppScreenStateTest, CertificateComparesByIdentityAndHashFollowsEquality)
@@ -79,11 +79,11 @@ TEST(AppScreenStateTest, CertificateComparesByIdentityAndHashFollowsEquality)
     e.progress = 0.0;
 
     EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<AppScreenState> {}(a), std::hash<AppScreenState> {}(b));
+    EXPECT_EQ(std::hash<AppScreenState>{}(a), std::hash<AppScreenState>{}(b));
     EXPECT_NE(a, c);
     EXPECT_NE(a, d);
     EXPECT_NE(a, e) << "a progress of 0 is not the absent progress";
-    const std::unordered_set<AppScreenState> set { a, b, c, d, e };
+    const std::unordered_set<AppScreenState> set{a, b, c, d, e};
     EXPECT_EQ(set.size(), 4u);
 }
 
@@ -125,14 +125,14 @@ private:
 
 TEST_F(AppStateManagerTest, BurstIsPublishedOnce50msAfterTheLastChange)
 {
-    manager->updateState({ .isCardPresent = true });
+    manager->updateState({.isCardPresent = true});
     scheduler->advance(10ms);
-    manager->updateState({ .readers = std::vector<std::string> { "R1" } });
+    manager->updateState({.readers = std::vector<std::string>{"R1"}});
     scheduler->advance(10ms);
-    manager->updateState({ .seVersion = "3.2.5" });
+    manager->updateState({.seVersion = "3.2.5"});
     scheduler->advance(49ms);
     EXPECT_THAT(published, IsEmpty());
-    EXPECT_EQ(manager->currentState(), AppScreenState {}) << "the pending record is not the current one";
+    EXPECT_EQ(manager->currentState(), AppScreenState{}) << "the pending record is not the current one";
 
     scheduler->advance(1ms);
     ASSERT_EQ(published.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(AppStateManagerTest, BurstIsPublishedOnce50msAfterTheLastChange)
 
 TEST_F(AppStateManagerTest, UpdateThatChangesNothingPublishesNothing)
 {
-    manager->updateState({ .isCardPresent = false, .selectedReader = std::nullopt });
+    manager->updateState({.isCardPresent = false, .selectedReader = std::nullopt});
     scheduler->advance(100ms);
     EXPECT_THAT(published, IsEmpty());
 }
@@ -189,7 +189,7 @@ TEST_F(AppStateManagerTest, UpdateKeepsFieldsGivenAsNoneButNotTheLoadingOperatio
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        publishStart(AppScreenState {});
+        publishStart(AppScreenState{});
         publishStart(start);
         manager->updateState(c.change);
         scheduler->advance(50ms);
@@ -201,7 +201,7 @@ TEST_F(AppStateManagerTest, UpdateKeepsFieldsGivenAsNoneButNotTheLoadingOperatio
 TEST_F(AppStateManagerTest, ResetCardStateDropsPendingAndKeepsReaderAndServerFields)
 {
     AppScreenState start;
-    start.readers = { "R1", "R2" };
+    start.readers = {"R1", "R2"};
     start.selectedReader = "R2";
     start.isServerRunning = true;
     start.isCardPresent = true;
@@ -216,12 +216,12 @@ TEST_F(AppStateManagerTest, ResetCardStateDropsPendingAndKeepsReaderAndServerFie
     start.operationErrors[LoadingOperation::pinVerification] = "e";
     publishStart(start);
 
-    manager->updateState({ .isAuditRequired = true });
+    manager->updateState({.isAuditRequired = true});
     manager->resetCardState();
     scheduler->advance(100ms);
 
     AppScreenState expected;
-    expected.readers = { "R1", "R2" };
+    expected.readers = {"R1", "R2"};
     expected.selectedReader = "R2";
     expected.isServerRunning = true;
     expected.hasPermission = true;
@@ -232,7 +232,7 @@ TEST_F(AppStateManagerTest, ReplaceStatePublishesAtOnceOnlyWhenDifferent)
 {
     AppScreenState next;
     next.isServerRunning = true;
-    manager->updateState({ .isCardPresent = true });
+    manager->updateState({.isCardPresent = true});
     manager->replaceState(next);
     manager->replaceState(next);
     scheduler->flush();
@@ -242,7 +242,7 @@ TEST_F(AppStateManagerTest, ReplaceStatePublishesAtOnceOnlyWhenDifferent)
 
     manager->resetToDefaults();
     scheduler->flush();
-    EXPECT_THAT(published, ElementsAre(next, AppScreenState {}));
+    EXPECT_THAT(published, ElementsAre(next, AppScreenState{}));
 }
 
 TEST_F(AppStateManagerTest, NewListenerReceivesTheLatestPublishedRecordFirst)
@@ -250,7 +250,7 @@ TEST_F(AppStateManagerTest, NewListenerReceivesTheLatestPublishedRecordFirst)
     AppScreenState start;
     start.seVersion = "3.2.5";
     publishStart(start);
-    manager->updateState({ .isCardPresent = true }); // pending, not replayed
+    manager->updateState({.isCardPresent = true}); // pending, not replayed
 
     std::vector<AppScreenState> seen;
     Subscription sub = manager->stream().subscribe([&](const AppScreenState& s) { seen.push_back(s); });
@@ -287,14 +287,14 @@ TEST_F(AppStateManagerTest, FinalProgressIsAppliedAtOnce)
         bool expectError;
     };
     const Case cases[] = {
-        { "failure with a text", false, "Wrong PIN", true },
-        { "failure without a text", false, std::nullopt, false },
-        { "failure with an empty text", false, "", false },
-        { "success with a message", true, "Verified", false },
+        {"failure with a text", false, "Wrong PIN", true},
+        {"failure without a text", false, std::nullopt, false},
+        {"failure with an empty text", false, "", false},
+        {"success with a message", true, "Verified", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        publishStart(AppScreenState {});
+        publishStart(AppScreenState{});
         manager->startOperation("pin", LoadingOperation::pinVerification, "Verifying", true);
         manager->updateOperation("pin", "Half", 0.5);
         scheduler->advance(50ms);
@@ -314,8 +314,7 @@ TEST_F(AppStateManagerTest, FinalProgressIsAppliedAtOnce)
         if (c.expectError) {
             EXPECT_EQ(s.errorMessage, *c.message);
             EXPECT_EQ(s.operationErrors,
-                (std::map<LoadingOperation, std::string> {
-                    { LoadingOperation::pinVerification, *c.message } }));
+                      (std::map<LoadingOperation, std::string>{{LoadingOperation::pinVerification, *c.message}}));
         } else {
             EXPECT_EQ(s.errorMessage, std::nullopt);
             EXPECT_THAT(s.operationErrors, IsEmpty());
@@ -369,8 +368,7 @@ TEST_F(AppStateManagerTest, OperationsWithoutAUsableServiceDoNothing)
         registry.reset();
         c.setUp(registry);
         EXPECT_NO_THROW(manager->reinitializeProgressListener());
-        EXPECT_NO_THROW(
-            manager->startOperation("card_read", LoadingOperation::cardInitialization, "Reading"));
+        EXPECT_NO_THROW(manager->startOperation("card_read", LoadingOperation::cardInitialization, "Reading"));
         EXPECT_NO_THROW(manager->updateOperation("card_read", "Step", 0.5));
         EXPECT_NO_THROW(manager->completeOperation("card_read", false, "x"));
         scheduler->advance(100ms);

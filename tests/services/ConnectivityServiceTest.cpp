@@ -1,7 +1,7 @@
 #include "services/net/ConnectivityService.h"
 
-#include "support/LogCapture.h"
 #include "support/FakePcsc.h"
+#include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -65,12 +65,8 @@ TEST_F(ConnectivityServiceTest, OnlineNeedsWifiMobileOrEthernet)
 {
     using K = InterfaceKind;
     const std::vector<std::pair<InterfaceKinds, bool>> cases = {
-        {{K::wifi}, true},
-        {{K::mobile}, true},
-        {{K::ethernet, K::vpn}, true},
-        {{K::vpn}, false},
-        {{K::bluetooth}, false},
-        {{K::vpn, K::bluetooth, K::other}, false},
+        {{K::wifi}, true}, {{K::mobile}, true},     {{K::ethernet, K::vpn}, true},
+        {{K::vpn}, false}, {{K::bluetooth}, false}, {{K::vpn, K::bluetooth, K::other}, false},
         {{}, false},
     };
     auto service = make();
@@ -88,8 +84,9 @@ TEST_F(ConnectivityServiceTest, MonitorFailureIsLoggedAndAnswersFalse)
     LogLines log;
     EXPECT_FALSE(runTask(service->isOnline()));
     EXPECT_FALSE(runTask(service->hasLocalNetwork()));
-    EXPECT_THAT(log.lines(), ::testing::ElementsAre("Error checking connectivity: monitor gone",
-                                                    "Error checking local network connection: monitor gone"));
+    EXPECT_THAT(log.lines(),
+                ::testing::ElementsAre("Error checking connectivity: monitor gone",
+                                       "Error checking local network connection: monitor gone"));
 }
 
 TEST_F(ConnectivityServiceTest, InterfaceKindFromTypeAndName)
@@ -102,13 +99,11 @@ TEST_F(ConnectivityServiceTest, InterfaceKindFromTypeAndName)
         InterfaceKind kind;
     };
     const std::vector<Case> cases = {
-        {T::Ethernet, "eth0", K::ethernet},  {T::Ethernet, "enp3s0", K::ethernet},
-        {T::Ethernet, "bnep0", K::bluetooth}, {T::Ethernet, "tap0", K::vpn},
-        {T::Unknown, "tun0", K::vpn},        {T::Unknown, "wg0", K::vpn},
-        {T::Virtual, "gre1", K::vpn},        {T::Wifi, "wlan0", K::wifi},
-        {T::Unknown, "wlp2s0", K::wifi},     {T::Ppp, "ppp0", K::mobile},
-        {T::Unknown, "wwan0", K::mobile},    {T::Ethernet, "wwan1", K::mobile},
-        {T::CanBus, "can0", K::other},       {T::Unknown, "dummy0", K::other},
+        {T::Ethernet, "eth0", K::ethernet}, {T::Ethernet, "enp3s0", K::ethernet}, {T::Ethernet, "bnep0", K::bluetooth},
+        {T::Ethernet, "tap0", K::vpn},      {T::Unknown, "tun0", K::vpn},         {T::Unknown, "wg0", K::vpn},
+        {T::Virtual, "gre1", K::vpn},       {T::Wifi, "wlan0", K::wifi},          {T::Unknown, "wlp2s0", K::wifi},
+        {T::Ppp, "ppp0", K::mobile},        {T::Unknown, "wwan0", K::mobile},     {T::Ethernet, "wwan1", K::mobile},
+        {T::CanBus, "can0", K::other},      {T::Unknown, "dummy0", K::other},
     };
     for (const Case& c : cases)
         EXPECT_EQ(interfaceKindOf(c.type, QString::fromLatin1(c.name)), c.kind) << c.name;
@@ -129,8 +124,11 @@ TEST_F(ConnectivityServiceTest, InternetProbeJudgesTheResolverAnswer)
         {"an IPv6 address", {QHostAddress(QStringLiteral("2a00:1450:400d:80c::2004"))}, nullptr, true, {}},
         {"no address", {}, nullptr, false, {}},
         {"a null first address", {QHostAddress(), address}, nullptr, false, {}},
-        {"host not found", {}, std::make_exception_ptr(HostLookupError(QHostInfo::HostNotFound, "Host not found")),
-         false, {}},
+        {"host not found",
+         {},
+         std::make_exception_ptr(HostLookupError(QHostInfo::HostNotFound, "Host not found")),
+         false,
+         {}},
         {"network unreachable",
          {},
          std::make_exception_ptr(HostLookupError(QHostInfo::UnknownError, "Network unreachable")),

@@ -55,9 +55,9 @@ TEST(CrashReporterTest, AddressesAreCheckedAndAnEmptyOneTurnsReportingOff)
     const std::pair<const char*, bool> cases[] = {
         {"", false},
         {"not a url", false},
-        {"https://example.org/1", false},      // no key
+        {"https://example.org/1", false}, // no key
         {"ftp://key@example.org/1", false},
-        {"https://key@example.org/", false},   // no project
+        {"https://key@example.org/", false}, // no project
         {"https://key@example.org/7", true},
         {"https://key@example.org/sub/7", true},
     };

@@ -1,5 +1,5 @@
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 #include "services/env/EnvService.h"
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
@@ -49,7 +49,7 @@ QByteArray readRaw(const QString& path)
 
 AuditPackage package(const std::string& invoiceNumber, std::optional<std::string> version = std::nullopt)
 {
-    return AuditPackage { "aXY=", "a2V5", "cGF5bG9hZA==", invoiceNumber, std::move(version) };
+    return AuditPackage{"aXY=", "a2V5", "cGF5bG9hZA==", invoiceNumber, std::move(version)};
 }
 
 // Every file below the folder, as paths relative to it, sorted.
@@ -70,7 +70,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_tmp.isValid());
-        m_env = EnvService::create(std::make_shared<FileService>(m_tmp.path()), m_scheduler,
+        m_env = EnvService::create(
+            std::make_shared<FileService>(m_tmp.path()), m_scheduler,
             [](std::optional<std::string>) -> Task<std::string> { co_return std::string("mrc"); });
     }
 
@@ -78,10 +79,7 @@ protected:
     {
         return m_tmp.path() + QStringLiteral("/ORVD/") + qs(kEnvId) + QLatin1Char('/') + qs(kUid);
     }
-    QString folder(DataType type) const
-    {
-        return uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type)));
-    }
+    QString folder(DataType type) const { return uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type))); }
     QString fileIn(DataType type, const char* name) const
     {
         return folder(type) + QLatin1Char('/') + QString::fromUtf8(name);
@@ -95,8 +93,7 @@ protected:
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Append));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
-        ASSERT_TRUE(
-            file.setFileTime(QDateTime::fromMSecsSinceEpoch(nowMs - ms), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(nowMs - ms), QFileDevice::FileModificationTime));
     }
 
     QTemporaryDir m_tmp;
@@ -108,19 +105,19 @@ TEST_F(EnvServiceFoldersTest, SavesWriteCompactJsonWholeUnderTheNameWithOneJsonS
 {
     prepare();
     EXPECT_TRUE(m_env->saveToOutbox("ABC-ABC-12", package("ABC-ABC-12", "v4").toJson()));
-    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-12.json")).toStdString(),
+    EXPECT_EQ(
+        readRaw(fileIn(DataType::outbox, "ABC-ABC-12.json")).toStdString(),
         R"({"iv":"aXY=","key":"a2V5","payload":"cGF5bG9hZA==","invoiceNumber":"ABC-ABC-12","protocolVersion":"v4"})");
 
-    const Json record = Json { { "request", Json { { "cashier", "Ђорђе" } } },
-        { "result", Json { { "totalAmount", 20.0 } } } };
+    const Json record = Json{{"request", Json{{"cashier", "Ђорђе"}}}, {"result", Json{{"totalAmount", 20.0}}}};
     EXPECT_TRUE(m_env->saveSignedInvoiceResponse("V2-ab12.json", record));
     EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")).toStdString(),
-        R"({"request":{"cashier":"Ђорђе"},"result":{"totalAmount":20.0}})");
+              R"({"request":{"cashier":"Ђорђе"},"result":{"totalAmount":20.0}})");
 
     // A second save replaces the whole content and leaves no temporary behind.
     EXPECT_TRUE(m_env->saveToDataFolder(DataType::response, "V2-ab12", Json::array()));
     EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")), QByteArray("[]"));
-    EXPECT_EQ(filesBelow(folder(DataType::response)), std::vector<std::string> { "V2-ab12.json" });
+    EXPECT_EQ(filesBelow(folder(DataType::response)), std::vector<std::string>{"V2-ab12.json"});
 
     EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12"));
     EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12.json"));
@@ -147,9 +144,8 @@ TEST_F(EnvServiceFoldersTest, ContextWriteGoesToTheGivenCardEvenAfterItsEnvironm
     const QString signedFor = uidFolder();
     m_env->reset();
     EnvService::saveToDataFolderOf(signedFor, DataType::outbox, "ABC-ABC-7", package("ABC-ABC-7").toJson());
-    EXPECT_EQ(AuditPackage::fromJson(
-                  Json::parse(readRaw(fileIn(DataType::outbox, "ABC-ABC-7.json")).toStdString())),
-        package("ABC-ABC-7"));
+    EXPECT_EQ(AuditPackage::fromJson(Json::parse(readRaw(fileIn(DataType::outbox, "ABC-ABC-7.json")).toStdString())),
+              package("ABC-ABC-7"));
 }
 
 TEST_F(EnvServiceFoldersTest, MovesReplaceTheTargetAndAMissingSourceOnlyWarns)
@@ -182,8 +178,7 @@ TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
     prepare();
     m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson());
     m_env->saveToOutbox("ABC-ABC-2", package("ABC-ABC-2", "v4").toJson());
-    writeRaw(
-        fileIn(DataType::outbox, "copied-by-hand"), QByteArray::fromStdString(package("ABC-ABC-3").toText()));
+    writeRaw(fileIn(DataType::outbox, "copied-by-hand"), QByteArray::fromStdString(package("ABC-ABC-3").toText()));
     writeRaw(fileIn(DataType::outbox, "broken.json"), "{\"iv\":");
     writeRaw(fileIn(DataType::outbox, "incomplete.json"), R"({"iv":"a","key":"b","payload":"c"})");
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-4.json.tmp"), "{\"iv\":\"half");
@@ -194,11 +189,11 @@ TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
     for (const AuditPackage& p : m_env->getOutboxPackages())
         numbers.push_back(p.invoiceNumber + (p.isV4() ? " v4" : ""));
     std::sort(numbers.begin(), numbers.end());
-    EXPECT_EQ(numbers, (std::vector<std::string> { "ABC-ABC-1", "ABC-ABC-2 v4", "ABC-ABC-3" }));
+    EXPECT_EQ(numbers, (std::vector<std::string>{"ABC-ABC-1", "ABC-ABC-2 v4", "ABC-ABC-3"}));
     EXPECT_TRUE(log.contains(std::string(env_text::kErrorReadingPackage)
-        + fileIn(DataType::outbox, "broken.json").toStdString() + ": "));
+                             + fileIn(DataType::outbox, "broken.json").toStdString() + ": "));
     EXPECT_TRUE(log.contains(std::string(env_text::kErrorReadingPackage)
-        + fileIn(DataType::outbox, "incomplete.json").toStdString() + ": "));
+                             + fileIn(DataType::outbox, "incomplete.json").toStdString() + ": "));
     EXPECT_TRUE(log.contains("Found 3 audit packages in outbox"));
     // Files of any name count; folders and a writer's temporary do not.
     EXPECT_EQ(m_env->countOutboxPackages(), 5);
@@ -227,10 +222,10 @@ TEST_F(EnvServiceFoldersTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInT
     EXPECT_EQ(readRaw(fileIn(DataType::trash, "X.conflict.json")), QByteArray("legacy X"));
     EXPECT_EQ(readRaw(fileIn(DataType::sent, "ABC-ABC-5.json")), QByteArray("sent legacy"));
     EXPECT_EQ(filesBelow(folder(DataType::outbox)),
-        (std::vector<std::string> { "ABC-ABC-1.json", "ABC-ABC-2.json", "ABC-ABC-6.json.tmp", "X.json" }));
+              (std::vector<std::string>{"ABC-ABC-1.json", "ABC-ABC-2.json", "ABC-ABC-6.json.tmp", "X.json"}));
     EXPECT_TRUE(log.contains("Quarantined " + fileIn(DataType::outbox, "X").toStdString() + " to "
-        + fileIn(DataType::trash, "X.conflict.json").toStdString() + ": "
-        + fileIn(DataType::outbox, "X.json").toStdString() + " exists with different content"));
+                             + fileIn(DataType::trash, "X.conflict.json").toStdString() + ": "
+                             + fileIn(DataType::outbox, "X.json").toStdString() + " exists with different content"));
 
     // A second different legacy X takes the next free number.
     writeRaw(fileIn(DataType::outbox, "X"), "legacy X again");
@@ -247,8 +242,8 @@ TEST_F(EnvServiceFoldersTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
     QDir().mkpath(fileIn(DataType::bad, "ABC-ABC-1.json")); // a folder in the target's place
     LogCapture log;
     EXPECT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, kUid));
-    EXPECT_TRUE(log.contains(
-        std::string(env_text::kFailedToMigrate) + fileIn(DataType::bad, "ABC-ABC-1").toStdString()));
+    EXPECT_TRUE(
+        log.contains(std::string(env_text::kFailedToMigrate) + fileIn(DataType::bad, "ABC-ABC-1").toStdString()));
     EXPECT_EQ(readRaw(fileIn(DataType::bad, "ABC-ABC-1")), QByteArray("legacy"));
 }
 
@@ -261,11 +256,11 @@ TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
         bool kept;
     };
     const std::vector<Case> cases = {
-        { "fresh.json", 0h, true },
-        { "59-days.json", 59 * 24h, true },
-        { "60-days-less-an-hour.json", 60 * 24h - 1h, true },
-        { "61-days.json", 61 * 24h, false },
-        { "X.conflict.json", 400 * 24h, false },
+        {"fresh.json", 0h, true},
+        {"59-days.json", 59 * 24h, true},
+        {"60-days-less-an-hour.json", 60 * 24h - 1h, true},
+        {"61-days.json", 61 * 24h, false},
+        {"X.conflict.json", 400 * 24h, false},
     };
     for (const auto& c : cases) {
         writeRaw(fileIn(DataType::trash, c.name), "x");
@@ -292,18 +287,18 @@ TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
 
 TEST_F(EnvServiceFoldersTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingIsWritten)
 {
-    for (bool prepared : { false, true }) {
+    for (bool prepared : {false, true}) {
         SCOPED_TRACE(prepared ? "prepared" : "no environment");
         if (prepared)
             prepare();
         writeRaw(fileIn(DataType::outbox, "x.json"), "keep");
         const std::vector<std::string> before = filesBelow(m_tmp.path());
-        for (const char* name : { "../x", "a/b", "", "..", "/etc/passwd", "x y", "..\\x", "ж" }) {
+        for (const char* name : {"../x", "a/b", "", "..", "/etc/passwd", "x y", "..\\x", "ж"}) {
             SCOPED_TRACE(name);
             EXPECT_THROW(m_env->saveToOutbox(name, Json::object()), std::runtime_error);
             EXPECT_THROW(m_env->saveSignedInvoiceResponse(name, Json::object()), std::runtime_error);
             EXPECT_THROW(EnvService::saveToDataFolderOf(uidFolder(), DataType::outbox, name, Json::object()),
-                std::runtime_error);
+                         std::runtime_error);
             EXPECT_THROW(m_env->moveOutboxToTrash(name), std::runtime_error);
             EXPECT_THROW(m_env->movePackage(name, DataType::trash, DataType::outbox), std::runtime_error);
             EXPECT_THROW(m_env->hasOutboxPackage(name), std::runtime_error);
@@ -345,8 +340,7 @@ TEST_F(EnvServiceFoldersTest, AWriteThatCannotHappenThrows)
         EXPECT_THROW(m_env->saveToOutbox("ABC-ABC-9", package("ABC-ABC-9").toJson()), std::runtime_error);
         // Undone for the next case; the preparation makes the folder again.
         const QString outbox = folder(DataType::outbox);
-        QFile::setPermissions(
-            outbox, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(outbox, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile::remove(outbox);
         QDir(outbox).removeRecursively();
     }
@@ -359,20 +353,16 @@ TEST(EnvServiceNamesTest, InvoiceCounterIsTheNumberAfterTheLastDash)
         std::optional<long long> counter;
     };
     const std::vector<Case> cases = {
-        { "ABC-ABC-1234.json", 1234 },
-        { "ABC-ABC-1234", 1234 },
-        { "AB12CD34-AB12CD34-0.json", 0 },
-        { "ABC.json", std::nullopt },
-        { "ABC", std::nullopt },
-        { "", std::nullopt },
+        {"ABC-ABC-1234.json", 1234}, {"ABC-ABC-1234", 1234}, {"AB12CD34-AB12CD34-0.json", 0},
+        {"ABC.json", std::nullopt},  {"ABC", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EnvService::invoiceCounterFromName(c.name), c.counter);
     }
     // Only one ".json" comes off, so "12.json" is no number either.
-    for (const char* name : { "A-x", "A-", "A-.json", "ABC-ABC-12.json.json", "A-12x", "A- 12", "A-+12",
-             "A-99999999999999999999" }) {
+    for (const char* name :
+         {"A-x", "A-", "A-.json", "ABC-ABC-12.json.json", "A-12x", "A- 12", "A-+12", "A-99999999999999999999"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(EnvService::invoiceCounterFromName(name), FormatError);
     }

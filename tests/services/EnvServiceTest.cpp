@@ -1,6 +1,6 @@
 #include "services/env/EnvService.h"
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
@@ -45,7 +45,7 @@ std::string readText(const QString& path)
     return readFileWhole(path).toStdString();
 }
 
-Json envParameters(std::vector<std::string> languages = { "sr-Cyrl-RS", "en-US" })
+Json envParameters(std::vector<std::string> languages = {"sr-Cyrl-RS", "en-US"})
 {
     EnvironmentParameters p;
     p.organizationName = "Tax Office";
@@ -55,7 +55,8 @@ Json envParameters(std::vector<std::string> languages = { "sr-Cyrl-RS", "en-US" 
 }
 
 // The call fails with an error of that type and exactly that message.
-template <typename E, typename Fn> void expectFailure(Fn call, const char* message)
+template <typename E, typename Fn>
+void expectFailure(Fn call, const char* message)
 {
     try {
         call();
@@ -73,13 +74,12 @@ protected:
     {
         ASSERT_TRUE(m_tmp.isValid());
         m_files = std::make_shared<FileService>(m_tmp.path());
-        m_env = EnvService::create(
-            m_files, m_scheduler, [this](std::optional<std::string> code) -> Task<std::string> {
-                m_mrcCodes.push_back(code);
-                if (m_mrcDelay > 0ms)
-                    co_await m_scheduler->sleep(m_mrcDelay);
-                co_return std::string(m_mrc); // a copy: QCoro moves from an lvalue co_returned
-            });
+        m_env = EnvService::create(m_files, m_scheduler, [this](std::optional<std::string> code) -> Task<std::string> {
+            m_mrcCodes.push_back(code);
+            if (m_mrcDelay > 0ms)
+                co_await m_scheduler->sleep(m_mrcDelay);
+            co_return std::string(m_mrc); // a copy: QCoro moves from an lvalue co_returned
+        });
     }
 
     QString data() const { return m_tmp.path() + QStringLiteral("/ORVD"); }
@@ -100,11 +100,10 @@ protected:
         writeFile(ConfigFileType::env, json::write(envParameters()));
         writeFile(ConfigFileType::rates, kGroupsList);
     }
-    std::shared_ptr<EnvironmentContext> load(
-        std::shared_ptr<SecureElementInfo> info = std::make_shared<SecureElementInfo>())
+    std::shared_ptr<EnvironmentContext> load(std::shared_ptr<SecureElementInfo> info
+                                             = std::make_shared<SecureElementInfo>())
     {
-        return test::runTask(
-            m_env->loadEnvironmentContext(RsaPublicKey { { 1, 2 }, { 1, 0, 1 } }, std::move(info)));
+        return test::runTask(m_env->loadEnvironmentContext(RsaPublicKey{{1, 2}, {1, 0, 1}}, std::move(info)));
     }
     Json configOnDisk() const { return *json::tryParse(readText(fileOf(ConfigFileType::config))); }
     void flush() { test::runTask(m_env->flushConfigWrites()); }
@@ -114,7 +113,7 @@ protected:
     std::shared_ptr<FileService> m_files;
     std::shared_ptr<EnvService> m_env;
     std::string m_mrc = "01-0001-12345678";
-    std::chrono::milliseconds m_mrcDelay { 0 };
+    std::chrono::milliseconds m_mrcDelay{0};
     std::vector<std::optional<std::string>> m_mrcCodes;
 };
 
@@ -129,14 +128,13 @@ TEST_F(EnvServiceTest, PreparationCreatesFourFilesAndFiveFoldersAndClearsTheAudi
     EXPECT_EQ(m_env->uidDirectory(), std::optional<QString>(uidFolder()));
     EXPECT_EQ(m_env->rootDirectory(), std::optional<QString>(data() + QLatin1Char('/') + qs(kEnvId)));
     for (ConfigFileType kind :
-        { ConfigFileType::env, ConfigFileType::commands, ConfigFileType::rates, ConfigFileType::config }) {
+         {ConfigFileType::env, ConfigFileType::commands, ConfigFileType::rates, ConfigFileType::config}) {
         EXPECT_TRUE(QFileInfo(fileOf(kind)).isFile()) << configFileTypeName(kind);
         EXPECT_EQ(m_env->dataFile(kind), std::optional<QString>(fileOf(kind)));
     }
     for (DataType type : kAllDataTypes) {
         EXPECT_TRUE(QFileInfo(uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type)))).isDir());
-        EXPECT_EQ(
-            m_env->dataFolder(type), uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type))));
+        EXPECT_EQ(m_env->dataFolder(type), uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type))));
     }
     EXPECT_EQ(QDir(uidFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 9);
 
@@ -155,14 +153,13 @@ TEST_F(EnvServiceTest, LegacyDataFilesMoveIntoPlaceUnlessTheCurrentOneHasContent
         bool legacyLeft;
     };
     const Case cases[] = {
-        { ConfigFileType::rates, nullptr, "legacy rates", false },
-        { ConfigFileType::commands, "", "legacy commands", false },
-        { ConfigFileType::env, "current env", "current env", true },
-        { ConfigFileType::results, nullptr, "legacy results", false },
+        {ConfigFileType::rates, nullptr, "legacy rates", false},
+        {ConfigFileType::commands, "", "legacy commands", false},
+        {ConfigFileType::env, "current env", "current env", true},
+        {ConfigFileType::results, nullptr, "legacy results", false},
     };
     for (const Case& c : cases) {
-        writeRaw(fileOf(c.kind) + QStringLiteral(".json"),
-            QByteArray("legacy ") + configFileTypeName(c.kind).data());
+        writeRaw(fileOf(c.kind) + QStringLiteral(".json"), QByteArray("legacy ") + configFileTypeName(c.kind).data());
         if (c.current)
             writeRaw(fileOf(c.kind), c.current);
     }
@@ -182,18 +179,12 @@ TEST_F(EnvServiceTest, EnvironmentIdBecomesOneFolderAndUnsafeNamesAreRefused)
         const char* rootName; // nullptr: refused
     };
     const Case cases[] = {
-        { "n/a", kUid, "n_a" },
-        { "host:8443/x", kUid, "host_8443_x" },
-        { kEnvId, kUid, kEnvId },
-        { "..", kUid, nullptr },
-        { "", kUid, nullptr },
-        { kEnvId, "../x", nullptr },
-        { kEnvId, "a/b", nullptr },
-        { kEnvId, "..", nullptr },
-        { kEnvId, ".", nullptr },
-        { kEnvId, "", nullptr },
-        { kEnvId, "AB CD", nullptr },
-        { kEnvId, "\xff\xfe", nullptr },
+        {"n/a", kUid, "n_a"},       {"host:8443/x", kUid, "host_8443_x"},
+        {kEnvId, kUid, kEnvId},     {"..", kUid, nullptr},
+        {"", kUid, nullptr},        {kEnvId, "../x", nullptr},
+        {kEnvId, "a/b", nullptr},   {kEnvId, "..", nullptr},
+        {kEnvId, ".", nullptr},     {kEnvId, "", nullptr},
+        {kEnvId, "AB CD", nullptr}, {kEnvId, "\xff\xfe", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.environmentId + " | " + c.uid);
@@ -207,18 +198,17 @@ TEST_F(EnvServiceTest, EnvironmentIdBecomesOneFolderAndUnsafeNamesAreRefused)
             = QDir(tmp.path() + QStringLiteral("/ORVD")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         // Nothing is made outside the data folder, and never nested folders.
         EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-            QStringList { QStringLiteral("ORVD") });
+                  QStringList{QStringLiteral("ORVD")});
         if (c.rootName) {
             EXPECT_TRUE(roots.contains(QString::fromUtf8(c.rootName)));
             EXPECT_EQ(env->rootDirectory(),
-                std::optional<QString>(
-                    tmp.path() + QStringLiteral("/ORVD/") + QString::fromUtf8(c.rootName)));
+                      std::optional<QString>(tmp.path() + QStringLiteral("/ORVD/") + QString::fromUtf8(c.rootName)));
             EXPECT_TRUE(QFileInfo(*env->uidDirectory() + QStringLiteral("/outbox")).isDir());
         } else {
-            EXPECT_EQ(roots, QStringList { qs(kEnvId) });
-            EXPECT_EQ(QDir(tmp.path() + QStringLiteral("/ORVD/") + qs(kEnvId))
-                          .entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-                QStringList { qs(kUid) });
+            EXPECT_EQ(roots, QStringList{qs(kEnvId)});
+            EXPECT_EQ(
+                QDir(tmp.path() + QStringLiteral("/ORVD/") + qs(kEnvId)).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                QStringList{qs(kUid)});
             // The previous card's environment is not left in use.
             EXPECT_FALSE(env->uid());
             EXPECT_FALSE(env->uidDirectory());
@@ -235,9 +225,9 @@ TEST_F(EnvServiceTest, PreparationFailsWhenAnItemCannotBeMade)
         bool asFolder;
     };
     const Case cases[] = {
-        { "root is a file", data() + QLatin1Char('/') + qs(kEnvId), false },
-        { "outbox is a file", uidFolder() + QStringLiteral("/outbox"), false },
-        { "config is a folder", fileOf(ConfigFileType::config), true },
+        {"root is a file", data() + QLatin1Char('/') + qs(kEnvId), false},
+        {"outbox is a file", uidFolder() + QStringLiteral("/outbox"), false},
+        {"config is a folder", fileOf(ConfigFileType::config), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,8 +249,7 @@ TEST_F(EnvServiceTest, NamesAndFoldersNeedAPreparedEnvironment)
 {
     EXPECT_EQ(EnvService::dataFileName("U1", ConfigFileType::results), "U1.results");
     EXPECT_FALSE(m_env->dataFile(ConfigFileType::config));
-    expectFailure<std::runtime_error>(
-        [&] { m_env->dataFolder(DataType::outbox); }, env_text::kDataDirectoryNotFound);
+    expectFailure<std::runtime_error>([&] { m_env->dataFolder(DataType::outbox); }, env_text::kDataDirectoryNotFound);
     prepare();
     m_env->reset();
     EXPECT_FALSE(m_env->dataFile(ConfigFileType::config));
@@ -270,13 +259,8 @@ TEST_F(EnvServiceTest, NamesAndFoldersNeedAPreparedEnvironment)
 TEST(EnvServiceNamesTest, WithJsonSuffixAppendsOnlyWhenMissing)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { "abc", "abc.json" },
-        { "abc.json", "abc.json" },
-        { "json", "json.json" },
-        { "a", "a.json" },
-        { "", ".json" },
-        { ".json", ".json" },
-        { "x.JSON", "x.JSON.json" },
+        {"abc", "abc.json"}, {"abc.json", "abc.json"}, {"json", "json.json"},     {"a", "a.json"},
+        {"", ".json"},       {".json", ".json"},       {"x.JSON", "x.JSON.json"},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(EnvService::withJsonSuffix(name), expected) << name;
@@ -288,18 +272,18 @@ TEST_F(EnvServiceTest, LoadedContextCarriesTheEnvironmentAndSharesTheCardRecord)
 {
     configure();
     auto certificate = std::make_shared<CertificateInfo>();
-    certificate->extensions.push_back({ std::string(kTaxCoreArc) + ".4.2.6", "x" });
+    certificate->extensions.push_back({std::string(kTaxCoreArc) + ".4.2.6", "x"});
     auto info = std::make_shared<SecureElementInfo>();
     info->certificateInfo = certificate;
     const auto context = load(info);
 
-    EXPECT_EQ(m_mrcCodes, (std::vector<std::optional<std::string>> { std::string("2") }));
+    EXPECT_EQ(m_mrcCodes, (std::vector<std::optional<std::string>>{std::string("2")}));
     EXPECT_EQ(context, m_env->environmentContext());
     EXPECT_EQ(context->uid, kUid);
     EXPECT_EQ(context->uidDirectory, uidFolder());
     EXPECT_EQ(context->mrc, m_mrc);
     EXPECT_EQ(context->verificationUrl, "https://verify.example.rs/");
-    EXPECT_EQ(context->taxCorePublicKey.exponent, (Bytes { 1, 0, 1 }));
+    EXPECT_EQ(context->taxCorePublicKey.exponent, (Bytes{1, 0, 1}));
     ASSERT_EQ(context->taxRates.taxRateGroups.size(), 1u);
     EXPECT_EQ(context->taxRates.taxRateGroups[0].groupId, 3);
     EXPECT_TRUE(m_env->isConfigured());
@@ -325,7 +309,7 @@ TEST_F(EnvServiceTest, ContextWithoutParametersHasNoVerificationUrlAndIsNotCompl
     prepare();
     writeFile(ConfigFileType::rates, kGroupsList);
     const auto context = load();
-    EXPECT_EQ(m_mrcCodes, (std::vector<std::optional<std::string>> { std::nullopt }));
+    EXPECT_EQ(m_mrcCodes, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(context->verificationUrl, "");
     EXPECT_FALSE(m_env->isConfigured());
     EXPECT_FALSE(m_env->isEnvironmentComplete());
@@ -341,8 +325,7 @@ TEST_F(EnvServiceTest, LoadingFailsWithoutFoldersOrWhenTheCardChangesMeanwhile)
     m_env->reset();
     ASSERT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, "OTHER1"));
     m_scheduler->advance(50ms);
-    expectFailure<std::runtime_error>(
-        [&] { test::runTask(std::move(loading)); }, env_text::kEnvironmentChanged);
+    expectFailure<std::runtime_error>([&] { test::runTask(std::move(loading)); }, env_text::kEnvironmentChanged);
     EXPECT_FALSE(m_env->environmentContext());
 }
 
@@ -355,8 +338,8 @@ TEST_F(EnvServiceTest, ConfiguredNeedsNonBlankParametersAndRatesAndNeverThrows)
         ConfigFileType kind;
         const char* text; // nullptr: file deleted
     };
-    for (const Case& c : { Case { ConfigFileType::env, " \n" }, Case { ConfigFileType::rates, nullptr },
-             Case { ConfigFileType::env, nullptr } }) {
+    for (const Case& c :
+         {Case{ConfigFileType::env, " \n"}, Case{ConfigFileType::rates, nullptr}, Case{ConfigFileType::env, nullptr}}) {
         SCOPED_TRACE(std::string(configFileTypeName(c.kind)));
         configure();
         if (c.text)
@@ -381,23 +364,29 @@ TEST_F(EnvServiceTest, ReadyToSignNeedsMrcUrlGroupsAndPin)
         bool ready;
     };
     const Case cases[] = {
-        { "M", "https://v/", true, "1234", true, true },
-        { "", "https://v/", true, "1234", false, false },
-        { "M", "", true, "1234", false, false },
-        { "M", "https://v/", false, "1234", false, false },
-        { "M", "https://v/", true, std::nullopt, true, false },
-        { "M", "https://v/", true, "", true, false },
+        {"M", "https://v/", true, "1234", true, true},
+        {"", "https://v/", true, "1234", false, false},
+        {"M", "", true, "1234", false, false},
+        {"M", "https://v/", false, "1234", false, false},
+        {"M", "https://v/", true, std::nullopt, true, false},
+        {"M", "https://v/", true, "", true, false},
     };
-    const TaxRates rates = TaxRates::fromJson(Json { { "taxRateGroups", *json::tryParse(kGroupsList) } });
+    const TaxRates rates = TaxRates::fromJson(Json{{"taxRateGroups", *json::tryParse(kGroupsList)}});
     for (const Case& c : cases) {
-        EnvironmentContext context { kUid, *m_env->rootDirectory(), *m_env->uidDirectory(), {}, c.mrc, c.url,
-            c.withGroup ? rates : TaxRates {}, std::make_shared<SecureElementInfo>() };
+        EnvironmentContext context{kUid,
+                                   *m_env->rootDirectory(),
+                                   *m_env->uidDirectory(),
+                                   {},
+                                   c.mrc,
+                                   c.url,
+                                   c.withGroup ? rates : TaxRates{},
+                                   std::make_shared<SecureElementInfo>()};
         context.secureElementInfo->pin = c.pin;
         EXPECT_EQ(context.isComplete(), c.complete) << c.mrc << "|" << c.url;
         EXPECT_EQ(context.isReadyToSign(), c.ready) << c.mrc << "|" << c.url;
     }
-    EnvironmentContext gone { kUid, m_tmp.path() + QStringLiteral("/missing"), *m_env->uidDirectory(), {},
-        "M", "u", rates, nullptr };
+    EnvironmentContext gone{
+        kUid, m_tmp.path() + QStringLiteral("/missing"), *m_env->uidDirectory(), {}, "M", "u", rates, nullptr};
     EXPECT_FALSE(gone.isComplete());
 }
 
@@ -440,11 +429,10 @@ TEST_F(EnvServiceTest, TaxRatesReadBothFormsAndLeaveTheContextAloneOnNothingUsab
 
 TEST_F(EnvServiceTest, EnvironmentParametersNeedContent)
 {
-    for (bool prepared : { false, true }) {
+    for (bool prepared : {false, true}) {
         if (prepared)
             prepare();
-        expectFailure<std::runtime_error>(
-            [&] { m_env->getEnvironmentParameters(); }, env_text::kEnvParametersNotFound);
+        expectFailure<std::runtime_error>([&] { m_env->getEnvironmentParameters(); }, env_text::kEnvParametersNotFound);
     }
     writeFile(ConfigFileType::env, "{\"organizationName\":1}");
     EXPECT_THROW(m_env->getEnvironmentParameters(), FormatError);
@@ -458,18 +446,17 @@ TEST_F(EnvServiceTest, JournalLanguageIsTheFirstSupportedPartOfTheHeader)
     EXPECT_THROW(m_env->journalLanguageFor("en-US"), std::runtime_error);
     writeFile(ConfigFileType::env, json::write(envParameters()));
     const std::pair<std::optional<std::string>, std::string> cases[] = {
-        { std::nullopt, "sr-Cyrl-RS" },
-        { "", "sr-Cyrl-RS" },
-        { "en-US", "en-US" },
-        { " fr ; en-US ;sr-Cyrl-RS", "en-US" },
-        { "sr-Cyrl-RS,en;q=0.9", "sr-Cyrl-RS" },
-        { "de", "sr-Cyrl-RS" },
+        {std::nullopt, "sr-Cyrl-RS"},
+        {"", "sr-Cyrl-RS"},
+        {"en-US", "en-US"},
+        {" fr ; en-US ;sr-Cyrl-RS", "en-US"},
+        {"sr-Cyrl-RS,en;q=0.9", "sr-Cyrl-RS"},
+        {"de", "sr-Cyrl-RS"},
     };
     for (const auto& [header, expected] : cases)
         EXPECT_EQ(m_env->journalLanguageFor(header), expected) << header.value_or("(none)");
     writeFile(ConfigFileType::env, json::write(envParameters({})));
-    expectFailure<std::runtime_error>(
-        [&] { m_env->journalLanguageFor("en-US"); }, env_text::kNoSupportedLanguage);
+    expectFailure<std::runtime_error>([&] { m_env->journalLanguageFor("en-US"); }, env_text::kNoSupportedLanguage);
 }
 
 // --- Config map.
@@ -478,14 +465,14 @@ TEST_F(EnvServiceTest, ConfigThatIsNoMapReadsEmptyAndTheNextUpdateHoldsOnlyItsKe
 {
     EXPECT_EQ(m_env->readConfigData(), Json::object());
     prepare();
-    const char* texts[] = { "", "  \n\t", "[1,2]", "\"text\"", "null", "{broken" };
+    const char* texts[] = {"", "  \n\t", "[1,2]", "\"text\"", "null", "{broken"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         writeFile(ConfigFileType::config, text);
         EXPECT_EQ(m_env->readConfigData(), Json::object());
-        m_env->updateConfigData(Json { { "lastSyncTime", "2024-05-01T10:00:00.000" } });
+        m_env->updateConfigData(Json{{"lastSyncTime", "2024-05-01T10:00:00.000"}});
         flush();
-        EXPECT_EQ(configOnDisk(), (Json { { "lastSyncTime", "2024-05-01T10:00:00.000" } }));
+        EXPECT_EQ(configOnDisk(), (Json{{"lastSyncTime", "2024-05-01T10:00:00.000"}}));
     }
     QFile::remove(fileOf(ConfigFileType::config));
     LogCapture log;
@@ -497,13 +484,13 @@ TEST_F(EnvServiceTest, QueuedUpdatesAllLandInOrder)
 {
     prepare();
     writeFile(ConfigFileType::config, R"({"kept":true,"a":0})");
-    m_env->updateConfigData(Json { { "a", 1 } });
-    m_env->updateConfigData(Json { { "b", nullptr } });
-    m_env->updateConfigData(Json { { "a", 2 }, { "c", "x" } });
+    m_env->updateConfigData(Json{{"a", 1}});
+    m_env->updateConfigData(Json{{"b", nullptr}});
+    m_env->updateConfigData(Json{{"a", 2}, {"c", "x"}});
     EXPECT_TRUE(m_env->hasPendingConfigWrite());
     flush();
     EXPECT_FALSE(m_env->hasPendingConfigWrite());
-    EXPECT_EQ(configOnDisk(), (Json { { "kept", true }, { "a", 2 }, { "b", nullptr }, { "c", "x" } }));
+    EXPECT_EQ(configOnDisk(), (Json{{"kept", true}, {"a", 2}, {"b", nullptr}, {"c", "x"}}));
     EXPECT_EQ(m_env->readConfigData(), configOnDisk());
     EXPECT_FALSE(QFileInfo::exists(fileOf(ConfigFileType::config) + QStringLiteral(".tmp")));
     // A flush with nothing queued completes at once.
@@ -513,16 +500,16 @@ TEST_F(EnvServiceTest, QueuedUpdatesAllLandInOrder)
 TEST_F(EnvServiceTest, FailedUpdateIsLoggedAndTheChainGoesOn)
 {
     LogCapture log;
-    m_env->updateConfigData(Json { { "lost", 1 } }); // no UID folder yet
+    m_env->updateConfigData(Json{{"lost", 1}}); // no UID folder yet
     flush();
     EXPECT_TRUE(log.contains(std::string(env_text::kFailedToUpdateConfig) + env_text::kConfigFileNotFound));
 
     prepare();
-    m_env->updateConfigData(Json::array({ 1 }));
-    m_env->updateConfigData(Json { { "a", 1 } });
+    m_env->updateConfigData(Json::array({1}));
+    m_env->updateConfigData(Json{{"a", 1}});
     flush();
     EXPECT_TRUE(log.contains(env_text::kConfigChangesNotAMap));
-    EXPECT_EQ(configOnDisk(), (Json { { "a", 1 } }));
+    EXPECT_EQ(configOnDisk(), (Json{{"a", 1}}));
 }
 
 TEST_F(EnvServiceTest, StaleTemporaryFileFromACrashLeavesTheOldConfigAndTheNextUpdateWorks)
@@ -530,21 +517,21 @@ TEST_F(EnvServiceTest, StaleTemporaryFileFromACrashLeavesTheOldConfigAndTheNextU
     prepare();
     writeFile(ConfigFileType::config, R"({"old":1})");
     writeRaw(fileOf(ConfigFileType::config) + QStringLiteral(".tmp"), R"({"old":1,"new":)");
-    EXPECT_EQ(m_env->readConfigData(), (Json { { "old", 1 } }));
-    m_env->updateConfigData(Json { { "new", 2 } });
+    EXPECT_EQ(m_env->readConfigData(), (Json{{"old", 1}}));
+    m_env->updateConfigData(Json{{"new", 2}});
     flush();
-    EXPECT_EQ(configOnDisk(), (Json { { "old", 1 }, { "new", 2 } }));
+    EXPECT_EQ(configOnDisk(), (Json{{"old", 1}, {"new", 2}}));
     EXPECT_FALSE(QFileInfo::exists(fileOf(ConfigFileType::config) + QStringLiteral(".tmp")));
 }
 
 TEST_F(EnvServiceTest, QueuedChangesStayWithTheCardTheyWereMadeFor)
 {
     prepare();
-    m_env->updateConfigData(Json { { "x", 1 } });
-    m_env->updateConfigData(Json { { "y", 2 } });
+    m_env->updateConfigData(Json{{"x", 1}});
+    m_env->updateConfigData(Json{{"y", 2}});
     ASSERT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, "OTHER1"));
     flush();
-    EXPECT_EQ(configOnDisk(), (Json { { "x", 1 }, { "y", 2 } }));
+    EXPECT_EQ(configOnDisk(), (Json{{"x", 1}, {"y", 2}}));
     EXPECT_EQ(m_env->readConfigData(), Json::object());
 }
 
@@ -553,12 +540,12 @@ TEST_F(EnvServiceTest, QueuedChangesStayWithTheCardTheyWereMadeFor)
 TEST_F(EnvServiceTest, DataFilesAreWrittenWholeAndConfigIsRefused)
 {
     expectFailure<std::runtime_error>([&] { m_env->writeDataFile(ConfigFileType::commands, Json::array()); },
-        env_text::kConfigFileNotFound);
+                                      env_text::kConfigFileNotFound);
     prepare();
     writeFile(ConfigFileType::config, R"({"a":1})");
     expectFailure<ArgumentError>(
         [&] {
-            m_env->writeDataFile(ConfigFileType::config, Json { { "b", 2 } });
+        m_env->writeDataFile(ConfigFileType::config, Json{{"b", 2}});
         },
         env_text::kUseUpdateConfigData);
     EXPECT_EQ(readText(fileOf(ConfigFileType::config)), R"({"a":1})");
@@ -569,13 +556,12 @@ TEST_F(EnvServiceTest, DataFilesAreWrittenWholeAndConfigIsRefused)
         std::string written;
     };
     const Case cases[] = {
-        { ConfigFileType::commands, Json::array({ Json { { "commandId", "c1" } } }),
-            R"([{"commandId":"c1"}])" },
-        { ConfigFileType::rates, Json { { "taxRateGroups", Json::array() } }, R"({"taxRateGroups":[]})" },
-        { ConfigFileType::env, Json { { "r", 20.0 } }, R"({"r":20.0})" },
-        { ConfigFileType::results, Json::array(), "[]" },
-        { ConfigFileType::arp, "payload text", "payload text" },
-        { ConfigFileType::key, "key text", "key text" },
+        {ConfigFileType::commands, Json::array({Json{{"commandId", "c1"}}}), R"([{"commandId":"c1"}])"},
+        {ConfigFileType::rates, Json{{"taxRateGroups", Json::array()}}, R"({"taxRateGroups":[]})"},
+        {ConfigFileType::env, Json{{"r", 20.0}}, R"({"r":20.0})"},
+        {ConfigFileType::results, Json::array(), "[]"},
+        {ConfigFileType::arp, "payload text", "payload text"},
+        {ConfigFileType::key, "key text", "key text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(configFileTypeName(c.kind)));
@@ -591,11 +577,11 @@ TEST_F(EnvServiceTest, CommandResultsFailuresAreSwallowedButAuditRequestFailures
     EXPECT_NO_THROW(m_env->saveCommandResults(Json::array()));
     EXPECT_NO_THROW(m_env->saveProofOfAuditRequest(Json::object()));
     prepare();
-    const Json results = Json::array({ Json {
-        { "commandId", "c1" }, { "success", true }, { "dateAndTime", "2024-05-01T10:00:00.000" } } });
+    const Json results = Json::array(
+        {Json{{"commandId", "c1"}, {"success", true}, {"dateAndTime", "2024-05-01T10:00:00.000"}}});
     m_env->saveCommandResults(results);
     EXPECT_EQ(readText(fileOf(ConfigFileType::results)), json::write(results));
-    const Json request { { "auditRequestPayload", "AAEC" }, { "limit", 100 }, { "sum", 5 } };
+    const Json request{{"auditRequestPayload", "AAEC"}, {"limit", 100}, {"sum", 5}};
     m_env->saveProofOfAuditRequest(request);
     EXPECT_EQ(readText(fileOf(ConfigFileType::arp)), json::write(request));
 
@@ -619,7 +605,7 @@ protected:
         SignedInvoiceRecord record;
         record.result.invoiceNumber = invoiceNumber;
         writeRaw(m_env->dataFolder(DataType::response) + QLatin1Char('/') + qs(fileName),
-            QByteArray::fromStdString(json::write(record.toJson())));
+                 QByteArray::fromStdString(json::write(record.toJson())));
     }
 };
 
@@ -640,21 +626,21 @@ TEST_F(SignedInvoiceLookupTest, MatchesTheWholeFileNameWithoutRegardToCase)
         std::optional<std::string> invoiceNumber;
     };
     const Case cases[] = {
-        { "112", "N-112" },
-        { "12", std::nullopt },
-        { "1", std::nullopt },
-        { "ABC-def", "N-abc" },
-        { "abc", std::nullopt },
-        { "112.json", std::nullopt },
-        { "broken", std::nullopt },
-        { "13", std::nullopt },
-        { "77", std::nullopt },
-        { "../response/112", std::nullopt },
-        { "../outbox/77", std::nullopt },
-        { "", std::nullopt },
-        { ".", std::nullopt },
-        { "*", std::nullopt },
-        { "11?", std::nullopt },
+        {"112", "N-112"},
+        {"12", std::nullopt},
+        {"1", std::nullopt},
+        {"ABC-def", "N-abc"},
+        {"abc", std::nullopt},
+        {"112.json", std::nullopt},
+        {"broken", std::nullopt},
+        {"13", std::nullopt},
+        {"77", std::nullopt},
+        {"../response/112", std::nullopt},
+        {"../outbox/77", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"*", std::nullopt},
+        {"11?", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -187,10 +187,12 @@ TEST_F(ErrorHandlerTest, SpawnedTasksReportTheirFailuresThroughIt)
 {
     installErrorHandlerAsSpawnReporter();
     registerLog();
-    spawn([]() -> Task<> {
-        throw SdcException(ResponseCode::seIsNotPresent);
-        co_return;
-    }(), category::kApdu, "CardReaderService.onCardInserted");
+    spawn(
+        []() -> Task<> {
+            throw SdcException(ResponseCode::seIsNotPresent);
+            co_return;
+        }(),
+        category::kApdu, "CardReaderService.onCardInserted");
     scheduler->flush();
     EXPECT_TRUE(logged(QtCriticalMsg, "[CardReaderService.onCardInserted] 1300"));
     const auto written = entries();

@@ -44,9 +44,10 @@ TEST(ErrorLogEntryTest, JsonFormWritesEveryKeyInOrderWithNullForAbsentValues)
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "category", "level", "errorCode", "message", "stackTrace",
-                                              "platform", "osVersion", "appVersion", "seUid", "isOnline",
-                                              "requestPayload", "responsePayload", "metadata", "occurrences"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"timestamp", "category", "level", "errorCode", "message", "stackTrace",
+                                        "platform", "osVersion", "appVersion", "seUid", "isOnline", "requestPayload",
+                                        "responsePayload", "metadata", "occurrences"}));
     EXPECT_EQ(json::write(json),
               R"({"timestamp":"2026-03-05T09:07:02.120+01:00","category":"INTERNAL_ERROR","level":"error",)"
               R"("errorCode":null,"message":"[Initializer.initCard] card gone","stackTrace":null,"platform":null,)"
@@ -170,8 +171,8 @@ TEST(ErrorLogEntryTest, ReadsOtherLevelsOptionalKeysAndOccurrences)
     EXPECT_EQ(errorLogLevelText(ErrorLogLevel::critical), "ErrorLogLevel.critical");
 
     // Optional keys may be missing altogether; a text without zone is local time.
-    const Json sparse = {{"timestamp", "2026-03-05T09:07:02.120"}, {"category", "APDU_ERROR"},
-                         {"level", "error"}, {"message", "m"}};
+    const Json sparse = {
+        {"timestamp", "2026-03-05T09:07:02.120"}, {"category", "APDU_ERROR"}, {"level", "error"}, {"message", "m"}};
     const ErrorLogEntry read = ErrorLogEntry::fromJson(sparse);
     EXPECT_EQ(read.timestamp, at("2026-03-05T09:07:02.120"));
     EXPECT_FALSE(read.errorCode || read.isOnline || read.metadata || read.seUid);
@@ -240,7 +241,8 @@ TEST(ErrorLogEntryTest, ExportBlockHasOnlyTheLinesOfPresentValues)
         const char* expectedLines;
     } cases[] = {
         {"app version only", std::nullopt, std::nullopt, "3.0", std::nullopt, "  Device: App: 3.0\n"},
-        {"platform and app", "linux", std::nullopt, "3.0", true, "  Device: Platform: linux, App: 3.0\n  Network: Online\n"},
+        {"platform and app", "linux", std::nullopt, "3.0", true,
+         "  Device: Platform: linux, App: 3.0\n  Network: Online\n"},
         {"nothing known", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
     };
     for (const auto& c : cases) {
@@ -252,9 +254,10 @@ TEST(ErrorLogEntryTest, ExportBlockHasOnlyTheLinesOfPresentValues)
         entry.isOnline = c.online;
         entry.metadata = Json::object(); // empty metadata shows no line
         entry.occurrences = 1;
-        EXPECT_EQ(entry.formatForExport(), std::string("[2026-03-05 09:07:02] [ERROR] [INTERNAL_ERROR]\n"
-                                                       "  Message: [Initializer.initCard] card gone\n")
-                                               + c.expectedLines + "---\n");
+        EXPECT_EQ(entry.formatForExport(),
+                  std::string("[2026-03-05 09:07:02] [ERROR] [INTERNAL_ERROR]\n"
+                              "  Message: [Initializer.initCard] card gone\n")
+                      + c.expectedLines + "---\n");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "services/errors/ErrorLogService.h"
 
-#include "services/net/ConnectivityService.h"
 #include "services/errors/DocumentsPath.h"
+#include "services/net/ConnectivityService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -79,7 +79,10 @@ protected:
     }
 
     QString folder() const { return docs.path() + QStringLiteral("/logs/errors"); }
-    QString file(const std::string& name) const { return folder() + QStringLiteral("/") + QString::fromStdString(name); }
+    QString file(const std::string& name) const
+    {
+        return folder() + QStringLiteral("/") + QString::fromStdString(name);
+    }
     static std::string dayFile(const std::string& date, int index = 0)
     {
         return "esdc_errors_" + date + (index ? "_" + std::to_string(index) : "") + ".jsonl";
@@ -157,7 +160,8 @@ TEST_F(ErrorLogServiceTest, WritesOneJsonLinePerEntryWithTheDeviceContext)
     ASSERT_TRUE(service->isInitialized());
     EXPECT_EQ(service->currentFilePath(), file(dayFile("2024-05-01")));
 
-    log("card gone", ErrorLogDetails().withErrorCode("1300").withMetadata(Json{{"reader", "ACS"}}).withRequestPayload("{}"));
+    log("card gone",
+        ErrorLogDetails().withErrorCode("1300").withMetadata(Json{{"reader", "ACS"}}).withRequestPayload("{}"));
     const auto written = lines(dayFile("2024-05-01"));
     ASSERT_EQ(written.size(), 1u);
     const Json& line = written[0];
@@ -286,7 +290,8 @@ TEST_F(ErrorLogServiceTest, PayloadsOverTheBoundAreCut)
     }
 
     start();
-    log("big", ErrorLogDetails().withRequestPayload(std::string(10241, 'r')).withResponsePayload(std::string(10240, 's')));
+    log("big",
+        ErrorLogDetails().withRequestPayload(std::string(10241, 'r')).withResponsePayload(std::string(10240, 's')));
     const auto written = lines(dayFile("2024-05-01"));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0]["requestPayload"], std::string(10220, 'r') + "... [TRUNCATED]");
@@ -341,11 +346,7 @@ TEST_F(ErrorLogServiceTest, MidnightFollowsTheLocalCalendarThroughClockChanges)
         std::chrono::minutes advance;
         const char* expectedDay;
     } steps[] = {
-        {13h + 59min, "2024-10-26"},
-        {1min, "2024-10-27"},
-        {24h, "2024-10-27"},
-        {1h, "2024-10-28"},
-        {24h, "2024-10-29"},
+        {13h + 59min, "2024-10-26"}, {1min, "2024-10-27"}, {24h, "2024-10-27"}, {1h, "2024-10-28"}, {24h, "2024-10-29"},
     };
     for (const auto& step : steps) {
         scheduler->advance(step.advance);
@@ -390,12 +391,13 @@ TEST_F(ErrorLogServiceTest, EntriesOfTheRangeFromFilesAndQueueSortedWithUnreadab
         return json::write(json);
     };
     writeLines(dayFile("2024-04-30"), {line("2024-04-30T12:00:00", "day before")});
-    writeLines(dayFile("2024-05-01"), {line("2024-05-01T11:00:00", "eleven"), "not json", "",
-                                       line("2024-05-01T09:30:00", "unknown level", "fatal"), "   ",
-                                       R"({"timestamp":"2024-05-01T09:00:00","category":"X","level":"error"})",
-                                       line("2024-05-01T09:00:00", "nine"),
-                                       // A late line of the day before, in this day's file.
-                                       line("2024-04-30T23:59:00+02:00", "late")});
+    writeLines(dayFile("2024-05-01"),
+               {line("2024-05-01T11:00:00", "eleven"), "not json", "",
+                line("2024-05-01T09:30:00", "unknown level", "fatal"), "   ",
+                R"({"timestamp":"2024-05-01T09:00:00","category":"X","level":"error"})",
+                line("2024-05-01T09:00:00", "nine"),
+                // A late line of the day before, in this day's file.
+                line("2024-04-30T23:59:00+02:00", "late")});
     writeLines(dayFile("2024-05-01", 1), {line("2024-05-01T08:00:00", "eight")});
     writeLines(dayFile("2024-05-02"), {line("2024-05-02T01:00:00", "day after")});
 
@@ -452,7 +454,8 @@ TEST_F(ErrorLogServiceTest, DeletedLogFileIsCreatedAgainForTheNextLine)
     } cases[] = {
         {"file deleted", [](const QString&, const QString& path) { QFile::remove(path); }},
         {"folder deleted", [](const QString& folder, const QString&) { QDir(folder).removeRecursively(); }},
-        {"file moved away", [](const QString&, const QString& path) { QFile::rename(path, path + QStringLiteral(".old")); }},
+        {"file moved away",
+         [](const QString&, const QString& path) { QFile::rename(path, path + QStringLiteral(".old")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,13 +485,12 @@ TEST_F(ErrorLogServiceTest, UnwritableFolderQueuesEntriesUntilARetrySucceeds)
     if (::geteuid() != 0)
         cases.push_back({"folder read-only",
                          [this] {
-                             QFile::remove(file(dayFile("2024-05-01")));
-                             QFile::setPermissions(folder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            QFile::remove(file(dayFile("2024-05-01")));
+            QFile::setPermissions(folder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
                          },
                          [this] {
-                             QFile::setPermissions(folder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                                 | QFileDevice::ExeOwner);
-                         }});
+            QFile::setPermissions(folder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(folder()).removeRecursively();

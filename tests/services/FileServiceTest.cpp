@@ -1,6 +1,6 @@
 #include "services/storage/FileService.h"
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,7 @@ protected:
     QString data() const { return base() + QStringLiteral("/ORVD"); }
 
     QTemporaryDir m_tmp;
-    FileService m_files { base() };
+    FileService m_files{base()};
 };
 
 TEST_F(FileServiceTest, DataFolderSitsUnderTheSupportFolderWhichIsCreated)
@@ -67,7 +67,7 @@ TEST_F(FileServiceTest, SavesReplaceTheWholeFileAndLeaveNoTemporaryBehind)
 {
     const QString file = m_tmp.path() + QStringLiteral("/new/f.json");
     m_files.saveText(file, "a much longer text than what follows");
-    m_files.saveJson(file, Json { { "a", 1 }, { "r", 20.0 } });
+    m_files.saveJson(file, Json{{"a", 1}, {"r", 20.0}});
     EXPECT_EQ(readFileWhole(file), QByteArray(R"({"a":1,"r":20.0})"));
     m_files.saveText(file, "xy");
     EXPECT_EQ(readFileWhole(file), QByteArray("xy"));
@@ -107,8 +107,7 @@ TEST_F(FileServiceTest, MoveFailureNamesTheFile)
         m_files.moveFile(QStringLiteral("p.json"), from, blockedTarget);
         FAIL() << "move onto a folder succeeded";
     } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(
-            std::string(e.what()).starts_with(std::string(file_text::kFailedToMoveFile) + "p.json: "));
+        EXPECT_TRUE(std::string(e.what()).starts_with(std::string(file_text::kFailedToMoveFile) + "p.json: "));
     }
     EXPECT_TRUE(QFileInfo(from + QStringLiteral("/p.json")).isFile());
 }
@@ -125,7 +124,7 @@ TEST_F(FileServiceTest, NamesThatLeaveTheirFolderAreRefusedEverywhere)
 {
     const QString folder = m_tmp.path() + QStringLiteral("/in");
     writeRaw(m_tmp.path() + QStringLiteral("/victim"), "x");
-    for (const char* name : { "../victim", "/etc/passwd", "a/../../victim", "" }) {
+    for (const char* name : {"../victim", "/etc/passwd", "a/../../victim", ""}) {
         SCOPED_TRACE(name);
         const QString n = QString::fromUtf8(name);
         EXPECT_THROW(m_files.getFile(n, folder), ArgumentError);
@@ -143,23 +142,23 @@ TEST(SafeNameTest, OnlyOnePlainComponentIsSafe)
         bool safe;
     };
     const Case cases[] = {
-        { "AB12cd34", true },
-        { "api.sandbox.example.rs", true },
-        { "a_b-c.d", true },
-        { "...", true },
-        { "", false },
-        { ".", false },
-        { "..", false },
-        { "../x", false },
-        { "a/b", false },
-        { "a\\b", false },
-        { "a b", false },
-        { "host:8443", false },
-        { "ä", false },
-        { "a\nb", false },
-        { std::string("a\0b", 3), false },
-        { std::string(kMaxSafeNameLength, 'x'), true },
-        { std::string(kMaxSafeNameLength + 1, 'x'), false },
+        {"AB12cd34", true},
+        {"api.sandbox.example.rs", true},
+        {"a_b-c.d", true},
+        {"...", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"a b", false},
+        {"host:8443", false},
+        {"ä", false},
+        {"a\nb", false},
+        {std::string("a\0b", 3), false},
+        {std::string(kMaxSafeNameLength, 'x'), true},
+        {std::string(kMaxSafeNameLength + 1, 'x'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +174,14 @@ TEST(SafeNameTest, AnyTextBecomesOneComponent)
         bool safe;
     };
     const Case cases[] = {
-        { "n/a", "n_a", true },
-        { "host:8443/x", "host_8443_x", true },
-        { "api.example.rs", "api.example.rs", true },
-        { "a/../../b", "a_.._.._b", true },
-        { "../", ".._", true },
-        { "..", "..", false },
-        { "", "", false },
-        { "ž", "__", true },
+        {"n/a", "n_a", true},
+        {"host:8443/x", "host_8443_x", true},
+        {"api.example.rs", "api.example.rs", true},
+        {"a/../../b", "a_.._.._b", true},
+        {"../", ".._", true},
+        {"..", "..", false},
+        {"", "", false},
+        {"ž", "__", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,8 +2,8 @@
 
 #include "base/Errors.h"
 #include "services/errors/ErrorHandler.h"
-#include "services/storage/SecureStorageService.h"
 #include "services/registry/ServiceRegistry.h"
+#include "services/storage/SecureStorageService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -21,15 +21,12 @@ namespace {
 // and a latency on virtual time so that calls can overlap.
 class FakeSecretStore final : public SecretStore {
 public:
-    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler)
-        : m_scheduler(std::move(scheduler))
-    {
-    }
+    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler) : m_scheduler(std::move(scheduler)) {}
 
     std::map<std::string, std::string> entries;
     std::set<std::string> failReadsOf;
     bool failWrites = false;
-    std::chrono::milliseconds latency { 0 };
+    std::chrono::milliseconds latency{0};
     std::map<std::string, int> writes;
 
     Task<std::optional<std::string>> read(std::string key) override
@@ -75,8 +72,8 @@ bool isGeneratedSerial(const std::string& serial)
 
 class MrcServiceTest : public ::testing::Test {
 protected:
-    std::shared_ptr<test::ManualScheduler> scheduler
-        = test::ManualScheduler::create(*DateTime::parse("2024-05-01T10:00:00.123456Z"));
+    std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create(
+        *DateTime::parse("2024-05-01T10:00:00.123456Z"));
     std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>(scheduler);
     std::vector<std::string> reports;
 
@@ -91,12 +88,12 @@ protected:
     }
     std::shared_ptr<MrcService> makeService(MrcService::StorageLookup lookup)
     {
-        return std::make_shared<MrcService>(
-            scheduler, std::move(lookup), [this](auto message, auto category, auto context) {
-                EXPECT_EQ(category, category::kInternal);
-                EXPECT_EQ(context, mrc::kSerialContext);
-                reports.emplace_back(message);
-            });
+        return std::make_shared<MrcService>(scheduler, std::move(lookup),
+                                            [this](auto message, auto category, auto context) {
+            EXPECT_EQ(category, category::kInternal);
+            EXPECT_EQ(context, mrc::kSerialContext);
+            reports.emplace_back(message);
+        });
     }
     void storeSerial(const std::string& serial)
     {
@@ -115,22 +112,22 @@ TEST(MrcFunctionsTest, EnvironmentCodeFromCertificate)
         const char* oid;
         const char* code;
     } cases[] = {
-        { "1.3.6.1.4.1.49952.4.2.6", "2" },
-        { "1.3.6.1.4.1.49952.4.11.5", "11" },
-        { "1.3.6.1.4.1.49952.7.12", "12" },
+        {"1.3.6.1.4.1.49952.4.2.6", "2"},
+        {"1.3.6.1.4.1.49952.4.11.5", "11"},
+        {"1.3.6.1.4.1.49952.7.12", "12"},
         // Every occurrence of the arc goes.
-        { "1.3.6.1.4.1.49952.1.3.6.1.4.1.49952.9.6", "6" },
+        {"1.3.6.1.4.1.49952.1.3.6.1.4.1.49952.9.6", "6"},
     };
     for (const auto& c : cases) {
         CertificateInfo certificate;
-        certificate.extensions = { { c.oid, "value" }, { "1.3.6.1.4.1.49952.4.7.5", "other" } };
+        certificate.extensions = {{c.oid, "value"}, {"1.3.6.1.4.1.49952.4.7.5", "other"}};
         EXPECT_EQ(mrc::environmentCodeFromCertificate(certificate), c.code) << c.oid;
     }
 
     CertificateInfo none;
     EXPECT_THROW(mrc::environmentCodeFromCertificate(none), FormatError);
     CertificateInfo short_;
-    short_.extensions = { { "1.3.6.1.4.1.49952.4", "v" } };
+    short_.extensions = {{"1.3.6.1.4.1.49952.4", "v"}};
     EXPECT_THROW(mrc::environmentCodeFromCertificate(short_), FormatError);
 }
 
@@ -140,27 +137,27 @@ TEST(MrcFunctionsTest, PrefixByEnvironmentCode)
         std::optional<std::string> code;
         const char* prefix;
     } cases[] = {
-        { std::nullopt, mrc::defaultMrcPrefix },
-        { "2", mrc::environmentCode2MrcPrefix },
-        { "6", mrc::sharedEnvironmentMrcPrefix },
-        { "7", mrc::sharedEnvironmentMrcPrefix },
-        { "11", mrc::sharedEnvironmentMrcPrefix },
-        { "12", mrc::sharedEnvironmentMrcPrefix },
-        { "1", mrc::defaultMrcPrefix },
-        { "20", mrc::defaultMrcPrefix },
-        { "02", mrc::defaultMrcPrefix },
-        { "", mrc::defaultMrcPrefix },
+        {std::nullopt, mrc::defaultMrcPrefix},
+        {"2", mrc::environmentCode2MrcPrefix},
+        {"6", mrc::sharedEnvironmentMrcPrefix},
+        {"7", mrc::sharedEnvironmentMrcPrefix},
+        {"11", mrc::sharedEnvironmentMrcPrefix},
+        {"12", mrc::sharedEnvironmentMrcPrefix},
+        {"1", mrc::defaultMrcPrefix},
+        {"20", mrc::defaultMrcPrefix},
+        {"02", mrc::defaultMrcPrefix},
+        {"", mrc::defaultMrcPrefix},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mrc::mrcPrefixForEnvironment(c.code), c.prefix) << c.code.value_or("(none)");
 
     // Four distinct prefixes of the form two digits, "-", four digits.
-    const std::set<std::string> prefixes { mrc::defaultMrcPrefix, mrc::environmentCode2MrcPrefix,
-        mrc::sharedEnvironmentMrcPrefix, mrc::invoiceResultMrc };
+    const std::set<std::string> prefixes{mrc::defaultMrcPrefix, mrc::environmentCode2MrcPrefix,
+                                         mrc::sharedEnvironmentMrcPrefix, mrc::invoiceResultMrc};
     EXPECT_EQ(prefixes.size(), 4u);
     for (const auto& prefix : prefixes)
         EXPECT_TRUE(prefix.size() == 7 && prefix[2] == '-'
-            && prefix.find_first_not_of("0123456789-") == std::string::npos)
+                    && prefix.find_first_not_of("0123456789-") == std::string::npos)
             << prefix;
 }
 
@@ -171,12 +168,12 @@ TEST(MrcFunctionsTest, SerialParts)
         bool threeParts;
         const char* mrcWithPrefix99;
     } cases[] = {
-        { "ABC123", false, "99-9999-ABC123" },
-        { "A-B", false, "99-9999-A-B" },
-        { "01-0001-XYZ", true, "01-0001-XYZ" },
-        { "a-b-c-d", true, "a-b-c-d" },
-        { "--", true, "--" },
-        { "", false, "99-9999-" },
+        {"ABC123", false, "99-9999-ABC123"},
+        {"A-B", false, "99-9999-A-B"},
+        {"01-0001-XYZ", true, "01-0001-XYZ"},
+        {"a-b-c-d", true, "a-b-c-d"},
+        {"--", true, "--"},
+        {"", false, "99-9999-"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mrc::hasThreeMrcParts(c.serial), c.threeParts) << c.serial;
@@ -202,9 +199,9 @@ TEST(MrcFunctionsTest, RandomSuffixUsesTheWholeAlphabet)
 TEST(MrcFunctionsTest, FallbackSerialIsTheClocksMilliseconds)
 {
     EXPECT_EQ(mrc::fallbackDeviceSerial(FixedClock(*DateTime::parse("2024-05-01T10:00:00.123999Z"))),
-        std::string(mrc::defaultMrcPrefix) + "-1714557600123");
+              std::string(mrc::defaultMrcPrefix) + "-1714557600123");
     EXPECT_EQ(mrc::fallbackDeviceSerial(FixedClock(DateTime::utcFromMicros(-1))),
-        std::string(mrc::defaultMrcPrefix) + "--1");
+              std::string(mrc::defaultMrcPrefix) + "--1");
 }
 
 TEST_F(MrcServiceTest, StoredSerialGivesTheMrcOfEachEnvironment)
@@ -214,14 +211,14 @@ TEST_F(MrcServiceTest, StoredSerialGivesTheMrcOfEachEnvironment)
         std::optional<std::string> code;
         std::string mrc;
     } cases[] = {
-        { "01-0001-ABCDEFGHIJKLM", std::nullopt, "01-0001-ABCDEFGHIJKLM" },
-        { "01-0001-ABCDEFGHIJKLM", "2", "01-0001-ABCDEFGHIJKLM" },
-        { "01-0001-ABCDEFGHIJKLM", "11", "01-0001-ABCDEFGHIJKLM" },
-        { "a-b-c-d", "9", "a-b-c-d" },
-        { "ABC123", "2", std::string(mrc::environmentCode2MrcPrefix) + "-ABC123" },
-        { "ABC123", "9", std::string(mrc::defaultMrcPrefix) + "-ABC123" },
-        { "ABC123", "12", std::string(mrc::sharedEnvironmentMrcPrefix) + "-ABC123" },
-        { "ABC123", std::nullopt, std::string(mrc::defaultMrcPrefix) + "-ABC123" },
+        {"01-0001-ABCDEFGHIJKLM", std::nullopt, "01-0001-ABCDEFGHIJKLM"},
+        {"01-0001-ABCDEFGHIJKLM", "2", "01-0001-ABCDEFGHIJKLM"},
+        {"01-0001-ABCDEFGHIJKLM", "11", "01-0001-ABCDEFGHIJKLM"},
+        {"a-b-c-d", "9", "a-b-c-d"},
+        {"ABC123", "2", std::string(mrc::environmentCode2MrcPrefix) + "-ABC123"},
+        {"ABC123", "9", std::string(mrc::defaultMrcPrefix) + "-ABC123"},
+        {"ABC123", "12", std::string(mrc::sharedEnvironmentMrcPrefix) + "-ABC123"},
+        {"ABC123", std::nullopt, std::string(mrc::defaultMrcPrefix) + "-ABC123"},
     };
     for (const auto& c : cases) {
         storeSerial(c.stored);
@@ -232,7 +229,7 @@ TEST_F(MrcServiceTest, StoredSerialGivesTheMrcOfEachEnvironment)
 
 TEST_F(MrcServiceTest, MissingOrEmptySerialIsGeneratedOnceAndKept)
 {
-    for (const bool storedEmpty : { false, true }) {
+    for (const bool storedEmpty : {false, true}) {
         SCOPED_TRACE(storedEmpty ? "empty text stored" : "nothing stored");
         store->entries.clear();
         if (storedEmpty)
@@ -265,7 +262,7 @@ TEST_F(MrcServiceTest, StoreThatCannotWriteGivesAStableFallbackAndReportsIt)
 // A store that fails to read must not lead to a new serial replacing the stored one.
 TEST_F(MrcServiceTest, FailedReadKeepsTheStoredSerial)
 {
-    const char* failingKeys[] = { secure_storage::kEncryptionKeyKey, secure_storage::kDeviceSerialKey };
+    const char* failingKeys[] = {secure_storage::kEncryptionKeyKey, secure_storage::kDeviceSerialKey};
     for (const char* failing : failingKeys) {
         SCOPED_TRACE(failing);
         reports.clear();
@@ -273,7 +270,7 @@ TEST_F(MrcServiceTest, FailedReadKeepsTheStoredSerial)
         storeSerial("01-0001-KEEPTHISSERIAL");
         const std::string stored = store->entries.at(kSerialKey);
 
-        store->failReadsOf = { failing };
+        store->failReadsOf = {failing};
         EXPECT_EQ(test::runTask(makeService()->deviceSerial()), fallback());
         EXPECT_EQ(reports.size(), 1u);
         EXPECT_EQ(store->entries.at(kSerialKey), stored);
@@ -311,11 +308,11 @@ TEST_F(MrcServiceTest, NoStorageServiceGivesTheFallback)
         const char* name;
         MrcService::StorageLookup lookup;
     } cases[] = {
-        { "not registered",
-            []() -> std::shared_ptr<SecureStorageService> {
-                throw ServiceNotRegistered("Service not registered: SecureStorageService");
-            } },
-        { "no service", [] { return std::shared_ptr<SecureStorageService>(); } },
+        {"not registered",
+         []() -> std::shared_ptr<SecureStorageService> {
+             throw ServiceNotRegistered("Service not registered: SecureStorageService");
+         }},
+        {"no service", [] { return std::shared_ptr<SecureStorageService>(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,7 +331,7 @@ TEST_F(MrcServiceTest, CachedSerialNeedsNoStore)
         return std::make_shared<SecureStorageService>(s);
     });
     EXPECT_EQ(test::runTask(service->deviceSerial()), "01-0001-CACHED");
-    store->failReadsOf = { kSerialKey, secure_storage::kEncryptionKeyKey };
+    store->failReadsOf = {kSerialKey, secure_storage::kEncryptionKeyKey};
     EXPECT_EQ(test::runTask(service->deviceSerial()), "01-0001-CACHED");
     EXPECT_EQ(lookups, 1);
 }

@@ -28,16 +28,13 @@ std::vector<std::string> messagesOf(const std::vector<AppNotification>& list)
 
 class NotificationServiceTest : public ::testing::Test {
 protected:
-    NotificationServiceTest()
-        : m_listener(service.addListener([this] { ++changes; }))
-    {
-    }
+    NotificationServiceTest() : m_listener(service.addListener([this] { ++changes; })) {}
 
     std::vector<std::string> active() const { return messagesOf(service.activeNotifications()); }
     std::vector<std::string> history() const { return messagesOf(service.history()); }
 
     std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create();
-    NotificationService service { scheduler };
+    NotificationService service{scheduler};
     int changes = 0;
 
 private:
@@ -78,11 +75,11 @@ TEST_F(NotificationServiceTest, HistoryKeepsARepeatedMessageOnceWithinFiveSecond
         std::size_t historySize;
     };
     const Case cases[] = {
-        { "same message at once", 0ms, "m", 1 },
-        { "same message after 4.999 s", 4999ms, "m", 1 },
-        { "same message after 5 s", 5000ms, "m", 2 },
-        { "other message at once", 0ms, "other", 2 },
-        { "same message after the clock went back", -1000ms, "m", 2 },
+        {"same message at once", 0ms, "m", 1},
+        {"same message after 4.999 s", 4999ms, "m", 1},
+        {"same message after 5 s", 5000ms, "m", 2},
+        {"other message at once", 0ms, "other", 2},
+        {"same message after the clock went back", -1000ms, "m", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,31 +125,29 @@ TEST_F(NotificationServiceTest, NotificationsOfOneMillisecondShareAnIdAndGoToget
 
 TEST_F(NotificationServiceTest, CardStatusMomentsShowWhatTheOperatorExpects)
 {
-    const CardStatus inserted { .cardPresent = true, .configured = false, .pinEntered = false };
-    const CardStatus removed { .cardPresent = false };
-    const CardStatus readerLost { .cardPresent = false, .configured = false, .pinEntered = false };
-    const CardStatus restarted {
-        .cardPresent = false, .configured = false, .pinEntered = false, .readyToSign = false
-    };
-    const CardStatus pinVerified { .pinEntered = true, .readyToSign = true };
-    const CardStatus pinFailed { .pinEntered = true, .readyToSign = false };
+    const CardStatus inserted{.cardPresent = true, .configured = false, .pinEntered = false};
+    const CardStatus removed{.cardPresent = false};
+    const CardStatus readerLost{.cardPresent = false, .configured = false, .pinEntered = false};
+    const CardStatus restarted{.cardPresent = false, .configured = false, .pinEntered = false, .readyToSign = false};
+    const CardStatus pinVerified{.pinEntered = true, .readyToSign = true};
+    const CardStatus pinFailed{.pinEntered = true, .readyToSign = false};
     struct Case {
         const char* name;
         std::vector<CardStatus> steps;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        { "inserted", { inserted }, { text::kSmartCardNotConfigured, text::kEnterPinRequired } },
-        { "inserted, removed", { inserted, removed },
-            { text::kSmartCardNotConfigured, text::kEnterPinRequired, text::kSmartCardMissing } },
-        { "inserted, reader lost", { inserted, readerLost },
-            { text::kSmartCardNotConfigured, text::kEnterPinRequired, text::kSmartCardMissing } },
-        { "inserted, PIN verified", { inserted, pinVerified }, { text::kReadyToSign } },
-        { "removed, PIN verification failed", { removed, pinFailed }, {} },
-        { "PIN verified, services restarted", { inserted, pinVerified, restarted },
-            { text::kSmartCardMissing } },
-        { "removed, inserted", { removed, inserted },
-            { text::kSmartCardNotConfigured, text::kEnterPinRequired } },
+        {"inserted", {inserted}, {text::kSmartCardNotConfigured, text::kEnterPinRequired}},
+        {"inserted, removed",
+         {inserted, removed},
+         {text::kSmartCardNotConfigured, text::kEnterPinRequired, text::kSmartCardMissing}},
+        {"inserted, reader lost",
+         {inserted, readerLost},
+         {text::kSmartCardNotConfigured, text::kEnterPinRequired, text::kSmartCardMissing}},
+        {"inserted, PIN verified", {inserted, pinVerified}, {text::kReadyToSign}},
+        {"removed, PIN verification failed", {removed, pinFailed}, {}},
+        {"PIN verified, services restarted", {inserted, pinVerified, restarted}, {text::kSmartCardMissing}},
+        {"removed, inserted", {removed, inserted}, {text::kSmartCardNotConfigured, text::kEnterPinRequired}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,27 +162,26 @@ TEST_F(NotificationServiceTest, CardStatusMomentsShowWhatTheOperatorExpects)
 
 TEST_F(NotificationServiceTest, CardStatusWithdrawsTheInProgressKinds)
 {
-    for (NotificationType type :
-        { NotificationType::auditTransferInProgress, NotificationType::firmwareUpdateInProgress,
-            NotificationType::commandInProgress, NotificationType::timeForAudit }) {
+    for (NotificationType type : {NotificationType::auditTransferInProgress, NotificationType::firmwareUpdateInProgress,
+                                  NotificationType::commandInProgress, NotificationType::timeForAudit}) {
         service.showNotification(toString(type), type);
         scheduler->advance(1ms);
     }
     service.showNotification("kept", NotificationType::updateAvailable);
     scheduler->advance(1ms);
 
-    service.updateCardStatus({ .cardPresent = true, .configured = true, .pinEntered = true });
+    service.updateCardStatus({.cardPresent = true, .configured = true, .pinEntered = true});
     EXPECT_THAT(active(), ElementsAre("kept"));
 }
 
 TEST_F(NotificationServiceTest, DismissedNotificationReturnsWhenShownAgain)
 {
-    service.updateCardStatus({ .cardPresent = false });
+    service.updateCardStatus({.cardPresent = false});
     service.removeNotification(service.activeNotifications().at(0).id);
     EXPECT_THAT(active(), IsEmpty());
 
     scheduler->advance(10ms);
-    service.updateCardStatus({ .cardPresent = false });
+    service.updateCardStatus({.cardPresent = false});
     EXPECT_THAT(active(), ElementsAre(text::kSmartCardMissing));
 }
 
@@ -258,20 +252,20 @@ TEST(NotificationKinds, SeveritiesAndTextForms)
     using T = NotificationType;
     using S = NotificationSeverity;
     const Case cases[] = {
-        { T::smartCardMissing, S::critical, "NotificationType.smartCardMissing" },
-        { T::smartCardNotConfigured, S::warning, "NotificationType.smartCardNotConfigured" },
-        { T::enterPinRequired, S::warning, "NotificationType.enterPinRequired" },
-        { T::readyToSign, S::success, "NotificationType.readyToSign" },
-        { T::auditTransferInProgress, S::info, "NotificationType.auditTransferInProgress" },
-        { T::firmwareUpdateInProgress, S::info, "NotificationType.firmwareUpdateInProgress" },
-        { T::commandInProgress, S::info, "NotificationType.commandInProgress" },
-        { T::timeForAudit, S::warning, "NotificationType.timeForAudit" },
-        { T::certificateExpiringSoon, S::warning, "NotificationType.certificateExpiringSoon" },
-        { T::taxCoreUnreachable, S::warning, "NotificationType.taxCoreUnreachable" },
-        { T::signingLimitReached, S::critical, "NotificationType.signingLimitReached" },
-        { T::secureElementLocked, S::critical, "NotificationType.secureElementLocked" },
-        { T::auditCompleted, S::success, "NotificationType.auditCompleted" },
-        { T::updateAvailable, S::info, "NotificationType.updateAvailable" },
+        {T::smartCardMissing, S::critical, "NotificationType.smartCardMissing"},
+        {T::smartCardNotConfigured, S::warning, "NotificationType.smartCardNotConfigured"},
+        {T::enterPinRequired, S::warning, "NotificationType.enterPinRequired"},
+        {T::readyToSign, S::success, "NotificationType.readyToSign"},
+        {T::auditTransferInProgress, S::info, "NotificationType.auditTransferInProgress"},
+        {T::firmwareUpdateInProgress, S::info, "NotificationType.firmwareUpdateInProgress"},
+        {T::commandInProgress, S::info, "NotificationType.commandInProgress"},
+        {T::timeForAudit, S::warning, "NotificationType.timeForAudit"},
+        {T::certificateExpiringSoon, S::warning, "NotificationType.certificateExpiringSoon"},
+        {T::taxCoreUnreachable, S::warning, "NotificationType.taxCoreUnreachable"},
+        {T::signingLimitReached, S::critical, "NotificationType.signingLimitReached"},
+        {T::secureElementLocked, S::critical, "NotificationType.secureElementLocked"},
+        {T::auditCompleted, S::success, "NotificationType.auditCompleted"},
+        {T::updateAvailable, S::info, "NotificationType.updateAvailable"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(severityOf(c.type), c.severity) << c.text;

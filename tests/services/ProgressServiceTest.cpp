@@ -21,11 +21,7 @@ using ::testing::IsEmpty;
 // Collects the lines logged under one category while alive.
 class ProgressLogCapture final {
 public:
-    ProgressLogCapture()
-        : m_previous(qInstallMessageHandler(&ProgressLogCapture::handle))
-    {
-        lines().clear();
-    }
+    ProgressLogCapture() : m_previous(qInstallMessageHandler(&ProgressLogCapture::handle)) { lines().clear(); }
     ~ProgressLogCapture() { qInstallMessageHandler(m_previous); }
     static std::vector<std::string>& lines()
     {
@@ -45,8 +41,7 @@ private:
 class ProgressServiceTest : public ::testing::Test {
 protected:
     ProgressServiceTest()
-        : m_subscription(
-            service.updates().subscribe([this](const ProgressUpdate& u) { events.push_back(u); }))
+        : m_subscription(service.updates().subscribe([this](const ProgressUpdate& u) { events.push_back(u); }))
     {
     }
 
@@ -71,18 +66,17 @@ TEST_F(ProgressServiceTest, StartEmitsAnActiveEventAfterTheCurrentTask)
     EXPECT_THAT(events, IsEmpty()) << "delivery waits for the event loop";
 
     EXPECT_THAT(delivered(),
-        ElementsAre(ProgressUpdate { .operationId = "local_audit_export",
-            .kind = LoadingOperation::auditExport,
-            .fraction = std::nullopt,
-            .message = "Exporting",
-            .isActive = true,
-            .operationFlag = true,
-            .success = true,
-            .error = std::nullopt }));
+                ElementsAre(ProgressUpdate{.operationId = "local_audit_export",
+                                           .kind = LoadingOperation::auditExport,
+                                           .fraction = std::nullopt,
+                                           .message = "Exporting",
+                                           .isActive = true,
+                                           .operationFlag = true,
+                                           .success = true,
+                                           .error = std::nullopt}));
     ASSERT_EQ(service.operations().size(), 1u);
     EXPECT_EQ(service.operations()[0].message, "Exporting");
-    EXPECT_THAT(
-        ProgressLogCapture::lines(), ElementsAre("Started operation local_audit_export: auditExport"));
+    EXPECT_THAT(ProgressLogCapture::lines(), ElementsAre("Started operation local_audit_export: auditExport"));
 }
 
 TEST_F(ProgressServiceTest, StepFractionIsClampedInTheEventAndTheOperation)
@@ -91,8 +85,7 @@ TEST_F(ProgressServiceTest, StepFractionIsClampedInTheEventAndTheOperation)
         double given;
         double expected;
     };
-    const Case cases[]
-        = { { 1.7, 1.0 }, { -0.2, 0.0 }, { 0.25, 0.25 }, { std::numeric_limits<double>::quiet_NaN(), 0.0 } };
+    const Case cases[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.25, 0.25}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
     service.startOperation("card_read", LoadingOperation::cardInitialization, "Reading");
     scheduler->flush();
     for (const Case& c : cases) {
@@ -130,12 +123,10 @@ TEST_F(ProgressServiceTest, FinalEventCarriesMessageErrorAndResetsFlagAndFractio
         std::string logLine;
     };
     const Case cases[] = {
-        { true, std::nullopt, "Completed", std::nullopt,
-            "Completed operation op: auditExport (success: true)" },
-        { true, "Exported", "Exported", std::nullopt, "Completed operation op: auditExport (success: true)" },
-        { false, std::nullopt, "Failed", std::nullopt,
-            "Completed operation op: auditExport (success: false)" },
-        { false, "No media", "No media", "No media", "Completed operation op: auditExport (success: false)" },
+        {true, std::nullopt, "Completed", std::nullopt, "Completed operation op: auditExport (success: true)"},
+        {true, "Exported", "Exported", std::nullopt, "Completed operation op: auditExport (success: true)"},
+        {false, std::nullopt, "Failed", std::nullopt, "Completed operation op: auditExport (success: false)"},
+        {false, "No media", "No media", "No media", "Completed operation op: auditExport (success: false)"},
     };
     for (const Case& c : cases) {
         events.clear();
@@ -144,14 +135,14 @@ TEST_F(ProgressServiceTest, FinalEventCarriesMessageErrorAndResetsFlagAndFractio
         const auto got = delivered();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1],
-            (ProgressUpdate { .operationId = "op",
-                .kind = LoadingOperation::auditExport,
-                .fraction = 1.0,
-                .message = c.expectedMessage,
-                .isActive = false,
-                .operationFlag = false,
-                .success = c.success,
-                .error = c.expectedError }))
+                  (ProgressUpdate{.operationId = "op",
+                                  .kind = LoadingOperation::auditExport,
+                                  .fraction = 1.0,
+                                  .message = c.expectedMessage,
+                                  .isActive = false,
+                                  .operationFlag = false,
+                                  .success = c.success,
+                                  .error = c.expectedError}))
             << c.expectedMessage;
         EXPECT_THAT(service.operations(), IsEmpty()) << "a completed id can be started again";
         EXPECT_EQ(ProgressLogCapture::lines().back(), c.logLine);
@@ -165,8 +156,8 @@ TEST_F(ProgressServiceTest, UnknownIdIsLoggedAndEmitsNothing)
 
     EXPECT_THAT(delivered(), IsEmpty());
     EXPECT_THAT(ProgressLogCapture::lines(),
-        ElementsAre("Operation card_initialization_online not found",
-            "Operation card_initialization_online not found"));
+                ElementsAre("Operation card_initialization_online not found",
+                            "Operation card_initialization_online not found"));
 }
 
 TEST_F(ProgressServiceTest, LateListenerMissesEarlierEvents)

@@ -18,7 +18,7 @@ namespace {
 
 int modeOf(const QString& path)
 {
-    struct stat info { };
+    struct stat info {};
     EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
     return static_cast<int>(info.st_mode & 0777);
 }
@@ -116,10 +116,10 @@ TEST_F(FileSecretStoreTest, UnreadableFileFailsInsteadOfCountingAsEmpty)
         const char* name;
         QByteArray content;
     } cases[] = {
-        { "not JSON", "{\"app_encryption_key\": \"SECRET-KEY-TEXT\"" },
-        { "a JSON list", "[\"SECRET-KEY-TEXT\"]" },
-        { "a value that is no text", "{\"app_encryption_key\": 42, \"x\": \"SECRET-KEY-TEXT\"}" },
-        { "an empty file", "" },
+        {"not JSON", "{\"app_encryption_key\": \"SECRET-KEY-TEXT\""},
+        {"a JSON list", "[\"SECRET-KEY-TEXT\"]"},
+        {"a value that is no text", "{\"app_encryption_key\": 42, \"x\": \"SECRET-KEY-TEXT\"}"},
+        {"an empty file", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,15 +147,14 @@ TEST(SecretStoreChoiceTest, RecordedChoiceWinsOverTheProbe)
         bool reachable;
         K expected;
     } cases[] = {
-        { std::nullopt, true, K::keychain },
-        { std::nullopt, false, K::file },
-        { K::keychain, false, K::keychain },
-        { K::file, true, K::file },
+        {std::nullopt, true, K::keychain},
+        {std::nullopt, false, K::file},
+        {K::keychain, false, K::keychain},
+        {K::file, true, K::file},
     };
     for (const auto& c : cases)
         EXPECT_EQ(chooseSecretStore(c.recorded, c.reachable), c.expected)
-            << "recorded " << (c.recorded ? static_cast<int>(*c.recorded) : -1) << ", reachable "
-            << c.reachable;
+            << "recorded " << (c.recorded ? static_cast<int>(*c.recorded) : -1) << ", reachable " << c.reachable;
 }
 
 TEST(SecretStoreChoiceTest, RecordIsReadFromTheFolder)
@@ -166,12 +165,12 @@ TEST(SecretStoreChoiceTest, RecordIsReadFromTheFolder)
         bool fileStoreExists;
         std::optional<SecretStoreKind> expected;
     } cases[] = {
-        { "empty folder", std::nullopt, false, std::nullopt },
-        { "keychain recorded", QByteArray("keychain\n"), false, SecretStoreKind::keychain },
-        { "file recorded", QByteArray("file"), false, SecretStoreKind::file },
-        { "keychain recorded beside a file store", QByteArray("keychain"), true, SecretStoreKind::keychain },
-        { "only a file store", std::nullopt, true, SecretStoreKind::file },
-        { "unknown record", QByteArray("vault"), false, std::nullopt },
+        {"empty folder", std::nullopt, false, std::nullopt},
+        {"keychain recorded", QByteArray("keychain\n"), false, SecretStoreKind::keychain},
+        {"file recorded", QByteArray("file"), false, SecretStoreKind::file},
+        {"keychain recorded beside a file store", QByteArray("keychain"), true, SecretStoreKind::keychain},
+        {"only a file store", std::nullopt, true, SecretStoreKind::file},
+        {"unknown record", QByteArray("vault"), false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,10 +186,7 @@ TEST(SecretStoreChoiceTest, RecordIsReadFromTheFolder)
 // A store that answers at once and names itself.
 class NamedStore final : public SecretStore {
 public:
-    explicit NamedStore(std::string name)
-        : m_name(std::move(name))
-    {
-    }
+    explicit NamedStore(std::string name) : m_name(std::move(name)) {}
     Task<std::optional<std::string>> read(std::string key) override { co_return m_name + ":" + key; }
     Task<> write(std::string, std::string) override { co_return; }
     Task<> remove(std::string) override { co_return; }
@@ -208,9 +204,9 @@ auto nextLoopPass()
         {
             detail::postToLoop([h] { h.resume(); });
         }
-        void await_resume() const noexcept { }
+        void await_resume() const noexcept {}
     };
-    return Awaiter {};
+    return Awaiter{};
 }
 
 class SelectingSecretStoreTest : public ::testing::Test {
@@ -252,8 +248,7 @@ TEST_F(SelectingSecretStoreTest, OverlappingFirstCallsProbeOnceAndShareTheBacken
         all.push_back(co_await c);
         co_return all;
     }());
-    EXPECT_EQ(
-        results, (std::vector<std::optional<std::string>> { "keychain:a", "keychain:b", "keychain:c" }));
+    EXPECT_EQ(results, (std::vector<std::optional<std::string>>{"keychain:a", "keychain:b", "keychain:c"}));
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(made[SecretStoreKind::keychain], 1);
     EXPECT_EQ(store->chosen(), SecretStoreKind::keychain);
@@ -277,8 +272,8 @@ TEST_F(SelectingSecretStoreTest, FileStoreWithoutSecretService)
         const char* name;
         std::function<bool()> probe;
     } cases[] = {
-        { "probe answers no", [] { return false; } },
-        { "probe fails", []() -> bool { throw std::runtime_error("no session bus"); } },
+        {"probe answers no", [] { return false; }},
+        {"probe fails", []() -> bool { throw std::runtime_error("no session bus"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

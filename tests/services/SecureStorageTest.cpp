@@ -1,11 +1,11 @@
 #include "services/storage/SecureStorage.h"
 
 #include "base/Errors.h"
-#include "taxcore_format/AuthToken.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/storage/SecureStorageService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "taxcore_format/AuthToken.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +22,14 @@ namespace {
 // an optional latency on virtual time.
 class FakeSecretStore final : public SecretStore {
 public:
-    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler)
-        : m_scheduler(std::move(scheduler))
-    {
-    }
+    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler) : m_scheduler(std::move(scheduler)) {}
 
     std::map<std::string, std::string> entries;
     bool failReads = false;
     std::set<std::string> failReadsOf;
     bool failWrites = false;
     bool failRemoves = false;
-    std::chrono::milliseconds latency { 0 };
+    std::chrono::milliseconds latency{0};
     std::map<std::string, int> reads;
     std::map<std::string, int> writes;
     std::vector<std::string> removed;
@@ -103,10 +100,9 @@ protected:
 
     std::shared_ptr<SecureStorage> makeStorage()
     {
-        return std::make_shared<SecureStorage>(
-            store, scheduler, [this](auto message, auto category, auto context) {
-                reports.push_back({ std::string(message), std::string(category), std::string(context) });
-            });
+        return std::make_shared<SecureStorage>(store, scheduler, [this](auto message, auto category, auto context) {
+            reports.push_back({std::string(message), std::string(category), std::string(context)});
+        });
     }
     std::optional<std::string> load(SecureStorage& storage, const std::string& key)
     {
@@ -146,17 +142,15 @@ TEST(SecureStorageCipherTest, RejectsWhatDoesNotDecrypt)
         std::string stored;
         QByteArray key;
     } cases[] = {
-        { "not Base64", "%%%not base64%%%", key },
-        { "empty", "", key },
-        { "not a whole block", QByteArray(15, 'x').toBase64().toStdString(), key },
-        { "no counter block", "v2:" + QByteArray(32, 'x').toBase64().toStdString(), key },
-        { "short counter block",
-            "v2:" + QByteArray(8, 'x').toBase64().toStdString() + ":"
-                + QByteArray(16, 'x').toBase64().toStdString(),
-            key },
-        { "bad padding (another key)", kGoldenOlder, QByteArray(16, '\x42') },
-        { "not UTF-8", ss::encryptValue(key, "\xc3\x28 broken", QByteArray(16, '\x01')), key },
-        { "surrogate in UTF-8", ss::encryptValue(key, "\xed\xa0\x80", QByteArray(16, '\x01')), key },
+        {"not Base64", "%%%not base64%%%", key},
+        {"empty", "", key},
+        {"not a whole block", QByteArray(15, 'x').toBase64().toStdString(), key},
+        {"no counter block", "v2:" + QByteArray(32, 'x').toBase64().toStdString(), key},
+        {"short counter block",
+         "v2:" + QByteArray(8, 'x').toBase64().toStdString() + ":" + QByteArray(16, 'x').toBase64().toStdString(), key},
+        {"bad padding (another key)", kGoldenOlder, QByteArray(16, '\x42')},
+        {"not UTF-8", ss::encryptValue(key, "\xc3\x28 broken", QByteArray(16, '\x01')), key},
+        {"surrogate in UTF-8", ss::encryptValue(key, "\xed\xa0\x80", QByteArray(16, '\x01')), key},
     };
     for (const auto& c : cases)
         EXPECT_ANY_THROW(ss::decryptValue(c.key, c.stored)) << c.name;
@@ -174,7 +168,7 @@ TEST_F(SecureStorageTest, FirstStartMakesAndStoresAKeyWithoutReport)
 
 TEST_F(SecureStorageTest, ValuesReadBackAlsoInALaterRun)
 {
-    const std::string texts[] = { "", "sr", "Ђорђе čćžšđ — ü", std::string(16, 'a'), std::string(1000, 'z') };
+    const std::string texts[] = {"", "sr", "Ђорђе čćžšđ — ü", std::string(16, 'a'), std::string(1000, 'z')};
     auto storage = makeStorage();
     for (const auto& text : texts) {
         write(*storage, "k", text);
@@ -213,8 +207,8 @@ TEST_F(SecureStorageTest, StoredOlderAndNewerFormsAreRead)
 
 TEST_F(SecureStorageTest, CorruptedEntryIsReportedOnceAndCleared)
 {
-    const std::string cases[] = { "%%%", QByteArray(15, 'x').toBase64().toStdString(), "v2:AAAA:BBBB",
-        ss::encryptValue(QByteArray(16, '\x42'), "under another key", QByteArray(16, '\0')) };
+    const std::string cases[] = {"%%%", QByteArray(15, 'x').toBase64().toStdString(), "v2:AAAA:BBBB",
+                                 ss::encryptValue(QByteArray(16, '\x42'), "under another key", QByteArray(16, '\0'))};
     useGoldenKey();
     auto storage = makeStorage();
     for (const auto& stored : cases) {
@@ -223,8 +217,8 @@ TEST_F(SecureStorageTest, CorruptedEntryIsReportedOnceAndCleared)
         store->entries["reader"] = stored;
         EXPECT_EQ(load(*storage, "reader"), std::nullopt);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_TRUE(reports[0].message.starts_with(
-            std::string(ss::kFailedToDecrypt) + "\"reader\"" + ss::kClearingCorrupted))
+        EXPECT_TRUE(
+            reports[0].message.starts_with(std::string(ss::kFailedToDecrypt) + "\"reader\"" + ss::kClearingCorrupted))
             << reports[0].message;
         EXPECT_EQ(reports[0].category, category::kInternal);
         EXPECT_EQ(reports[0].context, ss::kLoadContext);
@@ -243,7 +237,7 @@ TEST_F(SecureStorageTest, CorruptedEntryThatCannotBeDeletedIsReportedTwice)
     EXPECT_EQ(load(*makeStorage(), "k"), std::nullopt);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].message,
-        std::string(ss::kFailedToRead) + "\"k\": " + ss::kFailedToClear + "k: store refused the removal");
+              std::string(ss::kFailedToRead) + "\"k\": " + ss::kFailedToClear + "k: store refused the removal");
 }
 
 TEST_F(SecureStorageTest, FailedValueReadIsReportedAndDeletesNothing)
@@ -251,7 +245,7 @@ TEST_F(SecureStorageTest, FailedValueReadIsReportedAndDeletesNothing)
     auto storage = makeStorage();
     write(*storage, "k", "v");
     const auto before = store->entries;
-    store->failReadsOf = { "k" };
+    store->failReadsOf = {"k"};
     EXPECT_EQ(load(*storage, "k"), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, std::string(ss::kFailedToRead) + "\"k\": store offline");
@@ -268,13 +262,13 @@ TEST_F(SecureStorageTest, FailedKeyReadMakesTheStoreUnavailableAndDeletesNothing
     const auto before = store->entries;
 
     auto storage = makeStorage();
-    store->failReadsOf = { ss::kEncryptionKeyKey };
+    store->failReadsOf = {ss::kEncryptionKeyKey};
     EXPECT_EQ(load(*storage, "device_serial_number"), std::nullopt);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message, std::string(ss::kFailedToInitialize) + "store offline");
     EXPECT_EQ(reports[0].context, ss::kInitContext);
     EXPECT_EQ(failureOf(storage->writeValue("device_serial_number", "other")),
-        std::string(ss::kFailedToStore) + "device_serial_number: " + ss::kKeyUnavailable + "store offline");
+              std::string(ss::kFailedToStore) + "device_serial_number: " + ss::kKeyUnavailable + "store offline");
     EXPECT_ANY_THROW(test::runTask(storage->loadValueOrThrow("device_serial_number")));
     EXPECT_EQ(store->entries, before);
     EXPECT_TRUE(store->removed.empty());
@@ -291,11 +285,11 @@ TEST_F(SecureStorageTest, FailedKeyReadMakesTheStoreUnavailableAndDeletesNothing
 
 TEST_F(SecureStorageTest, MalformedStoredKeyIsNeitherUsedNorReplaced)
 {
-    const std::string keys[] = { "not base64!", QByteArray(8, 'k').toBase64().toStdString(), "" };
+    const std::string keys[] = {"not base64!", QByteArray(8, 'k').toBase64().toStdString(), ""};
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
         reports.clear();
-        store->entries = { { ss::kEncryptionKeyKey, key }, { "k", kGoldenOlder } };
+        store->entries = {{ss::kEncryptionKeyKey, key}, {"k", kGoldenOlder}};
         const auto before = store->entries;
         auto storage = makeStorage();
         EXPECT_EQ(load(*storage, "k"), std::nullopt);
@@ -326,7 +320,7 @@ TEST_F(SecureStorageTest, OverlappingFirstCallsMakeOneKey)
     store->latency = 10ms;
     auto storage = makeStorage();
     std::vector<Task<>> writes;
-    for (const char* key : { "a", "b", "c" })
+    for (const char* key : {"a", "b", "c"})
         writes.push_back(storage->writeValue(key, std::string("value of ") + key));
     for (int i = 0; i < 20 && store->entries.size() < 4; ++i)
         scheduler->advance(10ms);
@@ -334,7 +328,7 @@ TEST_F(SecureStorageTest, OverlappingFirstCallsMakeOneKey)
     EXPECT_EQ(store->reads[ss::kEncryptionKeyKey], 1);
     store->latency = 0ms;
     auto later = makeStorage();
-    for (const char* key : { "a", "b", "c" })
+    for (const char* key : {"a", "b", "c"})
         EXPECT_EQ(load(*later, key), std::string("value of ") + key);
     EXPECT_TRUE(reports.empty());
 }
@@ -345,10 +339,8 @@ TEST_F(SecureStorageTest, WriteAndClearFailuresNameKeyAndCause)
     write(*storage, "k", "v");
     store->failWrites = true;
     store->failRemoves = true;
-    EXPECT_EQ(
-        failureOf(storage->writeValue("k", "w")), std::string(ss::kFailedToStore) + "k: store is read-only");
-    EXPECT_EQ(failureOf(storage->clearValue("k")),
-        std::string(ss::kFailedToClear) + "k: store refused the removal");
+    EXPECT_EQ(failureOf(storage->writeValue("k", "w")), std::string(ss::kFailedToStore) + "k: store is read-only");
+    EXPECT_EQ(failureOf(storage->clearValue("k")), std::string(ss::kFailedToClear) + "k: store refused the removal");
     EXPECT_EQ(load(*storage, "k"), "v");
 }
 
@@ -369,7 +361,7 @@ TEST_F(SecureStorageTest, EncryptionKeyEntryIsNotReachableAsAValue)
 class SecureStorageServiceTest : public SecureStorageTest {
 protected:
     std::shared_ptr<SecureStorage> storage = makeStorage();
-    SecureStorageService service { storage };
+    SecureStorageService service{storage};
 };
 
 TEST_F(SecureStorageServiceTest, OperationsUseTheirKeys)
@@ -392,15 +384,13 @@ TEST_F(SecureStorageServiceTest, OperationsUseTheirKeys)
 TEST_F(SecureStorageServiceTest, TokensAreKeptPerEnvironmentAndVersion)
 {
     EXPECT_EQ(SecureStorageService::tokenKey("api.example.test"), "auth_token_api.example.test");
-    EXPECT_EQ(SecureStorageService::tokenKey("api.example.test", PosProtocol::v4),
-        "auth_token_v4_api.example.test");
+    EXPECT_EQ(SecureStorageService::tokenKey("api.example.test", PosProtocol::v4), "auth_token_v4_api.example.test");
 
-    const AuthToken v3 { "token-three", "2024-05-01T12:00:00Z" };
-    const AuthToken v4 { "token-four", "2024-05-01T13:00:00Z" };
+    const AuthToken v3{"token-three", "2024-05-01T12:00:00Z"};
+    const AuthToken v4{"token-four", "2024-05-01T13:00:00Z"};
     test::runTask(service.saveToken(v3, "env"));
     test::runTask(service.saveToken(v4, "env", PosProtocol::v4));
-    EXPECT_EQ(
-        load(*storage, "auth_token_env"), R"({"token":"token-three","expiresAt":"2024-05-01T12:00:00Z"})");
+    EXPECT_EQ(load(*storage, "auth_token_env"), R"({"token":"token-three","expiresAt":"2024-05-01T12:00:00Z"})");
     EXPECT_EQ(test::runTask(service.readToken("env")), v3);
     EXPECT_EQ(test::runTask(service.readToken("env", PosProtocol::v4)), v4);
     EXPECT_EQ(test::runTask(service.readToken("other")), std::nullopt);
@@ -416,22 +406,19 @@ TEST_F(SecureStorageServiceTest, FailuresCarryTheirPrefix)
     write(*storage, "auth_token_partial", R"({"token": "SECRET-TOKEN", "expiresAt": 5})");
     store->failWrites = true;
     store->failRemoves = true;
-    store->failReadsOf = { "device_serial_number" };
+    store->failReadsOf = {"device_serial_number"};
     const struct {
         const char* prefix;
         std::function<Task<>()> operation;
     } cases[] = {
-        { ss::kFailedToSaveReader, [&] { return service.saveSelectedReader("r"); } },
-        { ss::kFailedToClearReader, [&] { return service.clearSelectedReader(); } },
-        { ss::kFailedToSaveSerial, [&] { return service.saveDeviceSerial("s"); } },
-        { ss::kFailedToReadSerial, [&]() -> Task<> { co_await service.loadDeviceSerial(); } },
-        { ss::kFailedToSaveToken,
-            [&] {
-                return service.saveToken(AuthToken { "SECRET-TOKEN", "x" }, "env");
-            } },
-        { ss::kFailedToDeleteToken, [&] { return service.deleteToken("env"); } },
-        { ss::kFailedToReadToken, [&]() -> Task<> { co_await service.readToken("bad"); } },
-        { ss::kFailedToReadToken, [&]() -> Task<> { co_await service.readToken("partial"); } },
+        {ss::kFailedToSaveReader, [&] { return service.saveSelectedReader("r"); }},
+        {ss::kFailedToClearReader, [&] { return service.clearSelectedReader(); }},
+        {ss::kFailedToSaveSerial, [&] { return service.saveDeviceSerial("s"); }},
+        {ss::kFailedToReadSerial, [&]() -> Task<> { co_await service.loadDeviceSerial(); }},
+        {ss::kFailedToSaveToken, [&] { return service.saveToken(AuthToken{"SECRET-TOKEN", "x"}, "env"); }},
+        {ss::kFailedToDeleteToken, [&] { return service.deleteToken("env"); }},
+        {ss::kFailedToReadToken, [&]() -> Task<> { co_await service.readToken("bad"); }},
+        {ss::kFailedToReadToken, [&]() -> Task<> { co_await service.readToken("partial"); }},
     };
     for (const auto& c : cases) {
         const std::string message = failureOf(c.operation());
@@ -439,8 +426,7 @@ TEST_F(SecureStorageServiceTest, FailuresCarryTheirPrefix)
         EXPECT_EQ(message.find("SECRET-TOKEN"), std::string::npos) << message;
     }
     EXPECT_EQ(failureOf(service.saveDeviceSerial("s")),
-        std::string(ss::kFailedToSaveSerial) + ss::kFailedToStore
-            + "device_serial_number: store is read-only");
+              std::string(ss::kFailedToSaveSerial) + ss::kFailedToStore + "device_serial_number: store is read-only");
 }
 
 TEST_F(SecureStorageServiceTest, ReaderAndLanguageLoadsNeverFail)
@@ -455,15 +441,14 @@ TEST_F(SecureStorageServiceTest, ReaderAndLanguageLoadsNeverFail)
 
 TEST(AuthTokenTest, JsonFormRoundTripsAndRejectsOtherShapes)
 {
-    const AuthToken token { "SECRET-TOKEN", "2024-05-01T12:00:00Z" };
+    const AuthToken token{"SECRET-TOKEN", "2024-05-01T12:00:00Z"};
     EXPECT_EQ(json::write(token.toJson()), R"({"token":"SECRET-TOKEN","expiresAt":"2024-05-01T12:00:00Z"})");
     EXPECT_EQ(AuthToken::fromJson(token.toJson()), token);
     EXPECT_EQ(token.toString().find("SECRET-TOKEN"), std::string::npos);
     EXPECT_NE(token.toString().find("2024-05-01T12:00:00Z"), std::string::npos);
 
-    const Json bad[] = { Json::array({ "SECRET-TOKEN" }), Json { { "token", "SECRET-TOKEN" } },
-        Json { { "token", "SECRET-TOKEN" }, { "expiresAt", 1 } },
-        Json { { "token", 1 }, { "expiresAt", "x" } } };
+    const Json bad[] = {Json::array({"SECRET-TOKEN"}), Json{{"token", "SECRET-TOKEN"}},
+                        Json{{"token", "SECRET-TOKEN"}, {"expiresAt", 1}}, Json{{"token", 1}, {"expiresAt", "x"}}};
     for (const auto& value : bad) {
         try {
             AuthToken::fromJson(value);
@@ -481,20 +466,19 @@ TEST(AuthTokenTest, ExpiresFiveMinutesEarly)
         const char* now;
         bool expired;
     } cases[] = {
-        { "2024-05-01T12:00:00Z", "2024-05-01T11:54:59Z", false },
-        { "2024-05-01T12:00:00Z", "2024-05-01T11:55:00Z", false },
-        { "2024-05-01T12:00:00Z", "2024-05-01T11:55:00.000001Z", true },
-        { "2024-05-01T12:00:00+02:00", "2024-05-01T09:56:00Z", true },
+        {"2024-05-01T12:00:00Z", "2024-05-01T11:54:59Z", false},
+        {"2024-05-01T12:00:00Z", "2024-05-01T11:55:00Z", false},
+        {"2024-05-01T12:00:00Z", "2024-05-01T11:55:00.000001Z", true},
+        {"2024-05-01T12:00:00+02:00", "2024-05-01T09:56:00Z", true},
         // Without a zone the expiry is local time (Belgrade, UTC+2 in May).
-        { "2024-05-01T14:00:00", "2024-05-01T11:54:00Z", false },
-        { "2024-05-01T14:00:00", "2024-05-01T11:56:00Z", true },
-        { "not a date", "2000-01-01T00:00:00Z", true },
-        { "", "2000-01-01T00:00:00Z", true },
+        {"2024-05-01T14:00:00", "2024-05-01T11:54:00Z", false},
+        {"2024-05-01T14:00:00", "2024-05-01T11:56:00Z", true},
+        {"not a date", "2000-01-01T00:00:00Z", true},
+        {"", "2000-01-01T00:00:00Z", true},
     };
     for (const auto& c : cases) {
         const FixedClock clock(*DateTime::parse(c.now));
-        EXPECT_EQ((AuthToken { "t", c.expiresAt }.isExpired(clock)), c.expired)
-            << c.expiresAt << " at " << c.now;
+        EXPECT_EQ((AuthToken{"t", c.expiresAt}.isExpired(clock)), c.expired) << c.expiresAt << " at " << c.now;
     }
 }
 

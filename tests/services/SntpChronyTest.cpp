@@ -68,8 +68,8 @@ TEST(SntpPacketTest, TimestampsRoundTripInTheNearestEra)
     const std::int64_t eraOne = (std::int64_t{1} << 32) - 2'208'988'800;
     EXPECT_EQ(sntp::toNtpTimestamp(eraOne * kSecond) >> 32, 0u);
 
-    const std::vector<std::int64_t> instants = {may2024 + 123'456, 0, eraOne * kSecond - 1,
-                                                eraOne * kSecond + 999'999, 2'240'000'000 * kSecond + 1};
+    const std::vector<std::int64_t> instants = {may2024 + 123'456, 0, eraOne * kSecond - 1, eraOne * kSecond + 999'999,
+                                                2'240'000'000 * kSecond + 1};
     for (const std::int64_t instant : instants)
         for (const std::int64_t referenceShift : {std::int64_t{0}, 3600 * kSecond, -86'400 * kSecond * 365})
             EXPECT_EQ(sntp::fromNtpTimestamp(sntp::toNtpTimestamp(instant), instant + referenceShift), instant)
@@ -191,9 +191,8 @@ TEST(SntpClientTest, UnusableAnswersAndHostsFail)
     EXPECT_EQ(queryFailure(client, "127.0.0.1", 2s),
               "NTP server 127.0.0.1: NTP server is not synchronised (leap indicator 3)");
 
-    ScriptedPeer foreign([](const QByteArray& request) {
-        return bytes(answerTo(transmitOf(request) + 1, systemNowMicros(), 0, 0));
-    });
+    ScriptedPeer foreign(
+        [](const QByteArray& request) { return bytes(answerTo(transmitOf(request) + 1, systemNowMicros(), 0, 0)); });
     SntpClient misled(Scheduler::system(), foreign.port());
     EXPECT_EQ(queryFailure(misled, "127.0.0.1", 2s),
               "NTP server 127.0.0.1: NTP answer does not belong to this request");

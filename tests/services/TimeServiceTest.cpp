@@ -1,9 +1,9 @@
 #include "services/time/TimeService.h"
 
-#include "services/net/ConnectivityService.h"
 #include "services/errors/ErrorLogService.h"
-#include "support/LogCapture.h"
+#include "services/net/ConnectivityService.h"
 #include "support/FakePcsc.h"
+#include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -26,7 +26,7 @@ using ::testing::ElementsAreArray;
 
 constexpr std::int64_t kSecond = 1'000'000;
 
-const std::vector<std::string> kBuiltIns = {"0.pool.ntp.org", "1.pool.ntp.org", "2.pool.ntp.org",
+const std::vector<std::string> kBuiltIns = {"0.pool.ntp.org", "1.pool.ntp.org",  "2.pool.ntp.org",
                                             "3.pool.ntp.org", "time.google.com", "time.cloudflare.com"};
 
 // NTP servers as a test scripts them: a host with an offset answers device time plus that
@@ -170,8 +170,7 @@ TEST_F(TimeServiceTest, OffsetIsJudgedAgainstThirtyMinutesInclusive)
          "Time synchronized successfully with 0.pool.ntp.org. Offset: -1801 seconds"},
         {1800 * kSecond + 1, false, "Device time is off by 1800 seconds. Maximum allowed offset is 30 minutes",
          "Time synchronized successfully with 0.pool.ntp.org. Offset: 1800 seconds"},
-        {-1800 * kSecond - 900'000, false,
-         "Device time is off by -1800 seconds. Maximum allowed offset is 30 minutes",
+        {-1800 * kSecond - 900'000, false, "Device time is off by -1800 seconds. Maximum allowed offset is 30 minutes",
          "Time synchronized successfully with 0.pool.ntp.org. Offset: -1800 seconds"},
         {-1800 * kSecond, true, "Time synchronized (offset: -1800 seconds)",
          "Time synchronized successfully with 0.pool.ntp.org. Offset: -1800 seconds"},

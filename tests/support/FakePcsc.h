@@ -26,10 +26,10 @@ public:
     struct Call {
         explicit Call(Op o, std::string r = {}, Bytes c = {}) : op(o), reader(std::move(r)), command(std::move(c)) {}
         Op op;
-        std::string reader;   // connect, transmit, disconnect
-        Bytes command;        // transmit
+        std::string reader;                               // connect, transmit, disconnect
+        Bytes command;                                    // transmit
         Disposition disposition = Disposition::leaveCard; // disconnect
-        std::uint32_t protocols = 0;                     // connect
+        std::uint32_t protocols = 0;                      // connect
     };
 
     void addReader(const std::string& name);
@@ -158,8 +158,7 @@ public:
         auto state = m_state;
         return waitUntil([state] { return state->done; }, limit);
     }
-    T get() const
-        requires std::copy_constructible<T>
+    T get() const requires std::copy_constructible<T>
     {
         if (m_state->error)
             std::rethrow_exception(m_state->error);

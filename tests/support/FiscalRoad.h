@@ -7,21 +7,21 @@
 
 #include "base/Json.h"
 #include "card/SecureElementService.h"
+#include "cardsim/core/ApduCard.h"
+#include "cardsim/core/TestPki.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "fiscal_service/InvoiceService.h"
-#include "secure_element/Certificate.h"
-#include "services/state/AppStateManager.h"
-#include "services/net/ConnectivityService.h"
-#include "services/env/EnvService.h"
-#include "services/storage/FileService.h"
-#include "services/registry/ServiceRegistry.h"
-#include "services/time/TimeService.h"
 #include "lifecycle/Initializer.h"
-#include "cardsim/core/ApduCard.h"
+#include "secure_element/Certificate.h"
+#include "services/env/EnvService.h"
+#include "services/net/ConnectivityService.h"
+#include "services/registry/ServiceRegistry.h"
+#include "services/state/AppStateManager.h"
+#include "services/storage/FileService.h"
+#include "services/time/TimeService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
-#include "cardsim/core/TestPki.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,8 +48,14 @@ inline std::string roadDataFile(const char* name)
         throw std::runtime_error(std::string("cannot read the test data file road/") + name);
     return file.readAll().trimmed().toStdString();
 }
-inline std::string roadEnvironment() { return roadDataFile("road.env"); }
-inline std::string roadRates() { return roadDataFile("road.rates"); }
+inline std::string roadEnvironment()
+{
+    return roadDataFile("road.env");
+}
+inline std::string roadRates()
+{
+    return roadDataFile("road.rates");
+}
 
 // Writes <uid>.env and <uid>.rates of the road into a card folder, creating it.
 inline void writeRoadEnvironment(const QString& folder, const std::string& uid)
@@ -98,12 +104,12 @@ struct FiscalRoad {
         channel = SimulatorChannel::create(card);
         secureElement = std::make_shared<SecureElementService>(channel, nullptr, nullptr, Clock::system());
         files = std::make_shared<FileService>(tmp.path());
-        env = EnvService::create(files, scheduler, [](std::optional<std::string>) -> Task<std::string> {
-            co_return std::string(kRoadMrc);
-        });
+        env = EnvService::create(
+            files, scheduler, [](std::optional<std::string>) -> Task<std::string> { co_return std::string(kRoadMrc); });
         ntp = std::make_shared<FakeNtp>();
-        time = std::make_shared<TimeService>(ntp, scheduler, Clock::system(),
-            [] { return std::optional<std::string>(); }, [] { return std::shared_ptr<ErrorLogService>(); });
+        time = std::make_shared<TimeService>(
+            ntp, scheduler, Clock::system(), [] { return std::optional<std::string>(); },
+            [] { return std::shared_ptr<ErrorLogService>(); });
         state = AppStateManager::create(scheduler, ServiceRegistry::instance());
         invoices = std::make_shared<InvoiceService>(invoiceCollaborators());
         initializer = std::make_shared<Initializer>(initializerCollaborators());
@@ -146,16 +152,17 @@ struct FiscalRoad {
     QString uidFolder() const
     {
         const auto info = parseCertificateInfo(keys().identity.certificateDer);
-        return tmp.path() + QStringLiteral("/ORVD/") + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info)))
-            + QLatin1Char('/') + QString::fromStdString(keys().identity.uid);
+        return tmp.path() + QStringLiteral("/ORVD/")
+            + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info))) + QLatin1Char('/')
+            + QString::fromStdString(keys().identity.uid);
     }
-    QString folder(DataType type) const { return uidFolder() + QLatin1Char('/') + QString::fromStdString(std::string(dataTypeName(type))); }
+    QString folder(DataType type) const
+    {
+        return uidFolder() + QLatin1Char('/') + QString::fromStdString(std::string(dataTypeName(type)));
+    }
 
     // What TaxCore has sent earlier: environment parameters and tax rates on disk.
-    void writeEnvironmentFiles() const
-    {
-        writeRoadEnvironment(uidFolder(), keys().identity.uid);
-    }
+    void writeEnvironmentFiles() const { writeRoadEnvironment(uidFolder(), keys().identity.uid); }
 
     // A configured card read and its PIN entered, ready to sign.
     void readyToSign()

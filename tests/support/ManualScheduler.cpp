@@ -6,13 +6,15 @@
 
 namespace orvane::test {
 
-ManualScheduler::ManualScheduler(DateTime start) : m_clock(start) {}
+ManualScheduler::ManualScheduler(DateTime start) : m_clock(start)
+{
+}
 
 std::uint64_t ManualScheduler::startTimer(std::chrono::milliseconds delay, Callback callback, bool repeat)
 {
     const std::uint64_t id = ++m_nextId;
-    m_timers.emplace(id, Timer{nowMicros() + delay.count() * 1000, delay, repeat,
-                               std::make_shared<Callback>(std::move(callback))});
+    m_timers.emplace(
+        id, Timer{nowMicros() + delay.count() * 1000, delay, repeat, std::make_shared<Callback>(std::move(callback))});
     return id;
 }
 
@@ -37,7 +39,8 @@ void ManualScheduler::advance(std::chrono::milliseconds by)
         // The earliest due timer; ties fire in the order they were started.
         auto next = m_timers.end();
         for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
-            if (it->second.dueMicros <= target && (next == m_timers.end() || it->second.dueMicros < next->second.dueMicros))
+            if (it->second.dueMicros <= target
+                && (next == m_timers.end() || it->second.dueMicros < next->second.dueMicros))
                 next = it;
         if (next == m_timers.end())
             break;

@@ -44,7 +44,9 @@ private:
     int m_number;
 };
 
-SimulatorChannel::SimulatorChannel(std::shared_ptr<ApduCard> card) : m_card(std::move(card)) {}
+SimulatorChannel::SimulatorChannel(std::shared_ptr<ApduCard> card) : m_card(std::move(card))
+{
+}
 
 std::shared_ptr<SimulatorChannel> SimulatorChannel::create(std::shared_ptr<ApduCard> card)
 {

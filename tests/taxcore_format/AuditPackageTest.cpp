@@ -2,10 +2,9 @@
 
 #include "base/Base64.h"
 #include "base/Errors.h"
-#include "support/AuditPackageReader.h"
 #include "cardsim/core/CardCrypto.h"
 #include "cardsim/core/TestPki.h"
-
+#include "support/AuditPackageReader.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,7 @@ const test::PKey& taxCoreKey()
 
 RsaPublicKey taxCorePublicKey()
 {
-    return RsaPublicKey { test::rsaModulus(taxCoreKey()), test::rsaExponent(taxCoreKey()) };
+    return RsaPublicKey{test::rsaModulus(taxCoreKey()), test::rsaExponent(taxCoreKey())};
 }
 
 // The audit variant of a signed invoice: the full journal and a QR picture in the result.
@@ -41,14 +40,14 @@ SignedInvoiceRecord auditRecord(PosProtocol protocol)
     request.transactionType = TransactionType::sale;
     InvoiceItem item;
     item.name = "Хлеб";
-    item.labels = std::vector<std::string> { "A" };
+    item.labels = std::vector<std::string>{"A"};
     item.quantity = 2;
     item.unitPrice = 60;
     item.totalAmount = 120;
-    request.items = std::vector<InvoiceItem> { item };
+    request.items = std::vector<InvoiceItem>{item};
     request.protocol = protocol;
     if (protocol == PosProtocol::v4)
-        request.invoiceAdditionalFields = TextMap { { "k", "v" } };
+        request.invoiceAdditionalFields = TextMap{{"k", "v"}};
 
     InvoiceResult result;
     result.requestedBy = "AB12CD34";
@@ -61,7 +60,7 @@ SignedInvoiceRecord auditRecord(PosProtocol protocol)
     result.journal = kFullJournal;
     result.totalAmount = 120;
     result.totalCounter = 14;
-    return SignedInvoiceRecord { request, result };
+    return SignedInvoiceRecord{request, result};
 }
 
 Bytes decoded(const std::string& text)
@@ -95,8 +94,8 @@ TEST(AuditPackageTest, PackageOpensToTheRecordWithoutItsQrCodeInBothProtocols)
         std::vector<std::string> keys;
     };
     const std::vector<Case> cases = {
-        { PosProtocol::v3, { "iv", "key", "payload", "invoiceNumber" } },
-        { PosProtocol::v4, { "iv", "key", "payload", "invoiceNumber", "protocolVersion" } },
+        {PosProtocol::v3, {"iv", "key", "payload", "invoiceNumber"}},
+        {PosProtocol::v4, {"iv", "key", "payload", "invoiceNumber", "protocolVersion"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.protocol));
@@ -106,9 +105,9 @@ TEST(AuditPackageTest, PackageOpensToTheRecordWithoutItsQrCodeInBothProtocols)
         const Json j = package.toJson();
         EXPECT_EQ(keysOf(j), c.keys);
         EXPECT_EQ(package.toText(),
-            R"({"iv":")" + package.iv + R"(","key":")" + package.key + R"(","payload":")" + package.payload
-                + R"(","invoiceNumber":"AB12CD34-AB12CD34-14")"
-                + (c.protocol == PosProtocol::v4 ? R"(,"protocolVersion":"v4"})" : "}"));
+                  R"({"iv":")" + package.iv + R"(","key":")" + package.key + R"(","payload":")" + package.payload
+                      + R"(","invoiceNumber":"AB12CD34-AB12CD34-14")"
+                      + (c.protocol == PosProtocol::v4 ? R"(,"protocolVersion":"v4"})" : "}"));
         EXPECT_EQ(package.isV4(), c.protocol == PosProtocol::v4);
         EXPECT_EQ(package.iv.size(), 344u);
         EXPECT_EQ(package.key.size(), 344u);
@@ -133,7 +132,7 @@ TEST(AuditPackageTest, AbsentQrCodeKeyIsRemovedToo)
     const Json j = Json::parse(std::string(data.begin(), data.end()));
     EXPECT_FALSE(j.at("result").contains("verificationQRCode"));
     EXPECT_EQ(j.at("result").at("journal"), kFullJournal);
-    EXPECT_EQ(keysOf(j), (std::vector<std::string> { "request", "result" }));
+    EXPECT_EQ(keysOf(j), (std::vector<std::string>{"request", "result"}));
 }
 
 TEST(AuditPackageTest, EveryPackageHasItsOwnKeyIvAndPadding)
@@ -150,8 +149,9 @@ TEST(AuditPackageTest, EveryPackageHasItsOwnKeyIvAndPadding)
 TEST(AuditPackageTest, UnusablePublicKeyFailsWithTheGenerationText)
 {
     const std::vector<RsaPublicKey> keys = {
-        {}, { Bytes { 0x00 }, Bytes { 0x01, 0x00, 0x01 } },
-        { Bytes(16, 0xC5), Bytes { 0x01, 0x00, 0x01 } }, // too short for a 32-byte key
+        {},
+        {Bytes{0x00}, Bytes{0x01, 0x00, 0x01}},
+        {Bytes(16, 0xC5), Bytes{0x01, 0x00, 0x01}}, // too short for a 32-byte key
     };
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(i);
@@ -168,9 +168,8 @@ TEST(AuditPackageTest, UnusablePublicKeyFailsWithTheGenerationText)
 
 TEST(AuditPackageTest, JsonFormReadsBackAndRefusesMissingOrNonTextFields)
 {
-    for (const std::optional<std::string>& version :
-        { std::optional<std::string>(), std::optional<std::string>("v4") }) {
-        const AuditPackage package { "aXY=", "a2V5", "cGF5", "A-A-1", version };
+    for (const std::optional<std::string>& version : {std::optional<std::string>(), std::optional<std::string>("v4")}) {
+        const AuditPackage package{"aXY=", "a2V5", "cGF5", "A-A-1", version};
         EXPECT_EQ(AuditPackage::fromJson(Json::parse(package.toText())), package);
     }
 
@@ -180,22 +179,22 @@ TEST(AuditPackageTest, JsonFormReadsBackAndRefusesMissingOrNonTextFields)
         Json value;
     };
     std::vector<Case> bad;
-    for (const char* field : { "iv", "key", "payload", "invoiceNumber" }) {
+    for (const char* field : {"iv", "key", "payload", "invoiceNumber"}) {
         Json missing = good;
         missing.erase(field);
-        bad.push_back({ field, missing });
+        bad.push_back({field, missing});
         Json number = good;
         number[field] = 5;
-        bad.push_back({ field, number });
+        bad.push_back({field, number});
         Json null = good;
         null[field] = nullptr;
-        bad.push_back({ field, null });
+        bad.push_back({field, null});
     }
     Json wrongVersion = good;
     wrongVersion["protocolVersion"] = 4;
-    bad.push_back({ "protocolVersion", wrongVersion });
-    bad.push_back({ "array", Json::array() });
-    bad.push_back({ "text", Json("x") });
+    bad.push_back({"protocolVersion", wrongVersion});
+    bad.push_back({"array", Json::array()});
+    bad.push_back({"text", Json("x")});
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name + (": " + c.value.dump()));
         EXPECT_THROW(AuditPackage::fromJson(c.value), FormatError);
@@ -210,14 +209,14 @@ TEST(AuditPackageTest, OnlyV4GoesToTheV4Endpoint)
         const char* endpoint;
     };
     const std::vector<Case> cases = {
-        { std::nullopt, false, "/api/v3/sdc/audit" },
-        { "v4", true, "/api/v4/sdc/audit" },
-        { "v3", false, "/api/v3/sdc/audit" },
-        { "V4", false, "/api/v3/sdc/audit" },
+        {std::nullopt, false, "/api/v3/sdc/audit"},
+        {"v4", true, "/api/v4/sdc/audit"},
+        {"v3", false, "/api/v3/sdc/audit"},
+        {"V4", false, "/api/v3/sdc/audit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version.value_or("absent"));
-        const AuditPackage package { "i", "k", "p", "n", c.version };
+        const AuditPackage package{"i", "k", "p", "n", c.version};
         EXPECT_EQ(package.isV4(), c.v4);
         EXPECT_STREQ(package.endpoint(), c.endpoint);
     }

@@ -62,7 +62,8 @@ bool parse(int argc, char** argv, Options& options)
             continue;
         }
         std::fprintf(stderr,
-                     "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] [--taxcore-key-out PEM] [--trace]\n"
+                     "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] "
+                     "[--taxcore-key-out PEM] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, quit\n");
         return false;
     }

@@ -1,9 +1,9 @@
 #include "services/env/EnvService.h"
 #include "services/env/EnvServiceLog.h"
 
-#include "base/Errors.h"
 #include "async/Files.h"
 #include "async/Stream.h"
+#include "base/Errors.h"
 #include "base/Text.h"
 #include "services/errors/ErrorHandler.h"
 
@@ -31,10 +31,10 @@ bool isBlank(const QByteArray& bytes)
 
 // The data files that the folder preparation creates, and those that once carried an
 // extra ".json" suffix.
-constexpr std::array<ConfigFileType, 4> kPreparedFiles
-    = { ConfigFileType::env, ConfigFileType::commands, ConfigFileType::rates, ConfigFileType::config };
-constexpr std::array<ConfigFileType, 4> kLegacyFiles
-    = { ConfigFileType::rates, ConfigFileType::commands, ConfigFileType::env, ConfigFileType::results };
+constexpr std::array<ConfigFileType, 4> kPreparedFiles = {ConfigFileType::env, ConfigFileType::commands,
+                                                          ConfigFileType::rates, ConfigFileType::config};
+constexpr std::array<ConfigFileType, 4> kLegacyFiles = {ConfigFileType::rates, ConfigFileType::commands,
+                                                        ConfigFileType::env, ConfigFileType::results};
 
 } // namespace
 
@@ -102,21 +102,18 @@ struct EnvService::IdleAwaiter {
     EnvService* service;
     bool await_ready() const noexcept { return !service->m_configWriting; }
     void await_suspend(std::coroutine_handle<> handle) { service->m_flushWaiters.push_back(handle); }
-    void await_resume() const noexcept { }
+    void await_resume() const noexcept {}
 };
 
-std::shared_ptr<EnvService> EnvService::create(
-    std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider)
+std::shared_ptr<EnvService> EnvService::create(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler,
+                                               MrcProvider mrcProvider)
 {
-    return std::shared_ptr<EnvService>(
-        new EnvService(std::move(files), std::move(scheduler), std::move(mrcProvider)));
+    return std::shared_ptr<EnvService>(new EnvService(std::move(files), std::move(scheduler), std::move(mrcProvider)));
 }
 
-EnvService::EnvService(
-    std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider)
-    : m_files(std::move(files))
-    , m_scheduler(std::move(scheduler))
-    , m_mrcProvider(std::move(mrcProvider))
+EnvService::EnvService(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler,
+                       MrcProvider mrcProvider)
+    : m_files(std::move(files)), m_scheduler(std::move(scheduler)), m_mrcProvider(std::move(mrcProvider))
 {
 }
 
@@ -157,7 +154,7 @@ bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, con
         // The previous card's environment must not stay in use for this one.
         reset();
         qCWarning(lcEnv).noquote() << logLine(idSafe ? env_text::kUnsafeUid : env_text::kUnsafeEnvironmentId,
-            quotedForLog(idSafe ? uid : environmentId));
+                                              quotedForLog(idSafe ? uid : environmentId));
         return false;
     }
     try {
@@ -206,11 +203,9 @@ bool EnvService::createDataItems() const
 {
     bool complete = true;
     for (ConfigFileType kind : kPreparedFiles)
-        complete = QFileInfo(m_files->getFile(qs(dataFileName(*m_uid, kind)), *m_uidDirectory)).isFile()
-            && complete;
+        complete = QFileInfo(m_files->getFile(qs(dataFileName(*m_uid, kind)), *m_uidDirectory)).isFile() && complete;
     for (DataType type : kAllDataTypes)
-        complete
-            = QFileInfo(m_files->getDirectory(qs(dataTypeName(type)), *m_uidDirectory)).isDir() && complete;
+        complete = QFileInfo(m_files->getDirectory(qs(dataTypeName(type)), *m_uidDirectory)).isDir() && complete;
     return complete;
 }
 
@@ -249,7 +244,7 @@ std::optional<TaxRates> EnvService::readTaxRates() const
         if (!parsed)
             return std::nullopt;
         if (parsed->is_array())
-            parsed = Json { { "taxRateGroups", std::move(*parsed) } };
+            parsed = Json{{"taxRateGroups", std::move(*parsed)}};
         TaxRates rates = TaxRates::fromJson(*parsed);
         if (rates.taxRateGroups.empty())
             return std::nullopt;
@@ -281,8 +276,8 @@ std::string EnvService::loadVerificationUrl() const
     }
 }
 
-Task<std::shared_ptr<EnvironmentContext>> EnvService::loadEnvironmentContext(
-    RsaPublicKey taxCorePublicKey, std::shared_ptr<SecureElementInfo> info)
+Task<std::shared_ptr<EnvironmentContext>> EnvService::loadEnvironmentContext(RsaPublicKey taxCorePublicKey,
+                                                                             std::shared_ptr<SecureElementInfo> info)
 {
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
@@ -301,9 +296,9 @@ Task<std::shared_ptr<EnvironmentContext>> EnvService::loadEnvironmentContext(
     std::string verificationUrl = loadVerificationUrl();
     if (!m_uid || !m_rootDirectory || !m_uidDirectory)
         throw std::runtime_error(env_text::kFoldersNotPrepared);
-    auto context = std::make_shared<EnvironmentContext>(EnvironmentContext { *m_uid, *m_rootDirectory,
-        *m_uidDirectory, std::move(taxCorePublicKey), std::move(mrc), std::move(verificationUrl),
-        readTaxRates().value_or(TaxRates {}), std::move(info) });
+    auto context = std::make_shared<EnvironmentContext>(
+        EnvironmentContext{*m_uid, *m_rootDirectory, *m_uidDirectory, std::move(taxCorePublicKey), std::move(mrc),
+                           std::move(verificationUrl), readTaxRates().value_or(TaxRates{}), std::move(info)});
     m_context = context;
     co_return context;
 }
@@ -424,7 +419,7 @@ void EnvService::updateConfigData(Json changes)
 {
     // The file is fixed now: a change belongs to the card whose environment was current
     // when it was made, even if another card is prepared before it is written.
-    m_configQueue.push_back({ dataFile(ConfigFileType::config), std::move(changes) });
+    m_configQueue.push_back({dataFile(ConfigFileType::config), std::move(changes)});
     if (m_configWriting)
         return;
     m_configWriting = true;
@@ -441,8 +436,7 @@ Task<> EnvService::drainConfigWrites()
             Task<> write = writeConfigData(std::move(step));
             co_await write;
         } catch (...) {
-            qCWarning(lcEnv).noquote()
-                << logLine(env_text::kFailedToUpdateConfig, errorText(std::current_exception()));
+            qCWarning(lcEnv).noquote() << logLine(env_text::kFailedToUpdateConfig, errorText(std::current_exception()));
         }
     }
     m_configWriting = false;
@@ -472,7 +466,7 @@ Task<> EnvService::flushConfigWrites()
 {
     auto self = shared_from_this();
     while (m_configWriting)
-        co_await IdleAwaiter { this };
+        co_await IdleAwaiter{this};
 }
 
 void EnvService::writeDataFile(ConfigFileType kind, const Json& content)
@@ -494,8 +488,7 @@ void EnvService::saveCommandResults(const Json& results)
     if (!m_uidDirectory || !m_uid)
         return;
     try {
-        const QString file
-            = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::results)), *m_uidDirectory);
+        const QString file = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::results)), *m_uidDirectory);
         m_files->saveJson(file, results);
     } catch (const std::exception& e) {
         qCCritical(lcEnv).noquote() << logLine(env_text::kFailedToPersistResults, e.what());

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "async/Async.h"
-#include "base/Json.h"
 #include "async/Scheduler.h"
+#include "base/Json.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/StatusInfo.h"
@@ -33,8 +33,8 @@ enum class ConfigFileType { config, commands, rates, env, results, arp, key };
 // The per-card folders in the card's UID folder, each named by its value.
 enum class DataType { outbox, response, sent, trash, bad };
 
-inline constexpr std::array<DataType, 5> kAllDataTypes
-    = { DataType::outbox, DataType::response, DataType::sent, DataType::trash, DataType::bad };
+inline constexpr std::array<DataType, 5> kAllDataTypes = {DataType::outbox, DataType::response, DataType::sent,
+                                                          DataType::trash, DataType::bad};
 
 std::string_view configFileTypeName(ConfigFileType kind);
 // ".config", ".commands", ...
@@ -81,7 +81,7 @@ inline constexpr const char* kCounterNotAnInteger = "Invoice counter is not an i
 } // namespace env_text
 
 // Trash files older than this are purged.
-inline constexpr std::chrono::days kTrashRetention { 60 };
+inline constexpr std::chrono::days kTrashRetention{60};
 
 // The per-card environment: the inserted card's folders and data files, its config map
 // and the current EnvironmentContext. Used on the main event loop only; always held by
@@ -91,8 +91,8 @@ public:
     // The MRC for an environment code (none without a card certificate).
     using MrcProvider = std::function<Task<std::string>(std::optional<std::string> environmentCode)>;
 
-    static std::shared_ptr<EnvService> create(
-        std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
+    static std::shared_ptr<EnvService> create(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler,
+                                              MrcProvider mrcProvider);
     EnvService(const EnvService&) = delete;
     EnvService& operator=(const EnvService&) = delete;
 
@@ -126,8 +126,8 @@ public:
     // Builds, stores and returns the context of the prepared folders. Fails when the
     // folders are not prepared, or when they changed (card removed or replaced) while the
     // MRC was awaited.
-    Task<std::shared_ptr<EnvironmentContext>> loadEnvironmentContext(
-        RsaPublicKey taxCorePublicKey, std::shared_ptr<SecureElementInfo> info);
+    Task<std::shared_ptr<EnvironmentContext>> loadEnvironmentContext(RsaPublicKey taxCorePublicKey,
+                                                                     std::shared_ptr<SecureElementInfo> info);
     std::shared_ptr<EnvironmentContext> environmentContext() const { return m_context; }
     // The current context; SdcException seIsNotPresent without one.
     std::shared_ptr<EnvironmentContext> requireEnvironmentContext() const;
@@ -195,8 +195,8 @@ public:
     bool saveSignedInvoiceResponse(const std::string& requestId, const Json& record);
     // The same write into the folder of the given UID folder, for a caller that holds the
     // card's context and must not write into a card that replaced it meanwhile.
-    static void saveToDataFolderOf(
-        const QString& uidDirectory, DataType type, const std::string& name, const Json& value);
+    static void saveToDataFolderOf(const QString& uidDirectory, DataType type, const std::string& name,
+                                   const Json& value);
     // Whether the folder holds a file of that name (".json" added), compared without
     // regard to case, as the look-ups compare.
     static bool hasDataFileOf(const QString& uidDirectory, DataType type, const std::string& name);
@@ -227,8 +227,7 @@ public:
     static std::optional<long long> invoiceCounterFromName(std::string_view name);
 
 private:
-    EnvService(
-        std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
+    EnvService(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
 
     struct ConfigStep {
         std::optional<QString> path; // the config file when the change was queued

@@ -3,8 +3,8 @@
 #include "services/env/EnvService.h"
 #include "services/env/EnvServiceLog.h"
 
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,8 +19,8 @@ namespace {
 
 using namespace env_log;
 
-constexpr std::array<DataType, 5> kMigrationOrder
-    = { DataType::outbox, DataType::sent, DataType::response, DataType::bad, DataType::trash };
+constexpr std::array<DataType, 5> kMigrationOrder = {DataType::outbox, DataType::sent, DataType::response,
+                                                     DataType::bad, DataType::trash};
 
 // The file name for an outside name, refused unless the name and the file name are each
 // one plain name (so "" and ".." are refused although ".json" and "...json" would stay in
@@ -62,8 +62,7 @@ void renameFile(const QString& from, const QString& to)
 {
     QFile file(from);
     if (!file.rename(to))
-        throw std::runtime_error(
-            "Cannot rename to " + to.toStdString() + ": " + file.errorString().toStdString());
+        throw std::runtime_error("Cannot rename to " + to.toStdString() + ": " + file.errorString().toStdString());
 }
 
 void removeFile(const QString& path)
@@ -75,8 +74,8 @@ void removeFile(const QString& path)
 
 } // namespace
 
-void EnvService::saveToDataFolderOf(
-    const QString& uidDirectory, DataType type, const std::string& name, const Json& value)
+void EnvService::saveToDataFolderOf(const QString& uidDirectory, DataType type, const std::string& name,
+                                    const Json& value)
 {
     const QString folder = inFolder(uidDirectory, qs(dataTypeName(type)));
     const QString path = inFolder(folder, packageFileName(name));
@@ -159,8 +158,8 @@ std::vector<AuditPackage> EnvService::getOutboxPackages() const
                     throw FormatError("not valid JSON");
                 packages.push_back(AuditPackage::fromJson(*parsed));
             } catch (const std::exception& e) {
-                qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kErrorReadingPackage)
-                        + entry.filePath() + QStringLiteral(": ") + qs(e.what());
+                qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kErrorReadingPackage) + entry.filePath()
+                        + QStringLiteral(": ") + qs(e.what());
             }
         }
     } catch (const std::exception& e) {
@@ -224,8 +223,8 @@ void EnvService::migrateLegacyPackageFiles()
             try {
                 migrateLegacyPackageFile(entry.filePath());
             } catch (const std::exception& e) {
-                qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kFailedToMigrate)
-                        + entry.filePath() + QStringLiteral(": ") + qs(e.what());
+                qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kFailedToMigrate) + entry.filePath()
+                        + QStringLiteral(": ") + qs(e.what());
             }
         }
     }

@@ -7,8 +7,7 @@ namespace orvane {
 bool EnvironmentContext::isComplete() const
 {
     return !uid.empty() && !rootDirectory.isEmpty() && QDir(rootDirectory).exists() && !uidDirectory.isEmpty()
-        && QDir(uidDirectory).exists() && !verificationUrl.empty() && !taxRates.taxRateGroups.empty()
-        && !mrc.empty();
+        && QDir(uidDirectory).exists() && !verificationUrl.empty() && !taxRates.taxRateGroups.empty() && !mrc.empty();
 }
 
 bool EnvironmentContext::hasPin() const

@@ -4,9 +4,9 @@
 
 #include <QString>
 
+#include <deque>
 #include <exception>
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,9 +22,9 @@ namespace orvane {
 class CrashReporter final {
 public:
     struct Options {
-        std::string dsn;         // https://<key>@<host>/<project>
+        std::string dsn; // https://<key>@<host>/<project>
         std::string environment;
-        std::string release;     // "orvane@" + version + "+" + build number
+        std::string release; // "orvane@" + version + "+" + build number
         std::string distribution;
     };
     // Decides whether an error's event is sent: false drops it.

@@ -1,7 +1,7 @@
 #include "services/errors/ErrorHandler.h"
 
-#include "base/Errors.h"
 #include "async/Stream.h"
+#include "base/Errors.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/registry/ServiceRegistry.h"
 

@@ -184,9 +184,12 @@ void appendStackTrace(std::string& out, const std::string& stackTrace)
 std::string errorLogLevelName(ErrorLogLevel level)
 {
     switch (level) {
-    case ErrorLogLevel::warning: return "warning";
-    case ErrorLogLevel::error: return "error";
-    case ErrorLogLevel::critical: return "critical";
+    case ErrorLogLevel::warning:
+        return "warning";
+    case ErrorLogLevel::error:
+        return "error";
+    case ErrorLogLevel::critical:
+        return "critical";
     }
     return "error";
 }
@@ -211,8 +214,8 @@ std::string localTimestampWithOffset(const DateTime& moment)
     const std::int64_t offsetMinutes = (local.frameMicros() - utc.frameMicros()) / 60'000'000;
     const std::int64_t magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
-                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+', static_cast<int>(magnitude / 60),
+                  static_cast<int>(magnitude % 60));
     return local.toIsoString() + zone;
 }
 

@@ -2,8 +2,8 @@
 
 #include "async/Stream.h"
 #include "base/Text.h"
-#include "services/net/ConnectivityService.h"
 #include "services/errors/ErrorHandler.h"
+#include "services/net/ConnectivityService.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -75,9 +75,8 @@ std::vector<LogFile> listLogFiles(const QString& folder)
         }
         files.push_back(std::move(file));
     }
-    std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
-        return std::tie(a.date, a.index) < std::tie(b.date, b.index);
-    });
+    std::sort(files.begin(), files.end(),
+              [](const LogFile& a, const LogFile& b) { return std::tie(a.date, a.index) < std::tie(b.date, b.index); });
     return files;
 }
 
@@ -204,8 +203,8 @@ ErrorLogService::ErrorLogService(QString documentsFolder, std::shared_ptr<Connec
 ErrorLogService::~ErrorLogService() = default;
 
 Task<std::shared_ptr<ErrorLogService>> ErrorLogService::createInitialized(
-    QString documentsFolder, std::shared_ptr<ConnectivityService> connectivity,
-    std::shared_ptr<Scheduler> scheduler, CardUidSource cardUid)
+    QString documentsFolder, std::shared_ptr<ConnectivityService> connectivity, std::shared_ptr<Scheduler> scheduler,
+    CardUidSource cardUid)
 {
     auto service = std::make_shared<ErrorLogService>(std::move(documentsFolder), std::move(connectivity),
                                                      std::move(scheduler), std::move(cardUid));
@@ -426,25 +425,26 @@ void ErrorLogService::cacheDeviceContext()
 void ErrorLogService::startTimers()
 {
     armMidnightTimer();
-    m_cleanupTimer = m_scheduler->start(error_log::kCleanupPeriod,
-                                        timerWork("ErrorLogService.cleanUp", [](ErrorLogService& s) { s.cleanUpOldFiles(); }),
-                                        true);
-    m_summaryTimer = m_scheduler->start(error_log::kSummaryPeriod,
-                                        timerWork("ErrorLogService.summaries", [](ErrorLogService& s) { s.writeSummaries(true); }),
-                                        true);
+    m_cleanupTimer = m_scheduler->start(
+        error_log::kCleanupPeriod,
+        timerWork("ErrorLogService.cleanUp", [](ErrorLogService& s) { s.cleanUpOldFiles(); }), true);
+    m_summaryTimer = m_scheduler->start(
+        error_log::kSummaryPeriod,
+        timerWork("ErrorLogService.summaries", [](ErrorLogService& s) { s.writeSummaries(true); }), true);
 }
 
 void ErrorLogService::armMidnightTimer()
 {
     const DateTime moment = now();
-    const DateTime next = DateTime::localFromMicros(moment.toLocal().localMidnightOfDate().frameMicros() + kMicrosPerDay);
+    const DateTime next = DateTime::localFromMicros(moment.toLocal().localMidnightOfDate().frameMicros()
+                                                    + kMicrosPerDay);
     const std::int64_t delayMicros = next.epochMicros() - moment.epochMicros();
     // A timer that fires a little early finds the old day and is simply armed again.
     const std::chrono::milliseconds delay(std::max<std::int64_t>(1, (delayMicros + 999) / 1000));
     m_midnightTimer = m_scheduler->start(delay, timerWork("ErrorLogService.midnight", [](ErrorLogService& s) {
-        s.rolloverCheck();
-        s.armMidnightTimer();
-    }));
+                                             s.rolloverCheck();
+                                             s.armMidnightTimer();
+                                         }));
 }
 
 Scheduler::Callback ErrorLogService::timerWork(const char* context, std::function<void(ErrorLogService&)> work)
@@ -495,7 +495,8 @@ void ErrorLogService::scheduleRetry()
     m_retryScheduled = true;
     const std::chrono::milliseconds delay = m_retryDelay;
     m_retryDelay = std::min(m_retryDelay * 2, error_log::kMaxRetryDelay);
-    m_retryTimer = m_scheduler->start(delay, timerWork("ErrorLogService.retry", [](ErrorLogService& s) { s.retryWrites(); }));
+    m_retryTimer = m_scheduler->start(delay,
+                                      timerWork("ErrorLogService.retry", [](ErrorLogService& s) { s.retryWrites(); }));
 }
 
 void ErrorLogService::cancelRetry()

@@ -3,9 +3,9 @@
 #include "orvane/BuildSettings.h"
 
 #include "async/Async.h"
+#include "async/Scheduler.h"
 #include "base/DateTime.h"
 #include "base/Json.h"
-#include "async/Scheduler.h"
 #include "services/errors/ErrorLogEntry.h"
 
 #include <QFile>
@@ -154,9 +154,10 @@ public:
     ErrorLogService& operator=(const ErrorLogService&) = delete;
 
     // A new service, handed out once its initialisation has run (also when it failed).
-    static Task<std::shared_ptr<ErrorLogService>> createInitialized(
-        QString documentsFolder, std::shared_ptr<ConnectivityService> connectivity,
-        std::shared_ptr<Scheduler> scheduler, CardUidSource cardUid);
+    static Task<std::shared_ptr<ErrorLogService>> createInitialized(QString documentsFolder,
+                                                                    std::shared_ptr<ConnectivityService> connectivity,
+                                                                    std::shared_ptr<Scheduler> scheduler,
+                                                                    CardUidSource cardUid);
 
     // Creates the folder, caches the device context, opens today's file, deletes old
     // files and starts the timers. Never fails; returns at once once it has succeeded.

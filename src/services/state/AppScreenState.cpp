@@ -37,17 +37,20 @@ void combine(std::size_t& seed, std::size_t value)
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-template <typename T> std::size_t hashOf(const T& value)
+template <typename T>
+std::size_t hashOf(const T& value)
 {
-    return std::hash<T> {}(value);
+    return std::hash<T>{}(value);
 }
 
-template <typename T> std::size_t hashOf(const std::optional<T>& value)
+template <typename T>
+std::size_t hashOf(const std::optional<T>& value)
 {
     return value ? hashOf(*value) : 0x51ed27;
 }
 
-template <typename T> std::size_t hashOf(const std::vector<T>& values)
+template <typename T>
+std::size_t hashOf(const std::vector<T>& values)
 {
     std::size_t seed = values.size();
     for (const auto& v : values)
@@ -70,12 +73,13 @@ std::size_t hashOf(const std::map<LoadingOperation, std::string>& values)
 std::size_t AppScreenState::hashValue() const
 {
     std::size_t seed = 0;
-    for (std::size_t h : { hashOf(isInitializing), hashOf(messages), hashOf(readers), hashOf(selectedReader),
-             hashOf(isCardPresent), hashOf(isPinEntered), hashOf(isCardUnsupported), hashOf(isConfigured),
-             hashOf(isInitialized), hashOf(isAuditRequired), hashOf(hasPermission), hashOf(isServerRunning),
-             hashOf(serverStatus), hashOf(pinAttemptsCount), hashOf(seVersion), hashOf(seCertInfo),
-             hashOf(amount), hashOf(hasError), hashOf(errorMessage), hashOf(loadingOperation),
-             hashOf(progressMessage), hashOf(progress), hashOf(operationFlag), hashOf(operationErrors) })
+    for (std::size_t h :
+         {hashOf(isInitializing),  hashOf(messages),         hashOf(readers),           hashOf(selectedReader),
+          hashOf(isCardPresent),   hashOf(isPinEntered),     hashOf(isCardUnsupported), hashOf(isConfigured),
+          hashOf(isInitialized),   hashOf(isAuditRequired),  hashOf(hasPermission),     hashOf(isServerRunning),
+          hashOf(serverStatus),    hashOf(pinAttemptsCount), hashOf(seVersion),         hashOf(seCertInfo),
+          hashOf(amount),          hashOf(hasError),         hashOf(errorMessage),      hashOf(loadingOperation),
+          hashOf(progressMessage), hashOf(progress),         hashOf(operationFlag),     hashOf(operationErrors)})
         combine(seed, h);
     return seed;
 }
@@ -106,6 +110,5 @@ std::string AppScreenState::toString() const
     add("errorMessage", text(errorMessage));
     return out + "}";
 }
-
 
 } // namespace orvane

@@ -23,9 +23,9 @@ struct AppScreenState {
     inline static constexpr int kDefaultPinAttempts = 5;
 
     bool isInitializing = false;
-    std::vector<std::string> messages {};
-    std::vector<std::string> readers {};
-    std::optional<std::string> selectedReader {};
+    std::vector<std::string> messages{};
+    std::vector<std::string> readers{};
+    std::optional<std::string> selectedReader{};
     bool isCardPresent = false;
     bool isPinEntered = false;
     bool isCardUnsupported = false;
@@ -36,16 +36,16 @@ struct AppScreenState {
     bool isServerRunning = false;
     std::string serverStatus = kDefaultServerStatus;
     int pinAttemptsCount = kDefaultPinAttempts;
-    std::optional<std::string> seVersion {};
-    CertificateInfoPtr seCertInfo {}; // compared by identity: CertificateInfo has no value equality
-    std::optional<std::string> amount {};
+    std::optional<std::string> seVersion{};
+    CertificateInfoPtr seCertInfo{}; // compared by identity: CertificateInfo has no value equality
+    std::optional<std::string> amount{};
     bool hasError = false;
-    std::optional<std::string> errorMessage {};
-    std::optional<LoadingOperation> loadingOperation {};
-    std::optional<std::string> progressMessage {};
-    std::optional<double> progress {};
+    std::optional<std::string> errorMessage{};
+    std::optional<LoadingOperation> loadingOperation{};
+    std::optional<std::string> progressMessage{};
+    std::optional<double> progress{};
     bool operationFlag = false;
-    std::map<LoadingOperation, std::string> operationErrors {};
+    std::map<LoadingOperation, std::string> operationErrors{};
 
     // Every field by value, seCertInfo by pointer.
     bool operator==(const AppScreenState&) const = default;
@@ -57,6 +57,7 @@ struct AppScreenState {
 
 } // namespace orvane
 
-template <> struct std::hash<orvane::AppScreenState> {
+template <>
+struct std::hash<orvane::AppScreenState> {
     std::size_t operator()(const orvane::AppScreenState& state) const noexcept { return state.hashValue(); }
 };

@@ -19,7 +19,8 @@ void logInfo(const std::string& line)
     qCInfo(lcAppState).noquote() << QString::fromStdString(line);
 }
 
-template <typename T> void take(T& field, const std::optional<T>& change)
+template <typename T>
+void take(T& field, const std::optional<T>& change)
 {
     if (change)
         field = *change;
@@ -62,20 +63,19 @@ AppScreenState merged(AppScreenState base, const StateChanges& c)
 
 const std::shared_ptr<AppStateManager>& AppStateManager::instance()
 {
-    static const auto* manager
-        = new std::shared_ptr<AppStateManager>(create(Scheduler::system(), ServiceRegistry::instance()));
+    static const auto* manager = new std::shared_ptr<AppStateManager>(
+        create(Scheduler::system(), ServiceRegistry::instance()));
     return *manager;
 }
 
-std::shared_ptr<AppStateManager> AppStateManager::create(
-    std::shared_ptr<Scheduler> scheduler, ServiceRegistry& registry)
+std::shared_ptr<AppStateManager> AppStateManager::create(std::shared_ptr<Scheduler> scheduler,
+                                                         ServiceRegistry& registry)
 {
     return std::shared_ptr<AppStateManager>(new AppStateManager(std::move(scheduler), registry));
 }
 
 AppStateManager::AppStateManager(std::shared_ptr<Scheduler> scheduler, ServiceRegistry& registry)
-    : m_scheduler(std::move(scheduler))
-    , m_registry(registry)
+    : m_scheduler(std::move(scheduler)), m_registry(registry)
 {
     logInfo("AppStateManager created with the default state");
     m_initialSubscribe = m_scheduler->start(std::chrono::milliseconds(0), [this] { subscribeToProgress(); });
@@ -124,7 +124,7 @@ void AppStateManager::resetCardState()
 
 void AppStateManager::resetToDefaults()
 {
-    replaceState(AppScreenState {});
+    replaceState(AppScreenState{});
 }
 
 std::shared_ptr<ProgressService> AppStateManager::registeredProgressService(const std::string& operationId)
@@ -132,14 +132,14 @@ std::shared_ptr<ProgressService> AppStateManager::registeredProgressService(cons
     auto service = listenToRegisteredProgress();
     if (!service) {
         // Happens only while a service restart has emptied the registry.
-        qCWarning(lcAppState).noquote() << QString::fromStdString(
-            "ProgressService is not available; operation " + operationId + " not tracked");
+        qCWarning(lcAppState).noquote() << QString::fromStdString("ProgressService is not available; operation "
+                                                                  + operationId + " not tracked");
     }
     return service;
 }
 
-void AppStateManager::startOperation(
-    const std::string& id, LoadingOperation kind, const std::string& message, bool operationFlag)
+void AppStateManager::startOperation(const std::string& id, LoadingOperation kind, const std::string& message,
+                                     bool operationFlag)
 {
     if (auto service = registeredProgressService(id))
         service->startOperation(id, kind, message, operationFlag);
@@ -151,8 +151,7 @@ void AppStateManager::updateOperation(const std::string& id, const std::string& 
         service->updateProgress(id, message, fraction);
 }
 
-void AppStateManager::completeOperation(
-    const std::string& id, bool success, std::optional<std::string> message)
+void AppStateManager::completeOperation(const std::string& id, bool success, std::optional<std::string> message)
 {
     if (auto service = registeredProgressService(id))
         service->completeOperation(id, success, std::move(message));
@@ -172,8 +171,8 @@ std::shared_ptr<ProgressService> AppStateManager::listenToRegisteredProgress()
         service = m_registry.get<ProgressService>();
     } catch (...) {
         // Also runs from a timer callback: nothing may leave it.
-        qCWarning(lcAppState).noquote() << QString::fromStdString(
-            "ProgressService lookup failed: " + errorText(std::current_exception()));
+        qCWarning(lcAppState).noquote() << QString::fromStdString("ProgressService lookup failed: "
+                                                                  + errorText(std::current_exception()));
         return nullptr;
     }
     // A subscription to a service the registry no longer holds would never deliver again.
@@ -184,8 +183,8 @@ std::shared_ptr<ProgressService> AppStateManager::listenToRegisteredProgress()
         try {
             onProgressUpdate(update);
         } catch (...) {
-            qCCritical(lcAppState).noquote() << QString::fromStdString(
-                app_state_text::kProgressError + errorText(std::current_exception()));
+            qCCritical(lcAppState).noquote()
+                << QString::fromStdString(app_state_text::kProgressError + errorText(std::current_exception()));
         }
     });
     return service;
@@ -205,11 +204,11 @@ void AppStateManager::onProgressUpdate(const ProgressUpdate& update)
         applyFinalUpdate(update);
         return;
     }
-    updateState(StateChanges { .isInitializing = true,
-        .loadingOperation = update.kind,
-        .progressMessage = update.message,
-        .progress = update.fraction,
-        .operationFlag = update.operationFlag });
+    updateState(StateChanges{.isInitializing = true,
+                             .loadingOperation = update.kind,
+                             .progressMessage = update.message,
+                             .progress = update.fraction,
+                             .operationFlag = update.operationFlag});
 }
 
 // The end of an operation shows at once; its failure text stays until replaced.

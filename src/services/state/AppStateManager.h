@@ -19,25 +19,25 @@ class ServiceRegistry;
 // so no field can be cleared this way; loadingOperation is the exception: it always
 // takes the given value, and leaving it empty sets it to none.
 struct StateChanges {
-    std::optional<bool> isCardUnsupported {};
-    std::optional<bool> isInitializing {};
-    std::optional<bool> isCardPresent {};
-    std::optional<bool> isConfigured {};
-    std::optional<bool> isServerRunning {};
-    std::optional<std::string> seVersion {};
-    std::optional<std::vector<std::string>> readers {};
-    CertificateInfoPtr seCertInfo {}; // null: not given
-    std::optional<LoadingOperation> loadingOperation {};
-    std::optional<std::string> progressMessage {};
-    std::optional<double> progress {};
-    std::optional<std::string> amount {};
-    std::optional<std::string> errorMessage {};
-    std::optional<bool> operationFlag {};
-    std::optional<bool> isInitialized {};
-    std::optional<bool> isPinEntered {};
-    std::optional<bool> isAuditRequired {};
-    std::optional<bool> hasError {};
-    std::optional<std::string> selectedReader {};
+    std::optional<bool> isCardUnsupported{};
+    std::optional<bool> isInitializing{};
+    std::optional<bool> isCardPresent{};
+    std::optional<bool> isConfigured{};
+    std::optional<bool> isServerRunning{};
+    std::optional<std::string> seVersion{};
+    std::optional<std::vector<std::string>> readers{};
+    CertificateInfoPtr seCertInfo{}; // null: not given
+    std::optional<LoadingOperation> loadingOperation{};
+    std::optional<std::string> progressMessage{};
+    std::optional<double> progress{};
+    std::optional<std::string> amount{};
+    std::optional<std::string> errorMessage{};
+    std::optional<bool> operationFlag{};
+    std::optional<bool> isInitialized{};
+    std::optional<bool> isPinEntered{};
+    std::optional<bool> isAuditRequired{};
+    std::optional<bool> hasError{};
+    std::optional<std::string> selectedReader{};
 };
 
 namespace app_state_text {
@@ -52,14 +52,13 @@ inline constexpr const char* kProgressError = "Progress update error: ";
 // Used only on the main event loop.
 class AppStateManager final {
 public:
-    static constexpr std::chrono::milliseconds kPublishDelay { 50 };
+    static constexpr std::chrono::milliseconds kPublishDelay{50};
 
     // The process-wide instance, on the system scheduler and the process registry. It is
     // never destroyed, so no timer of it outlives the event loop at exit.
     static const std::shared_ptr<AppStateManager>& instance();
     // A manager of its own (tests); subscribes to progress on the scheduler's next turn.
-    static std::shared_ptr<AppStateManager> create(
-        std::shared_ptr<Scheduler> scheduler, ServiceRegistry& registry);
+    static std::shared_ptr<AppStateManager> create(std::shared_ptr<Scheduler> scheduler, ServiceRegistry& registry);
 
     AppStateManager(const AppStateManager&) = delete;
     AppStateManager& operator=(const AppStateManager&) = delete;
@@ -76,11 +75,10 @@ public:
     void resetToDefaults();
 
     // Forward to the registered ProgressService, subscribing to it first.
-    void startOperation(
-        const std::string& id, LoadingOperation kind, const std::string& message, bool operationFlag = false);
+    void startOperation(const std::string& id, LoadingOperation kind, const std::string& message,
+                        bool operationFlag = false);
     void updateOperation(const std::string& id, const std::string& message, double fraction);
-    void completeOperation(
-        const std::string& id, bool success, std::optional<std::string> message = std::nullopt);
+    void completeOperation(const std::string& id, bool success, std::optional<std::string> message = std::nullopt);
 
     // Subscribes to the registered ProgressService unless already listening to it.
     void subscribeToProgress();
@@ -99,7 +97,7 @@ private:
 
     std::shared_ptr<Scheduler> m_scheduler;
     ServiceRegistry& m_registry;
-    ReplayValue<AppScreenState> m_stream { AppScreenState {} };
+    ReplayValue<AppScreenState> m_stream{AppScreenState{}};
     std::optional<AppScreenState> m_pending;
     // Both timers are owned here and cancelled with the manager, so their callbacks may
     // use `this`.

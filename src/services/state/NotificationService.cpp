@@ -24,35 +24,35 @@ KindInfo kindInfo(NotificationType type)
     using S = NotificationSeverity;
     switch (type) {
     case NotificationType::smartCardMissing:
-        return { "smartCardMissing", S::critical };
+        return {"smartCardMissing", S::critical};
     case NotificationType::smartCardNotConfigured:
-        return { "smartCardNotConfigured", S::warning };
+        return {"smartCardNotConfigured", S::warning};
     case NotificationType::enterPinRequired:
-        return { "enterPinRequired", S::warning };
+        return {"enterPinRequired", S::warning};
     case NotificationType::readyToSign:
-        return { "readyToSign", S::success };
+        return {"readyToSign", S::success};
     case NotificationType::auditTransferInProgress:
-        return { "auditTransferInProgress", S::info };
+        return {"auditTransferInProgress", S::info};
     case NotificationType::firmwareUpdateInProgress:
-        return { "firmwareUpdateInProgress", S::info };
+        return {"firmwareUpdateInProgress", S::info};
     case NotificationType::commandInProgress:
-        return { "commandInProgress", S::info };
+        return {"commandInProgress", S::info};
     case NotificationType::timeForAudit:
-        return { "timeForAudit", S::warning };
+        return {"timeForAudit", S::warning};
     case NotificationType::certificateExpiringSoon:
-        return { "certificateExpiringSoon", S::warning };
+        return {"certificateExpiringSoon", S::warning};
     case NotificationType::taxCoreUnreachable:
-        return { "taxCoreUnreachable", S::warning };
+        return {"taxCoreUnreachable", S::warning};
     case NotificationType::signingLimitReached:
-        return { "signingLimitReached", S::critical };
+        return {"signingLimitReached", S::critical};
     case NotificationType::secureElementLocked:
-        return { "secureElementLocked", S::critical };
+        return {"secureElementLocked", S::critical};
     case NotificationType::auditCompleted:
-        return { "auditCompleted", S::success };
+        return {"auditCompleted", S::success};
     case NotificationType::updateAvailable:
-        return { "updateAvailable", S::info };
+        return {"updateAvailable", S::info};
     }
-    return { "unknown", S::info };
+    return {"unknown", S::info};
 }
 
 // The message of each kind the card services raise.
@@ -72,9 +72,9 @@ const char* raisedMessage(NotificationType type)
     }
 }
 
-constexpr NotificationType kWithdrawnOnCardStatus[]
-    = { NotificationType::auditTransferInProgress, NotificationType::firmwareUpdateInProgress,
-          NotificationType::commandInProgress, NotificationType::timeForAudit };
+constexpr NotificationType kWithdrawnOnCardStatus[] = {
+    NotificationType::auditTransferInProgress, NotificationType::firmwareUpdateInProgress,
+    NotificationType::commandInProgress, NotificationType::timeForAudit};
 
 std::int64_t floorDiv(std::int64_t value, std::int64_t divisor)
 {
@@ -119,8 +119,7 @@ std::string toString(NotificationSeverity severity)
     return "NotificationSeverity." + std::string(notificationSeverityName(severity));
 }
 
-NotificationService::NotificationService(std::shared_ptr<Scheduler> scheduler)
-    : m_scheduler(std::move(scheduler))
+NotificationService::NotificationService(std::shared_ptr<Scheduler> scheduler) : m_scheduler(std::move(scheduler))
 {
 }
 
@@ -129,7 +128,7 @@ Subscription NotificationService::addListener(std::function<void()> listener)
     if (m_disposed)
         return Subscription();
     auto alive = std::make_shared<bool>(true);
-    m_listeners.push_back({ alive, std::move(listener) });
+    m_listeners.push_back({alive, std::move(listener)});
     return Subscription(alive);
 }
 
@@ -172,11 +171,10 @@ void NotificationService::showNotification(const std::string& message, Notificat
     }
     const DateTime now = m_scheduler->clock().nowUtc();
     const std::int64_t nowMicros = now.epochMicros();
-    AppNotification notification { std::to_string(floorDiv(nowMicros, 1000)), type, message, now.toLocal(),
-        true };
+    AppNotification notification{std::to_string(floorDiv(nowMicros, 1000)), type, message, now.toLocal(), true};
     m_activeByKind.insert_or_assign(type, notification);
-    qCInfo(lcNotifications).noquote()
-        << QString::fromStdString("Adding notification: " + toString(type) + " - " + message);
+    qCInfo(lcNotifications).noquote() << QString::fromStdString("Adding notification: " + toString(type) + " - "
+                                                                + message);
     m_active.push_back(notification);
     addToHistory(notification, nowMicros);
     notifyListeners();
@@ -185,15 +183,14 @@ void NotificationService::showNotification(const std::string& message, Notificat
 // A message already shown in the last 5 seconds (two quick card insertions) is kept once.
 void NotificationService::addToHistory(const AppNotification& notification, std::int64_t createdUtcMicros)
 {
-    const std::int64_t window
-        = std::chrono::duration_cast<std::chrono::microseconds>(kDuplicateWindow).count();
+    const std::int64_t window = std::chrono::duration_cast<std::chrono::microseconds>(kDuplicateWindow).count();
     const bool recent = std::any_of(m_history.begin(), m_history.end(), [&](const HistoryEntry& e) {
         const std::int64_t age = createdUtcMicros - e.createdUtcMicros;
         return e.notification.message == notification.message && age >= 0 && age < window;
     });
     if (recent)
         return;
-    m_history.push_back({ notification, createdUtcMicros });
+    m_history.push_back({notification, createdUtcMicros});
     if (m_history.size() > kHistoryLimit)
         m_history.erase(m_history.begin(), m_history.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
 }
@@ -275,8 +272,8 @@ void NotificationService::notifyListeners()
         try {
             listener.call();
         } catch (...) {
-            qCWarning(lcNotifications).noquote() << QString::fromStdString(
-                "Notification listener failed: " + errorText(std::current_exception()));
+            qCWarning(lcNotifications).noquote()
+                << QString::fromStdString("Notification listener failed: " + errorText(std::current_exception()));
         }
     }
 }

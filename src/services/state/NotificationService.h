@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/DateTime.h"
 #include "async/Scheduler.h"
 #include "async/Stream.h"
+#include "base/DateTime.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,10 +53,10 @@ inline constexpr const char* kReadyToSign = "E-SDC is ready to sign invoices";
 } // namespace notification_text
 
 struct AppNotification {
-    std::string id {}; // creation time in whole milliseconds since the epoch
+    std::string id{}; // creation time in whole milliseconds since the epoch
     NotificationType type = NotificationType::smartCardMissing;
-    std::string message {};
-    DateTime createdAt {}; // local time
+    std::string message{};
+    DateTime createdAt{}; // local time
     bool persistent = true;
 
     bool operator==(const AppNotification&) const = default;
@@ -64,10 +64,10 @@ struct AppNotification {
 
 // What the card services know about the card; a flag left empty was not given.
 struct CardStatus {
-    std::optional<bool> cardPresent {};
-    std::optional<bool> configured {};
-    std::optional<bool> pinEntered {};
-    std::optional<bool> readyToSign {};
+    std::optional<bool> cardPresent{};
+    std::optional<bool> configured{};
+    std::optional<bool> pinEntered{};
+    std::optional<bool> readyToSign{};
 };
 
 // The operator's status notifications: at most one active per kind, and a history of
@@ -76,7 +76,7 @@ struct CardStatus {
 class NotificationService final {
 public:
     static constexpr std::size_t kHistoryLimit = 100;
-    static constexpr std::chrono::seconds kDuplicateWindow { 5 };
+    static constexpr std::chrono::seconds kDuplicateWindow{5};
 
     explicit NotificationService(std::shared_ptr<Scheduler> scheduler);
     NotificationService(const NotificationService&) = delete;

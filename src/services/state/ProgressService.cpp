@@ -54,27 +54,27 @@ std::string toString(LoadingOperation kind)
 
 ProgressOperation* ProgressService::find(const std::string& id)
 {
-    const auto it = std::find_if(
-        m_operations.begin(), m_operations.end(), [&](const ProgressOperation& op) { return op.id == id; });
+    const auto it = std::find_if(m_operations.begin(), m_operations.end(),
+                                 [&](const ProgressOperation& op) { return op.id == id; });
     return it == m_operations.end() ? nullptr : &*it;
 }
 
-void ProgressService::startOperation(
-    const std::string& id, LoadingOperation kind, const std::string& message, bool operationFlag)
+void ProgressService::startOperation(const std::string& id, LoadingOperation kind, const std::string& message,
+                                     bool operationFlag)
 {
     if (find(id)) {
         logInfo("Operation " + id + " already exists");
         return;
     }
-    m_operations.push_back(ProgressOperation { id, kind, message, std::nullopt, operationFlag });
-    m_updates.publish(ProgressUpdate { .operationId = id,
-        .kind = kind,
-        .fraction = std::nullopt,
-        .message = message,
-        .isActive = true,
-        .operationFlag = operationFlag,
-        .success = true,
-        .error = std::nullopt });
+    m_operations.push_back(ProgressOperation{id, kind, message, std::nullopt, operationFlag});
+    m_updates.publish(ProgressUpdate{.operationId = id,
+                                     .kind = kind,
+                                     .fraction = std::nullopt,
+                                     .message = message,
+                                     .isActive = true,
+                                     .operationFlag = operationFlag,
+                                     .success = true,
+                                     .error = std::nullopt});
     logInfo("Started operation " + id + ": " + std::string(loadingOperationName(kind)));
 }
 
@@ -87,18 +87,17 @@ void ProgressService::updateProgress(const std::string& id, const std::string& m
     }
     op->fraction = clampFraction(fraction);
     op->message = message;
-    m_updates.publish(ProgressUpdate { .operationId = id,
-        .kind = op->kind,
-        .fraction = op->fraction,
-        .message = message,
-        .isActive = true,
-        .operationFlag = op->operationFlag,
-        .success = true,
-        .error = std::nullopt });
+    m_updates.publish(ProgressUpdate{.operationId = id,
+                                     .kind = op->kind,
+                                     .fraction = op->fraction,
+                                     .message = message,
+                                     .isActive = true,
+                                     .operationFlag = op->operationFlag,
+                                     .success = true,
+                                     .error = std::nullopt});
 }
 
-void ProgressService::completeOperation(
-    const std::string& id, bool success, std::optional<std::string> message)
+void ProgressService::completeOperation(const std::string& id, bool success, std::optional<std::string> message)
 {
     ProgressOperation* op = find(id);
     if (!op) {
@@ -109,16 +108,16 @@ void ProgressService::completeOperation(
     std::optional<std::string> error = success ? std::nullopt : message;
     std::string text = message.value_or(success ? progress_text::kCompleted : progress_text::kFailed);
     std::erase_if(m_operations, [&](const ProgressOperation& o) { return o.id == id; });
-    m_updates.publish(ProgressUpdate { .operationId = id,
-        .kind = kind,
-        .fraction = 1.0,
-        .message = std::move(text),
-        .isActive = false,
-        .operationFlag = false,
-        .success = success,
-        .error = std::move(error) });
+    m_updates.publish(ProgressUpdate{.operationId = id,
+                                     .kind = kind,
+                                     .fraction = 1.0,
+                                     .message = std::move(text),
+                                     .isActive = false,
+                                     .operationFlag = false,
+                                     .success = success,
+                                     .error = std::move(error)});
     logInfo("Completed operation " + id + ": " + std::string(loadingOperationName(kind))
-        + " (success: " + (success ? "true" : "false") + ")");
+            + " (success: " + (success ? "true" : "false") + ")");
 }
 
 void ProgressService::dispose()

@@ -28,14 +28,14 @@ struct ProgressOperation {
 
 // One progress event: a start or step (active) or the final event of an operation.
 struct ProgressUpdate {
-    std::string operationId {};
+    std::string operationId{};
     LoadingOperation kind = LoadingOperation::cardInitialization;
-    std::optional<double> fraction {};
-    std::string message {};
+    std::optional<double> fraction{};
+    std::string message{};
     bool isActive = true;
     bool operationFlag = false;
     bool success = true;
-    std::optional<std::string> error {};
+    std::optional<std::string> error{};
 
     bool operator==(const ProgressUpdate&) const = default;
 };
@@ -54,12 +54,11 @@ public:
     ProgressService(const ProgressService&) = delete;
     ProgressService& operator=(const ProgressService&) = delete;
 
-    void startOperation(
-        const std::string& id, LoadingOperation kind, const std::string& message, bool operationFlag = false);
+    void startOperation(const std::string& id, LoadingOperation kind, const std::string& message,
+                        bool operationFlag = false);
     // The fraction is clamped to 0..1.
     void updateProgress(const std::string& id, const std::string& message, double fraction);
-    void completeOperation(
-        const std::string& id, bool success, std::optional<std::string> message = std::nullopt);
+    void completeOperation(const std::string& id, bool success, std::optional<std::string> message = std::nullopt);
 
     // Events emitted after a listener subscribed, delivered after the current loop task.
     Broadcast<ProgressUpdate>& updates() { return m_updates; }

@@ -1,7 +1,7 @@
 #include "services/storage/FileService.h"
 
-#include "base/Errors.h"
 #include "async/Files.h"
+#include "base/Errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,15 +70,14 @@ std::string safeNameFrom(std::string_view text)
     return out;
 }
 
-FileService::FileService(std::optional<QString> baseFolder)
-    : m_baseFolder(std::move(baseFolder))
+FileService::FileService(std::optional<QString> baseFolder) : m_baseFolder(std::move(baseFolder))
 {
 }
 
 QString FileService::getDataDirectory() const
 {
-    const QString support
-        = m_baseFolder ? *m_baseFolder : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString support = m_baseFolder ? *m_baseFolder
+                                         : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (support.isEmpty())
         throw std::runtime_error(file_text::kNoSupportFolder);
     makePath(support);
@@ -93,8 +92,8 @@ QString FileService::getFile(const QString& name, const std::optional<QString>& 
         makePath(QFileInfo(path).absolutePath());
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-            throw std::runtime_error(
-                "Cannot create file " + path.toStdString() + ": " + file.errorString().toStdString());
+            throw std::runtime_error("Cannot create file " + path.toStdString() + ": "
+                                     + file.errorString().toStdString());
     }
     return path;
 }
@@ -117,8 +116,7 @@ void FileService::saveText(const QString& file, std::string_view text) const
     writeWhole(file, QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-void FileService::moveFile(
-    const QString& name, const QString& sourceFolder, const QString& targetFolder) const
+void FileService::moveFile(const QString& name, const QString& sourceFolder, const QString& targetFolder) const
 {
     requireContained(name);
     const QString source = joined(sourceFolder, name);

@@ -4,8 +4,8 @@
 
 #include "base/Errors.h"
 #include "services/errors/ErrorHandler.h"
-#include "services/storage/SecureStorageService.h"
 #include "services/registry/ServiceRegistry.h"
+#include "services/storage/SecureStorageService.h"
 
 #include <QDebug>
 
@@ -35,8 +35,7 @@ std::string mrc::environmentCodeFromCertificate(const CertificateInfo& certifica
     }
     parts.push_back(view);
     if (parts.size() < 2)
-        throw FormatError(
-            "The certificate's OID " + certificate.extensions.front().oid + " names no environment");
+        throw FormatError("The certificate's OID " + certificate.extensions.front().oid + " names no environment");
     return std::string(parts[1]);
 }
 

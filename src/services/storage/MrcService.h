@@ -1,8 +1,8 @@
 #pragma once
 
 #include "async/Async.h"
-#include "base/DateTime.h"
 #include "async/Scheduler.h"
+#include "base/DateTime.h"
 #include "secure_element/Records.h"
 #include "services/storage/SecureStorage.h"
 
@@ -35,13 +35,13 @@ struct EnvironmentPrefix {
     const char* prefix;
 };
 // The environment codes with a prefix of their own, compared as exact texts.
-inline constexpr std::array<EnvironmentPrefix, 5> mrcPrefixByEnvironmentCode { {
-    { "2", environmentCode2MrcPrefix },
-    { "6", sharedEnvironmentMrcPrefix },
-    { "7", sharedEnvironmentMrcPrefix },
-    { "11", sharedEnvironmentMrcPrefix },
-    { "12", sharedEnvironmentMrcPrefix },
-} };
+inline constexpr std::array<EnvironmentPrefix, 5> mrcPrefixByEnvironmentCode{{
+    {"2", environmentCode2MrcPrefix},
+    {"6", sharedEnvironmentMrcPrefix},
+    {"7", sharedEnvironmentMrcPrefix},
+    {"11", sharedEnvironmentMrcPrefix},
+    {"12", sharedEnvironmentMrcPrefix},
+}};
 
 inline constexpr const char* kSerialAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 inline constexpr std::size_t kSerialSuffixLength = 13;
@@ -74,7 +74,7 @@ public:
     using StorageLookup = std::function<std::shared_ptr<SecureStorageService>()>;
 
     explicit MrcService(std::shared_ptr<Scheduler> scheduler, StorageLookup storage = registryStorage(),
-        FailureReporter report = errorHandlerReporter());
+                        FailureReporter report = errorHandlerReporter());
 
     static StorageLookup registryStorage();
 

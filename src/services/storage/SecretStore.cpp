@@ -1,8 +1,8 @@
 #include "services/storage/SecretStore.h"
 
 #include "async/Files.h"
-#include "base/Json.h"
 #include "async/Stream.h"
+#include "base/Json.h"
 
 #include <qt6keychain/keychain.h>
 
@@ -32,10 +32,7 @@ namespace {
 class JobWait final {
 public:
     JobWait(QKeychain::Job* job, Scheduler& scheduler, std::chrono::milliseconds timeout)
-        : m_job(job)
-        , m_scheduler(&scheduler)
-        , m_timeout(timeout)
-        , m_state(std::make_shared<State>())
+        : m_job(job), m_scheduler(&scheduler), m_timeout(timeout), m_state(std::make_shared<State>())
     {
     }
 
@@ -82,14 +79,13 @@ private:
 
 std::runtime_error keychainTimeout(std::chrono::milliseconds timeout)
 {
-    return std::runtime_error(
-        "The keychain did not answer within " + std::to_string(timeout.count()) + " ms");
+    return std::runtime_error("The keychain did not answer within " + std::to_string(timeout.count()) + " ms");
 }
 
 std::runtime_error keychainError(const QKeychain::Job& job)
 {
     return std::runtime_error("Keychain error " + std::to_string(static_cast<int>(job.error())) + ": "
-        + job.errorString().toStdString());
+                              + job.errorString().toStdString());
 }
 
 // ---- file store ------------------------------------------------------------------------
@@ -118,7 +114,7 @@ auto onFileStoreThread(Fn fn) -> Task<std::invoke_result_t<Fn>>
 
 bool fileExists(const QString& path)
 {
-    struct stat info { };
+    struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0)
         return true;
     if (errno == ENOENT)
@@ -131,7 +127,7 @@ void ensurePrivateFolder(const QString& folder)
     if (!QDir().mkpath(folder))
         throw std::runtime_error("Cannot create folder " + folder.toStdString());
     const QByteArray name = QFile::encodeName(folder);
-    struct stat info { };
+    struct stat info {};
     if (::stat(name.constData(), &info) != 0)
         failWithErrno("Cannot inspect", folder);
     if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0)
@@ -146,8 +142,7 @@ Json loadEntries(const QString& path)
     if (!fileExists(path))
         return Json::object();
     const QByteArray bytes = readFileWhole(path);
-    const auto doc
-        = json::tryParse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    const auto doc = json::tryParse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!doc || !doc->is_object() || !json::isTextMap(*doc))
         throw std::runtime_error("The secure store file " + path.toStdString() + " is not readable");
     return *doc;
@@ -159,8 +154,8 @@ void saveEntries(const QString& path, const Json& entries)
     // The sibling is created owner-only before anything is written into it; a leftover
     // of a crash is truncated and made owner-only too.
     const QString tmp = path + QStringLiteral(".tmp");
-    const int fd = ::open(
-        QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
     if (fd < 0)
         failWithErrno("Cannot create", tmp);
     const bool privateMode = ::fchmod(fd, 0600) == 0;
@@ -188,11 +183,9 @@ const char* kindName(SecretStoreKind kind)
 
 // ---- KeychainSecretStore -------------------------------------------------------------------
 
-KeychainSecretStore::KeychainSecretStore(
-    std::shared_ptr<Scheduler> scheduler, std::chrono::milliseconds timeout, QString service)
-    : m_scheduler(std::move(scheduler))
-    , m_timeout(timeout)
-    , m_service(std::move(service))
+KeychainSecretStore::KeychainSecretStore(std::shared_ptr<Scheduler> scheduler, std::chrono::milliseconds timeout,
+                                         QString service)
+    : m_scheduler(std::move(scheduler)), m_timeout(timeout), m_service(std::move(service))
 {
 }
 
@@ -250,16 +243,14 @@ Task<bool> secretServiceReachable(std::shared_ptr<Scheduler> scheduler, std::chr
         co_await probe.read(secret_store::kProbeKey);
         co_return true;
     } catch (const std::exception& e) {
-        qInfo().noquote() << QStringLiteral("No Secret Service answered:")
-                          << QString::fromStdString(e.what());
+        qInfo().noquote() << QStringLiteral("No Secret Service answered:") << QString::fromStdString(e.what());
     }
     co_return false;
 }
 
 // ---- FileSecretStore --------------------------------------------------------------------------
 
-FileSecretStore::FileSecretStore(QString path)
-    : m_path(std::move(path))
+FileSecretStore::FileSecretStore(QString path) : m_path(std::move(path))
 {
 }
 
@@ -308,11 +299,10 @@ SecretStoreKind chooseSecretStore(std::optional<SecretStoreKind> recorded, bool 
 std::optional<SecretStoreKind> recordedSecretStore(const QString& folder)
 {
     try {
-        const QString record
-            = folder + QLatin1Char('/') + QString::fromLatin1(secret_store::kBackendRecordName);
+        const QString record = folder + QLatin1Char('/') + QString::fromLatin1(secret_store::kBackendRecordName);
         if (fileExists(record)) {
             const QByteArray text = readFileWhole(record).trimmed();
-            for (const auto kind : { SecretStoreKind::keychain, SecretStoreKind::file })
+            for (const auto kind : {SecretStoreKind::keychain, SecretStoreKind::file})
                 if (text == kindName(kind))
                     return kind;
         }
@@ -329,7 +319,7 @@ void recordSecretStore(const QString& folder, SecretStoreKind kind)
 {
     ensurePrivateFolder(folder);
     writeFileWhole(folder + QLatin1Char('/') + QString::fromLatin1(secret_store::kBackendRecordName),
-        QByteArray(kindName(kind)));
+                   QByteArray(kindName(kind)));
 }
 
 void SingleFlight::finish()
@@ -423,8 +413,8 @@ std::shared_ptr<SecretStore> defaultSecretStore(std::shared_ptr<Scheduler> sched
         [scheduler, folder](SecretStoreKind kind) -> std::shared_ptr<SecretStore> {
             if (kind == SecretStoreKind::keychain)
                 return std::make_shared<KeychainSecretStore>(scheduler);
-            return std::make_shared<FileSecretStore>(
-                folder + QLatin1Char('/') + QString::fromLatin1(secret_store::kFileName));
+            return std::make_shared<FileSecretStore>(folder + QLatin1Char('/')
+                                                     + QString::fromLatin1(secret_store::kFileName));
         });
 }
 

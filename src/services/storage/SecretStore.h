@@ -37,9 +37,9 @@ inline constexpr const char* kProbeKey = "secret-service-probe";
 inline constexpr const char* kFileName = "secure-store.json";
 // Beside the file store: which backend an earlier run chose.
 inline constexpr const char* kBackendRecordName = "secure-store.backend";
-inline constexpr std::chrono::milliseconds kProbeTimeout { 2000 };
+inline constexpr std::chrono::milliseconds kProbeTimeout{2000};
 // A keychain that prompts or hangs must not hold the caller forever.
-inline constexpr std::chrono::milliseconds kKeychainTimeout { 15000 };
+inline constexpr std::chrono::milliseconds kKeychainTimeout{15000};
 } // namespace secret_store
 
 // The platform keychain through QtKeychain (the Secret Service on Linux desktops).
@@ -47,8 +47,8 @@ inline constexpr std::chrono::milliseconds kKeychainTimeout { 15000 };
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(std::shared_ptr<Scheduler> scheduler,
-        std::chrono::milliseconds timeout = secret_store::kKeychainTimeout,
-        QString service = QString::fromLatin1(secret_store::kKeychainServiceName));
+                                 std::chrono::milliseconds timeout = secret_store::kKeychainTimeout,
+                                 QString service = QString::fromLatin1(secret_store::kKeychainServiceName));
 
     Task<std::optional<std::string>> read(std::string key) override;
     Task<> write(std::string key, std::string value) override;
@@ -83,8 +83,8 @@ QString defaultSecretStoreFolder();
 
 // True when a Secret Service answered a keychain read of the probe key within the
 // time-out (an answer of "not found" counts); false on any error or time-out.
-Task<bool> secretServiceReachable(
-    std::shared_ptr<Scheduler> scheduler, std::chrono::milliseconds timeout = secret_store::kProbeTimeout);
+Task<bool> secretServiceReachable(std::shared_ptr<Scheduler> scheduler,
+                                  std::chrono::milliseconds timeout = secret_store::kProbeTimeout);
 
 enum class SecretStoreKind { keychain, file };
 
@@ -104,11 +104,7 @@ class SingleFlight final {
 public:
     class Guard final {
     public:
-        explicit Guard(SingleFlight& flight)
-            : m_flight(&flight)
-        {
-            m_flight->m_running = true;
-        }
+        explicit Guard(SingleFlight& flight) : m_flight(&flight) { m_flight->m_running = true; }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() { m_flight->finish(); }
@@ -127,9 +123,9 @@ public:
             SingleFlight* flight;
             bool await_ready() const noexcept { return !flight->m_running; }
             void await_suspend(std::coroutine_handle<> handle) { flight->m_waiters.push_back(handle); }
-            void await_resume() const noexcept { }
+            void await_resume() const noexcept {}
         };
-        return Awaiter { this };
+        return Awaiter{this};
     }
 
 private:

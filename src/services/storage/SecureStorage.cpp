@@ -34,8 +34,8 @@ QByteArray aes128Ctr(const QByteArray& key, const QByteArray& counterBlock, cons
     if (key.size() != static_cast<qsizetype>(kKeyBytes)
         || counterBlock.size() != static_cast<qsizetype>(kCounterBlockBytes))
         throw cipherError("needs a 16-byte key and counter block");
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                              &EVP_CIPHER_CTX_free);
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.constData());
     const auto* counter = reinterpret_cast<const unsigned char*>(counterBlock.constData());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, keyBytes, counter) != 1)
@@ -74,9 +74,8 @@ QByteArray unpadded(const QByteArray& bytes)
 
 QByteArray strictBase64(std::string_view text, const char* what)
 {
-    auto decoded
-        = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-            QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         throw std::runtime_error(std::string(what) + " is not Base64");
     return *decoded;
@@ -94,8 +93,7 @@ std::string currentErrorText()
 
 } // namespace
 
-std::string secure_storage::encryptValue(
-    const QByteArray& key, std::string_view text, const QByteArray& counterBlock)
+std::string secure_storage::encryptValue(const QByteArray& key, std::string_view text, const QByteArray& counterBlock)
 {
     const QByteArray ciphertext = aes128Ctr(key, counterBlock, padded(text));
     return kValuePrefix + counterBlock.toBase64().toStdString() + ":" + ciphertext.toBase64().toStdString();
@@ -155,8 +153,8 @@ struct SecureStorage::State {
     }
 };
 
-SecureStorage::SecureStorage(
-    std::shared_ptr<SecretStore> store, std::shared_ptr<Scheduler> scheduler, FailureReporter report)
+SecureStorage::SecureStorage(std::shared_ptr<SecretStore> store, std::shared_ptr<Scheduler> scheduler,
+                             FailureReporter report)
     : m_state(std::make_shared<State>())
 {
     m_state->store = std::move(store);
@@ -184,8 +182,8 @@ Task<QByteArray> SecureStorage::readOrCreateKey(std::shared_ptr<State> state)
         co_return key;
     }
     // The messages never quote the stored key.
-    auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromStdString(*stored), QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(*stored),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != static_cast<qsizetype>(kKeyBytes))
         throw std::runtime_error("the stored encryption key is malformed");
     co_return decoded.decoded;
@@ -230,7 +228,7 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
         failure = currentErrorText();
     }
     if (failure)
-        co_return Loaded { Outcome::unreadable, std::nullopt, *failure };
+        co_return Loaded{Outcome::unreadable, std::nullopt, *failure};
 
     try {
         stored = co_await state->store->read(key);
@@ -239,13 +237,13 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
     }
     if (failure) {
         state->reportFailure(kFailedToRead + quoted(key) + ": " + *failure, kLoadContext);
-        co_return Loaded { Outcome::unreadable, std::nullopt, *failure };
+        co_return Loaded{Outcome::unreadable, std::nullopt, *failure};
     }
     if (!stored)
-        co_return Loaded { Outcome::absent, std::nullopt, {} };
+        co_return Loaded{Outcome::absent, std::nullopt, {}};
 
     try {
-        co_return Loaded { Outcome::value, decryptValue(aesKey, *stored), {} };
+        co_return Loaded{Outcome::value, decryptValue(aesKey, *stored), {}};
     } catch (...) {
         failure = currentErrorText();
     }
@@ -258,7 +256,7 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
     }
     if (clearFailure)
         state->reportFailure(kFailedToRead + quoted(key) + ": " + *clearFailure, kLoadContext);
-    co_return Loaded { Outcome::absent, std::nullopt, {} };
+    co_return Loaded{Outcome::absent, std::nullopt, {}};
 }
 
 Task<std::optional<std::string>> SecureStorage::loadValue(std::string key)

@@ -47,7 +47,7 @@ inline constexpr const char* kLoadContext = "SecureStorage.loadValue";
 inline constexpr const char* kInitContext = "SecureStorage.initEncryptionKey";
 // After a failed read of the key, calls within this time answer at once without asking
 // the platform store again.
-inline constexpr std::chrono::milliseconds kKeyRetryDelay { 2000 };
+inline constexpr std::chrono::milliseconds kKeyRetryDelay{2000};
 
 // AES-128 in counter mode over the PKCS#7-padded UTF-8 bytes, in the stored form above.
 std::string encryptValue(const QByteArray& key, std::string_view text, const QByteArray& counterBlock);
@@ -70,7 +70,7 @@ QByteArray secureRandomBytes(std::size_t count);
 class SecureStorage final {
 public:
     SecureStorage(std::shared_ptr<SecretStore> store, std::shared_ptr<Scheduler> scheduler,
-        FailureReporter report = errorHandlerReporter());
+                  FailureReporter report = errorHandlerReporter());
 
     // The process-wide instance over the product's platform store.
     static std::shared_ptr<SecureStorage> instance();

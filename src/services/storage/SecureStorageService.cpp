@@ -14,7 +14,8 @@ namespace {
 }
 
 // The task's result; any failure becomes prefix + cause.
-template <typename T> Task<T> guarded(const char* prefix, Task<T> task)
+template <typename T>
+Task<T> guarded(const char* prefix, Task<T> task)
 {
     try {
         co_return co_await task;
@@ -34,13 +35,11 @@ AuthToken decodeToken(const std::string& text)
 
 } // namespace
 
-SecureStorageService::SecureStorageService()
-    : m_storage(SecureStorage::instance())
+SecureStorageService::SecureStorageService() : m_storage(SecureStorage::instance())
 {
 }
 
-SecureStorageService::SecureStorageService(std::shared_ptr<SecureStorage> storage)
-    : m_storage(std::move(storage))
+SecureStorageService::SecureStorageService(std::shared_ptr<SecureStorage> storage) : m_storage(std::move(storage))
 {
 }
 
@@ -104,7 +103,7 @@ Task<> SecureStorageService::saveToken(AuthToken token, std::string environmentI
 {
     const auto storage = m_storage;
     co_await guarded(kFailedToSaveToken,
-        storage->writeValue(tokenKey(environmentId, version), json::write(token.toJson())));
+                     storage->writeValue(tokenKey(environmentId, version), json::write(token.toJson())));
 }
 
 Task<> SecureStorageService::deleteToken(std::string environmentId)

@@ -2,8 +2,8 @@
 
 #include "async/Async.h"
 #include "fiscal/Enums.h"
-#include "taxcore_format/AuthToken.h"
 #include "services/storage/SecureStorage.h"
+#include "taxcore_format/AuthToken.h"
 
 #include <memory>
 #include <optional>
@@ -52,8 +52,7 @@ public:
     Task<std::optional<std::string>> loadDeviceSerial();
 
     // None when no token is stored; a stored text that is not an AuthToken fails.
-    Task<std::optional<AuthToken>> readToken(
-        std::string environmentId, PosProtocol version = PosProtocol::v3);
+    Task<std::optional<AuthToken>> readToken(std::string environmentId, PosProtocol version = PosProtocol::v3);
     Task<> saveToken(AuthToken token, std::string environmentId, PosProtocol version = PosProtocol::v3);
     // Deletes the v3 token only.
     Task<> deleteToken(std::string environmentId);

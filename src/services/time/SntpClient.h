@@ -1,8 +1,8 @@
 #pragma once
 
 #include "async/Async.h"
-#include "base/DateTime.h"
 #include "async/Scheduler.h"
+#include "base/DateTime.h"
 
 #include <array>
 #include <chrono>

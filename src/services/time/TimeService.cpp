@@ -188,9 +188,8 @@ void TimeService::startPeriodicSync()
     m_periodicTimer = m_scheduler->start(
         time_sync::kSyncPeriod,
         [weak] {
-            if (auto self = weak.lock())
-                spawn(loggedPass(self, time_text::kPeriodicFailed, false), "TIME_SYNC_ERROR",
-                      "TimeService.periodicSync");
+        if (auto self = weak.lock())
+            spawn(loggedPass(self, time_text::kPeriodicFailed, false), "TIME_SYNC_ERROR", "TimeService.periodicSync");
         },
         true);
 }
@@ -247,7 +246,7 @@ std::string TimeService::statusText() const
     if (isWithinTolerance())
         return time_text::kSyncedStart + seconds + time_text::kSyncedEnd;
     return time_text::kOffStart + seconds + time_text::kOffMiddle + std::to_string(time_sync::kToleranceMinutes)
-           + time_text::kOffEnd;
+        + time_text::kOffEnd;
 }
 
 void TimeService::reset()

@@ -48,8 +48,7 @@ const Bytes ApduCard::kAid = {0xA0, 0x00, 0x00, 0x07, 0x48, 0x46, 0x4A, 0x49,
                               0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65};
 
 CardError::CardError(Kind kind)
-    : std::runtime_error(kind == Kind::removed ? kCardRemovedText : kCardNotPoweredText)
-    , m_kind(kind)
+    : std::runtime_error(kind == Kind::removed ? kCardRemovedText : kCardNotPoweredText), m_kind(kind)
 {
 }
 
@@ -114,8 +113,7 @@ const ApduCard::CommandDef* ApduCard::findCommand(std::uint8_t cla, std::uint8_t
     return nullptr;
 }
 
-ApduCard::ApduCard(ApduCardConfig config)
-    : m_config(std::move(config))
+ApduCard::ApduCard(ApduCardConfig config) : m_config(std::move(config))
 {
     if (!m_config.identity.cardKey || !m_config.taxCoreKey)
         throw std::invalid_argument("ApduCard needs the card key and TaxCore's key");
@@ -224,7 +222,7 @@ Bytes ApduCard::process(const Bytes& command)
     if (command[2] != def->p1 || command[3] != def->p2)
         return status(sw::wrongP1P2);
     auto parsed = def->handler == &ApduCard::onForwardDirective ? parseForwardDirective(command, def->shape)
-                                                                 : card::parseCommand(command, def->shape);
+                                                                : card::parseCommand(command, def->shape);
     if (const auto* word = std::get_if<std::uint16_t>(&parsed))
         return status(*word);
     if (def->exactDataSize != 0 && std::get<ParsedCommand>(parsed).data.size() != def->exactDataSize)
@@ -293,7 +291,8 @@ Bytes ApduCard::onGetResponse(const ParsedCommand& command)
 
 Bytes ApduCard::expectedPin() const
 {
-    const bool characterCodes = versionAtLeast(m_config.appletVersion, 2, 2) && !versionAtLeast(m_config.appletVersion, 2, 9);
+    const bool characterCodes = versionAtLeast(m_config.appletVersion, 2, 2)
+        && !versionAtLeast(m_config.appletVersion, 2, 9);
     Bytes out;
     for (char digit : m_config.pin)
         out.push_back(static_cast<std::uint8_t>(characterCodes ? digit : digit - '0'));
@@ -523,8 +522,8 @@ void ApduCard::setTransactionTypeCounter(std::uint8_t invoiceType, std::uint8_t 
 ApduCard::State ApduCard::state() const
 {
     std::lock_guard lock(m_mutex);
-    return {m_present, m_powered, m_selected, m_pinVerified, m_triesLeft, m_sum, m_limit,
-            m_totalCounter, m_pendingArp, m_directives};
+    return {m_present, m_powered, m_selected,     m_pinVerified, m_triesLeft,
+            m_sum,     m_limit,   m_totalCounter, m_pendingArp,  m_directives};
 }
 
 std::int32_t ApduCard::transactionTypeCounter(std::uint8_t invoiceType, std::uint8_t transactionType) const

@@ -23,7 +23,7 @@ inline constexpr std::uint16_t dataNotFound = 0x6A88;
 inline constexpr std::uint16_t conditionsNotSatisfied = 0x6985;
 inline constexpr std::uint16_t securityNotSatisfied = 0x6982;
 inline constexpr std::uint16_t authenticationBlocked = 0x6983;
-inline constexpr std::uint16_t moreDataBase = 0x6100; // + bytes available (00 = 256 or more)
+inline constexpr std::uint16_t moreDataBase = 0x6100;    // + bytes available (00 = 256 or more)
 inline constexpr std::uint16_t exactLengthBase = 0x6C00; // + exact answer length
 // Fiscal applet refusals.
 inline constexpr std::uint16_t pinRequired = 0x6301;

@@ -131,8 +131,8 @@ Bytes encodeInternalData(const Bytes& header, const CardSignPayload& p)
     return out;
 }
 
-Bytes encodeSignAnswer(const CardSignPayload& payload, std::int32_t typeCounter,
-                       std::int32_t totalCounter, const CardAnswerKeys& keys, bool withCrc)
+Bytes encodeSignAnswer(const CardSignPayload& payload, std::int32_t typeCounter, std::int32_t totalCounter,
+                       const CardAnswerKeys& keys, bool withCrc)
 {
     Bytes answer = encodeAnswerHeader(payload, typeCounter, totalCounter);
     const Bytes internal = rsaEncrypt(keys.taxCoreKey, encodeInternalData(answer, payload));

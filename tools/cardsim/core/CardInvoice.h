@@ -68,7 +68,7 @@ struct CardAnswerKeys {
 };
 
 // The whole answer (577 bytes, 581 with the CRC).
-Bytes encodeSignAnswer(const CardSignPayload& payload, std::int32_t typeCounter,
-                       std::int32_t totalCounter, const CardAnswerKeys& keys, bool withCrc);
+Bytes encodeSignAnswer(const CardSignPayload& payload, std::int32_t typeCounter, std::int32_t totalCounter,
+                       const CardAnswerKeys& keys, bool withCrc);
 
 } // namespace orvane::test::card

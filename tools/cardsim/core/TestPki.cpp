@@ -58,9 +58,9 @@ void addNameEntry(X509_NAME* name, const char* oid, const std::string& value)
 {
     if (value.empty())
         return;
-    check(X509_NAME_add_entry_by_txt(name, oid, MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(value.data()),
-                                     static_cast<int>(value.size()), -1, 0) == 1,
+    check(X509_NAME_add_entry_by_txt(name, oid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                     static_cast<int>(value.size()), -1, 0)
+              == 1,
           "X509_NAME_add_entry_by_txt");
 }
 
@@ -81,12 +81,11 @@ void addRawExtension(X509* certificate, const CertificateExtension& entry, bool 
     check(object != nullptr, "OBJ_txt2obj");
     OctetPtr octets(ASN1_OCTET_STRING_new());
     check(octets != nullptr, "ASN1_OCTET_STRING_new");
-    check(ASN1_OCTET_STRING_set(octets.get(),
-                                reinterpret_cast<const unsigned char*>(entry.value.data()),
-                                static_cast<int>(entry.value.size())) == 1,
+    check(ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(entry.value.data()),
+                                static_cast<int>(entry.value.size()))
+              == 1,
           "ASN1_OCTET_STRING_set");
-    ExtensionPtr extension(
-        X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, octets.get()));
+    ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, octets.get()));
     check(extension != nullptr, "X509_EXTENSION_create_by_OBJ");
     check(X509_add_ext(certificate, extension.get(), -1) == 1, "X509_add_ext");
 }
@@ -97,11 +96,9 @@ X509Ptr newCertificate(const PKey& subjectKey, int validDays)
     X509Ptr certificate(X509_new());
     check(certificate != nullptr, "X509_new");
     check(X509_set_version(certificate.get(), 2) == 1, "X509_set_version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), nextSerial++) == 1,
-          "ASN1_INTEGER_set");
+    check(ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), nextSerial++) == 1, "ASN1_INTEGER_set");
     check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) != nullptr, "notBefore");
-    check(X509_time_adj_ex(X509_getm_notAfter(certificate.get()), validDays, 0, nullptr) != nullptr,
-          "notAfter");
+    check(X509_time_adj_ex(X509_getm_notAfter(certificate.get()), validDays, 0, nullptr) != nullptr, "notAfter");
     check(X509_set_pubkey(certificate.get(), subjectKey.get()) == 1, "X509_set_pubkey");
     return certificate;
 }
@@ -185,8 +182,7 @@ CardIdentity makeCardIdentity(const CardIdentityOptions& options)
     addNameEntry(subject, "2.5.4.7", options.locality);
     addNameEntry(subject, "2.5.4.8", options.state);
     addNameEntry(subject, "2.5.4.6", options.country);
-    check(X509_set_issuer_name(card.get(), X509_get_subject_name(ca.certificate.get())) == 1,
-          "X509_set_issuer_name");
+    check(X509_set_issuer_name(card.get(), X509_get_subject_name(ca.certificate.get())) == 1, "X509_set_issuer_name");
     // A standard extension ahead of the TaxCore ones, as on real cards.
     addConfExtension(card.get(), ca.certificate.get(), NID_key_usage, "critical,digitalSignature");
     for (const CertificateExtension& entry : options.extensions)

@@ -22,7 +22,7 @@ Bytes publicKeyDer(const PKey& key);
 
 // An empty subject text leaves that attribute out of the certificate.
 struct CardIdentityOptions {
-    std::string uid = "AB12CD34";               // the subject serial number (8 characters)
+    std::string uid = "AB12CD34"; // the subject serial number (8 characters)
     std::string commonName = "Test Shop 1";
     std::string organization = "Test Shop d.o.o.";
     std::string organizationalUnit = "Shop 1";

@@ -1,13 +1,13 @@
 #include "cardsim/core/VpcdLink.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
-#include <thread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane::test {
