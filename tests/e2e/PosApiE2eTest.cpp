@@ -39,18 +39,7 @@ struct Answer {
 
 Json saleBody(double price, PosProtocol protocol)
 {
-    Json body = {
-        {"invoiceType", "Normal"},
-        {"transactionType", "Sale"},
-        {"cashier", "Kasa 1"},
-        {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
-        {"items",
-         Json::array({Json{{"name", "Hleb"},
-                           {"quantity", 1},
-                           {"unitPrice", price},
-                           {"labels", Json::array({"A"})},
-                           {"totalAmount", price}}})},
-    };
+    Json body = test::roadSaleBody(price);
     if (protocol == PosProtocol::v4) {
         // Label A carries 20 % VAT.
         body["invoiceCategory"] = "B2C";

@@ -55,22 +55,6 @@ Json parsedFile(const QString& path)
     return *json::tryParse(readFileWhole(path).toStdString());
 }
 
-Json saleBody(double price)
-{
-    return Json{
-        {"invoiceType", "Normal"},
-        {"transactionType", "Sale"},
-        {"cashier", "Kasa 1"},
-        {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
-        {"items",
-         Json::array({Json{{"name", "Hleb"},
-                           {"quantity", 1},
-                           {"unitPrice", price},
-                           {"labels", Json::array({"A"})},
-                           {"totalAmount", price}}})},
-    };
-}
-
 // The program's services, wired by the composition root, over the machine's pcscd with
 // the simulated card in the virtual reader; only the NTP server is faked.
 class FiscalRoadThroughPcscTest : public ::testing::Test {
@@ -139,9 +123,9 @@ TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJust
     ASSERT_TRUE(env->environmentContext()->isReadyToSign());
 
     auto invoices = registry().get<InvoiceService>();
-    const InvoiceRequest v3 = InvoiceRequest::parse(saleBody(120), PosProtocol::v3);
+    const InvoiceRequest v3 = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
     const InvoiceResult r3 = test::runTask(invoices->fiscalize(v3, "e2e-v3"));
-    InvoiceRequest v4 = InvoiceRequest::parse(saleBody(99.99), PosProtocol::v4);
+    InvoiceRequest v4 = InvoiceRequest::parse(test::roadSaleBody(99.99), PosProtocol::v4);
     v4.journalLanguage = "sr-Cyrl-RS";
     const InvoiceResult r4 = test::runTask(invoices->fiscalize(v4, "e2e-v4"));
     EXPECT_EQ(r4.totalCounter, r3.totalCounter + 1);
