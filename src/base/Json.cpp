@@ -1,5 +1,6 @@
 #include "base/Json.h"
 
+#include "base/Errors.h"
 #include "base/NumberText.h"
 
 #include <cmath>
@@ -56,12 +57,51 @@ std::string write(const Json& value)
     return out;
 }
 
+bool nestsDeeperThan(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::optional<Json> tryParse(std::string_view text)
 {
+    if (nestsDeeperThan(text, kMaxDepth))
+        return std::nullopt;
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;
+}
+
+Json parse(std::string_view text)
+{
+    if (nestsDeeperThan(text, kMaxDepth))
+        throw FormatError("arrays and objects nest deeper than " + std::to_string(kMaxDepth) + " levels");
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        // A syntax fault, and also a number beyond a double ("1e400").
+        throw FormatError(e.what());
+    }
 }
 
 std::string kindName(const Json& value)

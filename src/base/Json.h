@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,20 @@ namespace json {
 // non-finite numbers are written as null. Strings are written as UTF-8.
 std::string write(const Json& value);
 
-// Parses a JSON text; nullopt when it is not valid JSON.
+// How deep arrays and objects of outside JSON may nest. Deeper texts are refused before
+// they are parsed: recursive work on a value (copies, comparisons, walks) must not meet
+// one that is thousands of levels deep. The product's own documents nest a few levels.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Whether the text's arrays and objects nest deeper than the limit (strings skipped).
+bool nestsDeeperThan(std::string_view text, std::size_t limit);
+
+// Parses a JSON text; nullopt when it is not valid JSON, holds a number beyond a double,
+// or nests deeper than kMaxDepth.
 std::optional<Json> tryParse(std::string_view text);
+
+// Parses a JSON text; FormatError with the reason when tryParse would give nullopt.
+Json parse(std::string_view text);
 
 // The name of a value's JSON kind, for messages ("string", "int", "double", "bool", ...).
 std::string kindName(const Json& value);

@@ -144,12 +144,7 @@ Task<http::Response> InvoiceController::sign(const http::Request& request, const
     validateRequestHeaders(request.headers);
     if (request.body.empty())
         co_return ApiResponse::codeError(ResponseCode::fieldRequired, text::kBodyEmpty, std::string("body"), requestId);
-    Json body;
-    try {
-        body = Json::parse(request.body);
-    } catch (const Json::parse_error& e) {
-        throw FormatError(e.what());
-    }
+    const Json body = json::parse(request.body);
     if (!body.is_object())
         throw std::runtime_error(text::kNotAnObject);
     InvoiceRequest invoice = InvoiceRequest::parse(body, protocol);

@@ -1,8 +1,11 @@
 #include "base/Json.h"
+#include "base/Errors.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace orvane;
 
@@ -30,6 +33,40 @@ TEST(JsonTest, KeepsKeyOrderAndParses)
     EXPECT_TRUE((*parsed)["a"].is_number_float());
     EXPECT_FALSE(json::tryParse("{bad"));
     EXPECT_FALSE(json::tryParse(""));
+}
+
+TEST(JsonTest, OutsideTextsThatNestTooDeepOrHoldTooLargeANumberAreRefused)
+{
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        const char* label;
+        std::string text;
+        bool tooDeep;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", nested(json::kMaxDepth), false},
+        {"one beyond", nested(json::kMaxDepth + 1), true},
+        {"80,000 deep", nested(80000), true},
+        {"objects count too", std::string(65, '{') + std::string(65, '}'), true},
+        {"brackets inside a text do not count", "[\"" + std::string(100, '[') + "\"]", false},
+        {"an escaped quote keeps the text open", R"(["\"[[[[", 1])", false},
+        {"unbalanced closers do not go below zero", "]]]" + nested(3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(json::nestsDeeperThan(c.text, json::kMaxDepth), c.tooDeep);
+        if (c.tooDeep) {
+            EXPECT_FALSE(json::tryParse(c.text));
+            EXPECT_THROW(json::parse(c.text), FormatError);
+        }
+    }
+    EXPECT_TRUE(json::tryParse(nested(json::kMaxDepth)));
+
+    // A number beyond a double is malformed input, not a failure of the reader.
+    EXPECT_FALSE(json::tryParse(R"({"amount":1e400})"));
+    EXPECT_THROW(json::parse(R"({"amount":1e400})"), FormatError);
+    EXPECT_THROW(json::parse("{bad"), FormatError);
+    EXPECT_EQ(json::write(json::parse(R"({"a":[1,{"b":2}]})")), R"({"a":[1,{"b":2}]})");
 }
 
 TEST(JsonTest, KindNamesAndTextMaps)

@@ -297,9 +297,15 @@ std::string parserMessage(const std::string& text)
     try {
         const Json parsed = Json::parse(text);
         return "(parsed " + json::write(parsed) + ")";
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         return e.what();
     }
+}
+
+// Arrays nested the given number of levels deep.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
 }
 
 bool isGeneratedId(const std::optional<std::string>& id)
@@ -356,6 +362,7 @@ std::string headerFault(const std::string& header, const std::string& code)
 TEST_F(InvoiceRouteTest, HeaderAndBodyFaultsAreRefusedBeforeSigning)
 {
     const std::string id33(33, 'A');
+    const std::string tooDeep = "Invalid JSON: arrays and objects nest deeper than 64 levels";
     const std::vector<Refusal> cases = {
         {"request id of 33",
          {{"Content-Type", "application/json"}, {"RequestId", id33}},
@@ -397,6 +404,22 @@ TEST_F(InvoiceRouteTest, HeaderAndBodyFaultsAreRefusedBeforeSigning)
          kGoodHeaders,
          "{",
          {400, kJson, "POS-0001", errorBody("Invalid JSON: " + parserMessage("{"), "body", "2806")}},
+        {"nested 80,000 levels deep",
+         kGoodHeaders,
+         nested(80000),
+         {400, kJson, "POS-0001", errorBody(tooDeep, "body", "2806")}},
+        {"items nested 80,000 levels deep",
+         kGoodHeaders,
+         R"({"invoiceType":"Normal","items":)" + nested(80000) + "}",
+         {400, kJson, "POS-0001", errorBody(tooDeep, "body", "2806")}},
+        {"a name nested 80,000 levels deep",
+         kGoodHeaders,
+         R"({"invoiceType":"Normal","items":[{"name":)" + nested(80000) + "}]}",
+         {400, kJson, "POS-0001", errorBody(tooDeep, "body", "2806")}},
+        {"a number beyond a double",
+         kGoodHeaders,
+         R"({"invoiceType":"Normal","payment":[{"amount":1e400,"paymentType":"Cash"}]})",
+         {400, kJson, "POS-0001", errorBody("Invalid JSON: " + parserMessage("1e400"), "body", "2806")}},
         {"array",
          kGoodHeaders,
          "[]",
