@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <unistd.h>
 
@@ -179,6 +181,32 @@ TEST_F(ErrorLogServiceTest, WritesOneJsonLinePerEntryWithTheDeviceContext)
     EXPECT_TRUE(line["responsePayload"].is_null());
     EXPECT_EQ(line["metadata"], (Json{{"reader", "ACS"}}));
     EXPECT_EQ(line["occurrences"], 1);
+}
+
+TEST_F(ErrorLogServiceTest, FolderAndFilesAreTheUsersOnly)
+{
+    // An older file of the day, left open to everyone, is closed to others at once.
+    QDir().mkpath(folder());
+    ASSERT_TRUE(QFile::setPermissions(folder(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    QFile older(file(dayFile("2024-05-01")));
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.close();
+    ASSERT_TRUE(older.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    start();
+    log("card gone", ErrorLogDetails().withRequestPayload(R"({"buyerId":"10:123456789"})"));
+    scheduler->advance(24h); // the next day's file is new
+    log("card gone again");
+
+    const auto modeOf = [](const QString& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(modeOf(folder()), 0700u);
+    EXPECT_EQ(modeOf(file(dayFile("2024-05-01"))), 0600u);
+    EXPECT_EQ(modeOf(file(dayFile("2024-05-02"))), 0600u);
 }
 
 TEST_F(ErrorLogServiceTest, ContextThatCannotBeHadStaysAbsent)

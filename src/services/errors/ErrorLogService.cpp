@@ -13,6 +13,8 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
@@ -111,6 +113,35 @@ void appendLine(QFile& file, const std::string& line)
 
 // True while the path still names the file the handle has open (not deleted, not
 // replaced by another file).
+// Entries carry request bodies (buyer ids): the folder and its files are the user's only.
+// Group and other lose their rights; the owner's are left as they are, so a folder the
+// operator made read-only stays so.
+void keepToOwner(const QString& path, mode_t ownerBits)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        throw std::runtime_error("Cannot inspect " + path.toStdString() + ": " + std::strerror(errno));
+    const mode_t mode = info.st_mode & 07777;
+    if ((mode & ~ownerBits) != 0 && ::chmod(name.constData(), mode & ownerBits) != 0)
+        throw std::runtime_error("Cannot make " + path.toStdString() + " private: " + std::strerror(errno));
+}
+
+void ensurePrivateFolder(const QString& folder)
+{
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("Cannot create the folder " + folder.toStdString());
+    keepToOwner(folder, S_IRWXU);
+}
+
+// Opens a log file for appending; a new one is made owner-only, an older one too.
+void openPrivateForAppend(QFile& file)
+{
+    if (!file.open(QIODevice::Append))
+        throw std::runtime_error(file.fileName().toStdString() + ": " + file.errorString().toStdString());
+    keepToOwner(file.fileName(), S_IRUSR | S_IWUSR);
+}
+
 bool stillOnDisk(const QFile& file, const QString& path)
 {
 #ifdef Q_OS_UNIX
@@ -395,8 +426,7 @@ void ErrorLogService::record(ErrorLogEntry entry)
 void ErrorLogService::runInitialization()
 {
     try {
-        if (!QDir().mkpath(m_folder))
-            throw std::runtime_error("Cannot create the folder " + m_folder.toStdString());
+        ensurePrivateFolder(m_folder);
         cacheDeviceContext();
         rolloverCheck();
         cleanUpOldFiles();
@@ -547,12 +577,10 @@ QString ErrorLogService::chooseFile(const DateTime& date) const
 bool ErrorLogService::openFile(const DateTime& date)
 {
     try {
-        if (!QDir().mkpath(m_folder))
-            throw std::runtime_error("Cannot create the folder " + m_folder.toStdString());
+        ensurePrivateFolder(m_folder);
         const QString path = chooseFile(date);
         auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::Append))
-            throw std::runtime_error(path.toStdString() + ": " + file->errorString().toStdString());
+        openPrivateForAppend(*file);
         m_file = std::move(file);
         m_filePath = path;
         m_fileDate = date;
@@ -581,11 +609,9 @@ void ErrorLogService::closeFile()
 
 void ErrorLogService::appendToDateFile(const DateTime& date, const std::string& line) const
 {
-    if (!QDir().mkpath(m_folder))
-        throw std::runtime_error("Cannot create the folder " + m_folder.toStdString());
+    ensurePrivateFolder(m_folder);
     QFile file(chooseFile(date));
-    if (!file.open(QIODevice::Append))
-        throw std::runtime_error(file.errorString().toStdString());
+    openPrivateForAppend(file);
     appendLine(file, line);
 }
 
