@@ -3,6 +3,7 @@
 #include "base/NumberText.h"
 #include "base/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -103,6 +104,13 @@ NumberRule v4AmountRule()
     return {0.0, true, kMaxAmount, kV4AmountDecimals, RC::invalidDataFormat};
 }
 
+// U+0000 would be signed and stored but cut from the receipt, so record and receipt
+// would differ: a text that holds it is refused.
+bool holdsNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
 // A header text: present and empty gives emptyCodes, longer than maxLength gives tooLong.
 void checkText(const std::optional<std::string>& text, const std::string& property,
                std::initializer_list<RC> emptyCodes, std::size_t maxLength, RC tooLong, ModelState& state)
@@ -116,6 +124,8 @@ void checkText(const std::optional<std::string>& text, const std::string& proper
     }
     if (utf16Length(*text) > maxLength)
         state.add(property, tooLong);
+    if (holdsNul(*text))
+        state.add(property, RC::fieldValueInvalid);
 }
 
 void checkName(const std::optional<std::string>& name, const std::string& property, ModelState& state)
@@ -127,6 +137,8 @@ void checkName(const std::optional<std::string>& name, const std::string& proper
     }
     if (utf16Length(*name) > kMaxItemNameLength)
         state.add(property, RC::fieldLengthInvalid);
+    if (holdsNul(*name))
+        state.add(property, RC::fieldValueInvalid);
 }
 
 void checkGtin(const std::optional<std::string>& gtin, const std::string& property, ModelState& state)
@@ -187,6 +199,9 @@ void checkAdditionalFields(const std::optional<TextMap>& fields, const std::stri
             return;
         }
     }
+    if (std::any_of(fields->begin(), fields->end(),
+                    [](const auto& f) { return holdsNul(f.first) || holdsNul(f.second); }))
+        state.add(property, RC::fieldValueInvalid);
 }
 
 // Steps 1 and 10 share it; the model state keeps each code once.

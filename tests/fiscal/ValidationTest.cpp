@@ -216,6 +216,9 @@ TEST(Validation, HeaderRules)
         {"invoiceNumber empty", [](auto& r) { r.invoiceNumber = ""; }, "invoiceNumber=2802"},
         {"invoiceNumber 60", [](auto& r) { r.invoiceNumber = repeat(60, "9"); }, ""},
         {"invoiceNumber 61", [](auto& r) { r.invoiceNumber = repeat(61, "9"); }, "invoiceNumber=2803"},
+        {"cashier with U+0000", [](auto& r) { r.cashier = std::string("Kasa\0 1", 7); }, "cashier=2805"},
+        {"buyerId with U+0000", [](auto& r) { r.buyerId = std::string("10:\0", 4); }, "buyerId=2805"},
+        {"invoiceNumber with U+0000", [](auto& r) { r.invoiceNumber = std::string("A\0", 2); }, "invoiceNumber=2805"},
         });
 }
 
@@ -228,6 +231,7 @@ TEST(Validation, ItemRules)
             {"name empty", [](auto& r) { item0(r).name = ""; }, "items[0].name=2800,2805"},
             {"name 2048", [](auto& r) { item0(r).name = repeat(2048, "n"); }, ""},
             {"name 2049", [](auto& r) { item0(r).name = repeat(2049, "n"); }, "items[0].name=2803"},
+            {"name with U+0000", [](auto& r) { item0(r).name = std::string("Hl\0eb", 5); }, "items[0].name=2805"},
             {"quantity absent", [](auto& r) { item0(r).quantity.reset(); }, "items[0].quantity=2800"},
             {"quantity 0.001", [](auto& r) { item0(r).quantity = 0.001; }, ""},
             {"quantity 0.0005", [](auto& r) { item0(r).quantity = 0.0005; }, "items[0].quantity=2804,2805"},
@@ -543,6 +547,11 @@ TEST(Validation, V4Rules)
         {"invoice field value too long", [&](auto& r) { r.invoiceAdditionalFields = longValue; },
          "invoiceAdditionalFields=2803"},
         {"invoice field at limits", [&](auto& r) { r.invoiceAdditionalFields = atLimits; }, ""},
+        {"invoice field value with U+0000",
+         [](auto& r) {
+        r.invoiceAdditionalFields = TextMap{{"note", std::string("a\0b", 3)}};
+         },
+         "invoiceAdditionalFields=2805"},
         {"unitPriceTaxExcluded absent", [](auto& r) { item0(r).unitPriceTaxExcluded.reset(); },
          "items[0].unitPriceTaxExcluded=2800"},
         {"unitPriceTaxExcluded negative", [](auto& r) { item0(r).unitPriceTaxExcluded = -0.5; },
