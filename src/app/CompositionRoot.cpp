@@ -92,10 +92,6 @@ std::optional<std::string> configuredCardUid()
     return context ? std::optional(context->uid) : std::nullopt;
 }
 
-} // namespace
-
-namespace {
-
 ServiceRegistry& services()
 {
     return ServiceRegistry::instance();

@@ -5,6 +5,7 @@
 // NTP server, the Initializer and the InvoiceService. Header only: include it from test
 // programs that link the lifecycle library.
 
+#include "async/Files.h"
 #include "base/Json.h"
 #include "card/SecureElementService.h"
 #include "cardsim/core/ApduCard.h"
@@ -31,7 +32,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace orvane::test {
 
@@ -43,10 +43,7 @@ inline constexpr const char* kRoadMrc = "01-0001-DEVICE42";
 // Ђ 10 %, and N without tax.
 inline std::string roadDataFile(const char* name)
 {
-    QFile file(QStringLiteral(ORVANE_TEST_DATA_DIR "/road/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read the test data file road/") + name);
-    return file.readAll().trimmed().toStdString();
+    return readFileWhole(QStringLiteral(ORVANE_TEST_DATA_DIR "/road/") + QLatin1String(name)).trimmed().toStdString();
 }
 inline std::string roadEnvironment()
 {
@@ -79,12 +76,9 @@ inline void writeRoadEnvironment(const QString& folder, const std::string& uid)
 {
     if (!QDir().mkpath(folder))
         throw std::runtime_error("cannot create the card folder");
-    for (const auto& [suffix, text] : {std::pair<std::string, std::string>{".env", roadEnvironment()},
-                                       std::pair<std::string, std::string>{".rates", roadRates()}}) {
-        QFile file(folder + QLatin1Char('/') + QString::fromStdString(uid + suffix));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.data(), qint64(text.size())) < 0)
-            throw std::runtime_error("cannot write an environment file");
-    }
+    const QString base = folder + QLatin1Char('/') + QString::fromStdString(uid);
+    writeFileWhole(base + QStringLiteral(".env"), QByteArray::fromStdString(roadEnvironment()));
+    writeFileWhole(base + QStringLiteral(".rates"), QByteArray::fromStdString(roadRates()));
 }
 
 // Answers with the device time shifted by a settable offset, or fails.
