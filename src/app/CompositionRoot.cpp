@@ -135,6 +135,8 @@ std::shared_ptr<InvoiceService> makeInvoiceService()
     c.errorLog = errorLogWhenReady;
     c.appState = [] { return AppStateManager::instance(); };
     c.taxCoreConfigured = [] { return false; };
+    c.scheduler = scheduler();
+    c.storageReserve = std::uint64_t(build::kStorageReserveMb) << 20;
     return std::make_shared<InvoiceService>(std::move(c));
 }
 
@@ -180,6 +182,17 @@ std::shared_ptr<Initializer> makeInitializer()
     c.appState = [] { return AppStateManager::instance(); };
     c.operatorInterface = [] { return OperatorInterface::current(); };
     c.cardGeneration = [] { return services().get<CardReaderService>()->generation(); };
+    c.recoverSigning = []() -> Task<> {
+        auto invoices = services().get<InvoiceService>();
+        try {
+            auto recovering = invoices->recoverInterruptedSigning();
+            co_await recovering;
+        } catch (...) {
+            // The intent stays on disk; the next invoice looks again before it signs.
+            ErrorHandler::handle(std::current_exception(), invoice_text::kFiscalizationCategory,
+                                 invoice_text::kRecoveryContext);
+        }
+    };
     c.startHttpServer = []() -> Task<> {
         auto manager = services().get<SdcServiceManager>();
         auto starting = startSdcService(manager);

@@ -43,6 +43,17 @@ private:
     std::string m_text;
 };
 
+// An SdcException whose answer names its cause instead of the code's general message
+// ("Signed invoices cannot be stored, ...").
+class SdcRefusal : public SdcException {
+public:
+    SdcRefusal(ResponseCode code, std::string message) : SdcException(code), m_message(std::move(message)) {}
+    const std::string& message() const { return m_message; }
+
+private:
+    std::string m_message;
+};
+
 // Property path to code texts, properties in the order they first failed; within one
 // property each code at most once, in the order added.
 class ModelState {

@@ -262,44 +262,87 @@ std::optional<DateTime> SecureElementService::lastLimitResetTime() const
 
 // ---- signing ----------------------------------------------------------------------------
 
-Task<SignResult> SecureElementService::signInvoice(SignInvoiceRequest request)
+Task<SignResult> SecureElementService::signInvoice(SignInvoiceRequest request, SigningSteps steps)
 {
     const auto self = weak_from_this().lock();
     try {
         auto op = co_await begin();
-        co_return co_await signOn(*op, request);
+        co_return co_await signOn(*op, request, steps);
     } catch (...) {
         failByCommonRule(std::current_exception(), kSignContext);
     }
 }
 
-Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRequest& request)
+Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRequest& request,
+                                              const SigningSteps& steps)
 {
     for (int attempt = 0;; ++attempt) {
         const std::string pin = heldPin(true);
         co_await requireVerified(op, pin);
         const Bytes payload = request.encode();
-        const ApduResponse answer = co_await send(op, m_commandBuilder.buildSignInvoiceApdu(payload));
-        if (answer.isSuccess()) {
+        if (steps.beforeSign)
+            steps.beforeSign();
+        std::optional<ApduResponse> answer;
+        std::exception_ptr lost;
+        try {
+            answer = co_await send(op, m_commandBuilder.buildSignInvoiceApdu(payload));
+        } catch (...) {
+            lost = std::current_exception();
+        }
+        if (lost) {
+            // The card may have signed and counted before its answer was lost.
+            auto recovering = recoverLostAnswer(op, steps);
+            const std::optional<SignResult> recovered = co_await recovering;
+            if (!recovered)
+                std::rethrow_exception(lost);
+            SignResult result = *recovered;
+            result.taxItems = request.taxCategories;
+            result.taxGroupRevision = request.taxGroupRevision;
+            if (steps.afterSign)
+                steps.afterSign(result);
+            co_return result;
+        }
+        if (answer->isSuccess()) {
             std::optional<SignResult> result;
             std::string cause;
             std::string rawHex;
             try {
-                result = SignResult::fromCardResponse(request.taxGroupRevision, answer.data(), request.taxCategories);
+                result = SignResult::fromCardResponse(request.taxGroupRevision, answer->data(), request.taxCategories);
             } catch (const SignResultDecodeError& e) {
                 cause = e.what();
                 rawHex = e.rawAnswerHex();
             }
-            if (result)
+            if (result) {
+                if (steps.afterSign)
+                    steps.afterSign(*result);
                 co_return std::move(*result);
+            }
             // The card has signed and counted: keep its answer for recovery, never sign again.
             co_await logUndecodableAnswer(cause, rawHex);
-            throw SignResultDecodeError(cause, answer.data());
+            throw SignResultDecodeError(cause, answer->data());
         }
-        if (answer.statusWord() == kPinRequiredWord && attempt == 0)
+        if (answer->statusWord() == kPinRequiredWord && attempt == 0)
             continue;
-        refuse(answer);
+        if (steps.notSigned)
+            steps.notSigned();
+        refuse(*answer);
     }
+}
+
+Task<std::optional<SignResult>> SecureElementService::recoverLostAnswer(Operation& op, const SigningSteps& steps)
+{
+    if (!steps.isThisInvoice)
+        co_return std::nullopt;
+    try {
+        auto reading = lastInvoiceIfAnyOn(op);
+        const std::optional<SignResult> last = co_await reading;
+        if (last && steps.isThisInvoice(*last))
+            co_return last;
+    } catch (...) {
+        // Still unknown: the caller keeps what it wrote before signing for a later look.
+        ErrorHandler::handle(std::current_exception(), category::kApdu, kReadLastInvoiceContext);
+    }
+    co_return std::nullopt;
 }
 
 Task<> SecureElementService::logUndecodableAnswer(std::string cause, std::string rawAnswerHex)
@@ -420,6 +463,29 @@ Task<SignResult> SecureElementService::readLastInvoiceOn(Operation& op)
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
     if (!answer.isSuccess())
         refuse(answer);
+    co_return SignResult::fromCardResponse(0, answer.data(), {});
+}
+
+Task<std::optional<SignResult>> SecureElementService::readLastInvoiceIfAny()
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        co_return co_await lastInvoiceIfAnyOn(*op);
+    } catch (const SignResultDecodeError&) {
+        throw;
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kReadLastInvoiceContext);
+    }
+}
+
+Task<std::optional<SignResult>> SecureElementService::lastInvoiceIfAnyOn(Operation& op)
+{
+    const std::string pin = heldPin(true);
+    co_await requireVerified(op, pin);
+    const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
+    if (!answer.isSuccess())
+        co_return std::nullopt;
     co_return SignResult::fromCardResponse(0, answer.data(), {});
 }
 

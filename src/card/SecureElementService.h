@@ -47,6 +47,19 @@ inline constexpr const char* kRawAnswerKey = "rawAnswerHex";
 inline constexpr const char* kCauseKey = "cause";
 } // namespace secure_element_text
 
+// What the fiscal service does around a signature while the card is held, so that no other
+// signing starts between what is written before the card signs and what is stored after.
+struct SigningSteps {
+    // Right before the sign command goes to the card; a throw sends nothing and fails the call.
+    std::function<void()> beforeSign;
+    // The card answered with a refusal: it has not signed.
+    std::function<void()> notSigned;
+    // Whether a last invoice read after a lost sign answer is the invoice just sent.
+    std::function<bool(const SignResult& lastInvoice)> isThisInvoice;
+    // Right after the card's answer (or the recovered one); never throws.
+    std::function<void(const SignResult&)> afterSign;
+};
+
 // The one place that speaks to the card's fiscal applet. Every public operation holds the
 // card (one CardChannel operation) for its select, PIN verification and command, so no
 // other operation's command lands between a verification and what it guards. Failures are
@@ -71,7 +84,9 @@ public:
     // pinOK, or the code of the refusal or failure. Never fails.
     Task<ResponseCode> verifyPin(std::string pin);
     // Verifies the held PIN and signs; one more attempt when the card asks for the PIN again.
-    Task<SignResult> signInvoice(SignInvoiceRequest request);
+    // When the sign command fails in transport, the card's last invoice is read once in the
+    // same operation: if the steps know it as this invoice, it is the answer.
+    Task<SignResult> signInvoice(SignInvoiceRequest request, SigningSteps steps = {});
     Task<AmountStatus> getAmountStatus();
     // The audit request payload.
     Task<Bytes> startAudit();
@@ -83,6 +98,10 @@ public:
     Task<CommandResult> forwardCommand(TaxCoreCommand command);
     Task<RsaPublicKey> exportTaxCorePublicKey();
     Task<SignResult> readLastInvoiceFromCard();
+    // The last invoice for recovery: none when the card answers with a refusal (it has
+    // signed none); SignResultDecodeError for an undecodable answer; other failures
+    // (transport, PIN) propagate as SdcException.
+    Task<std::optional<SignResult>> readLastInvoiceIfAny();
     // Tries left, or none (query unsupported, unknown, or any failure). Never fails.
     Task<std::optional<int>> getPinAttemptsRemaining();
     // uid + "-" + uid + "-" + the last invoice's total counter; none without a verified PIN
@@ -109,7 +128,9 @@ private:
                                   const std::string& pin);
     ResponseCode verifyFailed(const ApduResponse& answer, const std::shared_ptr<SecureElementInfo>& record);
     Task<> requireVerified(Operation& op, const std::string& pin);
-    Task<SignResult> signOn(Operation& op, const SignInvoiceRequest& request);
+    Task<SignResult> signOn(Operation& op, const SignInvoiceRequest& request, const SigningSteps& steps);
+    Task<std::optional<SignResult>> recoverLostAnswer(Operation& op, const SigningSteps& steps);
+    Task<std::optional<SignResult>> lastInvoiceIfAnyOn(Operation& op);
     Task<AmountStatus> amountStatusOn(Operation& op);
     Task<Bytes> auditOn(Operation& op, Bytes command);
     Task<RsaPublicKey> exportKeyOn(Operation& op);

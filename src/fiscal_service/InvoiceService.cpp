@@ -5,19 +5,24 @@
 #include "card/SecureElementService.h"
 #include "fiscal/Journal.h"
 #include "fiscal/QrCode.h"
+#include "fiscal_service/SigningIntent.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/VerificationUrl.h"
 #include "services/env/EnvService.h"
+#include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/state/AppStateManager.h"
 #include "services/storage/MrcService.h"
+#include "services/storage/StorageSpace.h"
 #include "services/time/TimeService.h"
 #include "taxcore_format/AuditPackage.h"
 
 #include "async/Files.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <stdexcept>
@@ -77,18 +82,20 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
         const auto context = std::make_shared<const EnvironmentContext>(*currentEnvironmentContext());
         if (!context->secureElementInfo || !context->secureElementInfo->certificateInfo)
             throw SdcException(ResponseCode::seIsNotPresent);
+        refuseWhileUnstored();
+        if (QFile::exists(signingIntentPath(context->uidDirectory))) {
+            auto recovering = recoverInterruptedSigning();
+            co_await recovering;
+        }
+        refuseWithoutRoom(*context);
         SignInvoiceRequestBuilder signBuilder;
         signBuilder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo,
                                 *m_deps.clock);
         signBuilder.setUid(context->uid);
         const SignInvoiceRequest signRequest = signBuilder.build();
 
-        auto secureElement = m_deps.secureElement();
-        auto signing = secureElement->signInvoice(signRequest);
-        const SignResult signResult = co_await signing;
-
-        auto finishing = finishSigned(request, requestId, signResult, context);
-        InvoiceResult result = co_await finishing;
+        auto signing = signWithIntent(request, requestId, signRequest, context);
+        InvoiceResult result = co_await signing;
         co_return result;
     } catch (...) {
         failure = std::current_exception();
@@ -97,6 +104,44 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
                               request, requestId);
     co_await logging;
     std::rethrow_exception(failure);
+}
+
+Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request, const std::string& requestId,
+                                                   const SignInvoiceRequest& signRequest,
+                                                   const std::shared_ptr<const EnvironmentContext>& context)
+{
+    const SigningIntent intent = SigningIntent::of(request, requestId, signRequest, *context);
+    const QString& folder = context->uidDirectory;
+    std::optional<Stored> stored;
+    // Run while the card is held: at most one intent is open per card, and the files of a
+    // signature are written before the next signing can begin.
+    SigningSteps steps;
+    steps.beforeSign = [&intent, &folder] {
+        try {
+            writeSigningIntent(folder, intent);
+        } catch (const std::exception& e) {
+            throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit,
+                             invoice_text::kIntentNotWritten + std::string(e.what()));
+        }
+    };
+    steps.notSigned = [&intent, &folder] {
+        try {
+            removeSigningIntentFor(folder, intent.requestId, intent.signRequest.dateTime);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << QString::fromStdString(e.what());
+        }
+    };
+    steps.isThisInvoice = [&intent](const SignResult& last) { return intent.isSignedAs(last); };
+    steps.afterSign = [&, this](const SignResult& signResult) {
+        stored = storeSigned(request, requestId, signResult, context);
+    };
+    auto secureElement = m_deps.secureElement();
+    auto signing = secureElement->signInvoice(signRequest, steps);
+    co_await signing;
+    if (!stored)
+        throw std::logic_error("signed without storing");
+    auto finishing = finishSigned(std::move(*stored), requestId, context);
+    co_return co_await finishing;
 }
 
 Task<> InvoiceService::checkTime(const InvoiceRequest& request, const std::string& requestId)
@@ -114,9 +159,9 @@ Task<> InvoiceService::checkTime(const InvoiceRequest& request, const std::strin
     throw std::runtime_error(std::string(invoice_text::kTimeSyncError) + status);
 }
 
-Task<InvoiceResult> InvoiceService::finishSigned(const InvoiceRequest& request, const std::string& requestId,
-                                                 const SignResult& signResult,
-                                                 const std::shared_ptr<const EnvironmentContext>& context)
+InvoiceService::Stored InvoiceService::storeSigned(const InvoiceRequest& request, const std::string& requestId,
+                                                   const SignResult& signResult,
+                                                   const std::shared_ptr<const EnvironmentContext>& context) const
 {
     // The card's counters have moved: from here on the invoice is stored whatever fails,
     // and only then does a failure reach the POS.
@@ -128,13 +173,27 @@ Task<InvoiceResult> InvoiceService::finishSigned(const InvoiceRequest& request, 
         buildFailure = std::current_exception();
         completeAfterFailure(builder);
     }
-    const SignedInvoiceRecord posRecord{request, builder.buildForPos()};
-    const SignedInvoiceRecord auditRecord{request, builder.buildForAudit()};
-    auto submitting = submitAuditPackage(posRecord, auditRecord, requestId, context);
-    co_await submitting;
+    Stored stored{{request, builder.buildForPos()}, {request, builder.buildForAudit()}, signResult, buildFailure};
+    storeFiles(stored, requestId, *context);
+    return stored;
+}
+
+Task<InvoiceResult> InvoiceService::finishSigned(Stored stored, const std::string& requestId,
+                                                 const std::shared_ptr<const EnvironmentContext>& context)
+{
+    auto self = shared_from_this();
+    auto reporting = reportStoreFailures(stored, requestId);
+    co_await reporting;
+    const std::exception_ptr buildFailure = stored.buildFailure;
+    InvoiceResult result = stored.posRecord.result;
+    // The invoice is real whatever was not written: the POS gets it, the files are retried.
+    if (!stored.complete())
+        keepUnstored(std::move(stored), requestId, context);
+    auto refreshing = refreshAmountStatus();
+    co_await refreshing;
     if (buildFailure)
         throw std::runtime_error(std::string(invoice_text::kSignedButIncomplete) + errorText(buildFailure));
-    co_return InvoiceResult(posRecord.result);
+    co_return result;
 }
 
 void InvoiceService::buildInvoiceResult(InvoiceResultBuilder& builder, const InvoiceRequest& request,
@@ -183,32 +242,57 @@ Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord, 
                                           const std::shared_ptr<const EnvironmentContext>& context)
 {
     auto self = shared_from_this();
-    const std::string& invoiceNumber = posRecord.result.invoiceNumber;
-    // The record and the package are written independently: one failing never skips the other.
-    std::string recordFailure;
+    Stored stored{posRecord, auditRecord, {}, {}};
+    storeFiles(stored, requestId, *context);
+    auto reporting = reportStoreFailures(stored, requestId);
+    co_await reporting;
+    if (!stored.complete())
+        keepUnstored(std::move(stored), requestId, context);
+    auto refreshing = refreshAmountStatus();
+    co_await refreshing;
+}
+
+void InvoiceService::storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const
+{
+    // The record and the package are written independently: one failing never skips the
+    // other. What is already there (a retry, a recovery) is not written twice.
+    const long long counter = stored.posRecord.result.totalCounter;
     try {
-        saveRecord(*context, requestId, posRecord);
+        if (!EnvService::hasStoredRecordOf(context.uidDirectory, requestId, counter))
+            saveRecord(context, requestId, stored.posRecord);
+        stored.recordFailure.clear();
     } catch (const std::exception& e) {
-        recordFailure = e.what();
+        stored.recordFailure = e.what();
     }
-    std::string packageFailure;
     try {
-        saveAuditPackage(*context, auditRecord);
+        if (!EnvService::hasAuditPackageOf(context.uidDirectory, stored.auditRecord.result.invoiceNumber))
+            saveAuditPackage(context, stored.auditRecord);
+        stored.packageFailure.clear();
     } catch (const std::exception& e) {
-        packageFailure = e.what();
+        stored.packageFailure = e.what();
     }
-    if (!recordFailure.empty()) {
-        auto logging = logAuditFailure(recordFailure, invoiceNumber, requestId);
+    if (!stored.complete())
+        return;
+    try {
+        removeSigningIntentFor(context.uidDirectory, requestId, stored.signResult.sdcDateTime);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << QString::fromStdString(e.what());
+    }
+}
+
+Task<> InvoiceService::reportStoreFailures(const Stored& stored, const std::string& requestId)
+{
+    const std::string& invoiceNumber = stored.posRecord.result.invoiceNumber;
+    if (!stored.recordFailure.empty()) {
+        auto logging = logAuditFailure(stored.recordFailure, invoiceNumber, requestId);
         co_await logging;
     }
-    if (!packageFailure.empty()) {
-        auto logging = logAuditFailure(packageFailure, invoiceNumber, requestId);
+    if (!stored.packageFailure.empty()) {
+        auto logging = logAuditFailure(stored.packageFailure, invoiceNumber, requestId);
         co_await logging;
     } else if (!m_deps.taxCoreConfigured || !m_deps.taxCoreConfigured()) {
         qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAuditWaitsInOutbox) + invoiceNumber);
     }
-    auto refreshing = refreshAmountStatus();
-    co_await refreshing;
 }
 
 static std::string storedRecordName(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
@@ -221,7 +305,7 @@ static std::string storedRecordName(const QString& uidDirectory, const std::stri
 }
 
 void InvoiceService::saveRecord(const EnvironmentContext& context, const std::string& requestId,
-                                const SignedInvoiceRecord& record)
+                                const SignedInvoiceRecord& record) const
 {
     const std::string name = storedRecordName(context.uidDirectory, requestId, record.result.totalCounter);
     EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
@@ -245,7 +329,7 @@ std::optional<SignedInvoiceRecord> InvoiceService::findSignedInvoice(const std::
     return m_deps.env()->findSignedInvoice(id);
 }
 
-void InvoiceService::saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord)
+void InvoiceService::saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const
 {
     const AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
     EnvService::saveToDataFolderOf(context.uidDirectory, DataType::outbox, package.invoiceNumber, package.toJson());
@@ -270,6 +354,166 @@ Task<> InvoiceService::refreshAmountStatus()
     } catch (const std::exception& e) {
         qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAmountStatusFailed) + e.what());
     }
+}
+
+// ---- nothing signed that cannot be stored ------------------------------------------------
+
+namespace {
+
+// The folders one signed invoice is written into.
+std::vector<QString> invoiceFolders(const QString& uidDirectory)
+{
+    return {uidDirectory, uidDirectory + QLatin1Char('/') + QString::fromUtf8(dataTypeName(DataType::response)),
+            uidDirectory + QLatin1Char('/') + QString::fromUtf8(dataTypeName(DataType::outbox))};
+}
+
+} // namespace
+
+void InvoiceService::refuseWithoutRoom(const EnvironmentContext& context) const
+{
+    const auto refusal = storageRefusalFor(invoiceFolders(context.uidDirectory), m_deps.storageReserve);
+    if (refusal)
+        throw SdcRefusal(refusal->code, refusal->message);
+}
+
+void InvoiceService::refuseWhileUnstored()
+{
+    if (m_unstored.empty() || retryUnstored())
+        return;
+    std::string numbers;
+    for (const Unstored& entry : m_unstored)
+        numbers += (numbers.empty() ? "" : ", ") + entry.stored.posRecord.result.invoiceNumber;
+    const Stored& first = m_unstored.front().stored;
+    const std::string cause = first.recordFailure.empty() ? first.packageFailure : first.recordFailure;
+    throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit,
+                     invoice_text::kUnstoredRefusal + numbers + " (" + cause + ")");
+}
+
+void InvoiceService::keepUnstored(Stored stored, const std::string& requestId,
+                                  const std::shared_ptr<const EnvironmentContext>& context)
+{
+    m_unstored.push_back({std::move(stored), requestId, context});
+    publishStorageFault();
+    if (m_deps.scheduler && !m_retryRunning)
+        spawn(retryUnstoredLater(), invoice_text::kAuditCategory, "InvoiceService.retryUnstored");
+}
+
+bool InvoiceService::retryUnstored()
+{
+    for (auto it = m_unstored.begin(); it != m_unstored.end();) {
+        storeFiles(it->stored, it->requestId, *it->context);
+        if (!it->stored.complete()) {
+            ++it;
+            continue;
+        }
+        qInfo().noquote() << QString::fromStdString(std::string(invoice_text::kStoredAfterRetry)
+                                                    + it->stored.posRecord.result.invoiceNumber);
+        it = m_unstored.erase(it);
+    }
+    publishStorageFault();
+    return m_unstored.empty();
+}
+
+Task<> InvoiceService::retryUnstoredLater()
+{
+    auto self = shared_from_this();
+    m_retryRunning = true;
+    std::chrono::milliseconds delay = std::chrono::seconds(1);
+    while (!m_unstored.empty()) {
+        co_await m_deps.scheduler->sleep(delay);
+        if (retryUnstored())
+            break;
+        delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::minutes(1));
+    }
+    m_retryRunning = false;
+}
+
+void InvoiceService::publishStorageFault() const
+{
+    auto env = m_deps.env ? m_deps.env() : nullptr;
+    if (!env)
+        return;
+    if (m_unstored.empty()) {
+        env->setStorageFault(std::nullopt);
+        return;
+    }
+    // A folder that refuses writes and a full disk read differently to the operator.
+    const auto refusal = storageRefusalFor(invoiceFolders(m_unstored.front().context->uidDirectory),
+                                           m_deps.storageReserve);
+    env->setStorageFault(refusal ? refusal->code : ResponseCode::notEnoughSpaceForAudit);
+}
+
+// ---- recovery of an interrupted signing --------------------------------------------------
+
+Task<> InvoiceService::recoverInterruptedSigning()
+{
+    auto self = shared_from_this();
+    auto env = m_deps.env();
+    const std::optional<QString> folder = env ? env->uidDirectory() : std::nullopt;
+    if (!folder)
+        co_return;
+    std::optional<SigningIntent> intent;
+    std::string unreadable;
+    try {
+        intent = readSigningIntent(*folder);
+    } catch (const std::exception& e) {
+        unreadable = e.what();
+    }
+    if (!unreadable.empty()) {
+        auto moving = quarantineIntent(*folder, unreadable);
+        co_await moving;
+        co_return;
+    }
+    if (!intent)
+        co_return;
+    auto resolving = resolveIntent(*intent, *folder);
+    co_await resolving;
+}
+
+Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString& uidDirectory)
+{
+    std::optional<SignResult> last;
+    std::string undecodable;
+    try {
+        auto reading = m_deps.secureElement()->readLastInvoiceIfAny();
+        last = co_await reading;
+    } catch (const SignResultDecodeError& e) {
+        undecodable = e.what();
+    }
+    if (!undecodable.empty()) {
+        auto moving = quarantineIntent(uidDirectory, undecodable);
+        co_await moving;
+        co_return;
+    }
+    if (!last || !intent.isSignedAs(*last)) {
+        qInfo().noquote() << QString::fromStdString(invoice_text::kNotSignedDropped + intent.requestId);
+        removeSigningIntentFor(uidDirectory, intent.requestId, intent.signRequest.dateTime);
+        co_return;
+    }
+    const auto context = intent.context(uidDirectory);
+    Stored stored = storeSigned(intent.request, intent.requestId, intent.signResultFrom(*last), context);
+    const std::string message = invoice_text::kRecovered + stored.posRecord.result.invoiceNumber + " (request "
+        + intent.requestId + ")";
+    ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
+                         invoice_text::kRecoveryContext);
+    auto reporting = reportStoreFailures(stored, intent.requestId);
+    co_await reporting;
+    if (!stored.complete())
+        keepUnstored(std::move(stored), intent.requestId, context);
+}
+
+Task<> InvoiceService::quarantineIntent(const QString& uidDirectory, const std::string& cause)
+{
+    // Kept for the auditor, out of the way of the next signing.
+    const QString target = uidDirectory + QStringLiteral("/bad/signing-intent-")
+        + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".json");
+    QDir().mkpath(uidDirectory + QStringLiteral("/bad"));
+    if (!QFile::rename(signingIntentPath(uidDirectory), target))
+        throw std::runtime_error("Cannot move " + signingIntentPath(uidDirectory).toStdString());
+    const std::string message = invoice_text::kIntentQuarantined + target.toStdString() + ": " + cause;
+    ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
+                         invoice_text::kRecoveryContext);
+    co_return;
 }
 
 Task<std::shared_ptr<ErrorLogService>> InvoiceService::errorLog() const

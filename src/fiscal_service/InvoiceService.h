@@ -1,17 +1,22 @@
 #pragma once
 
 #include "async/Async.h"
+#include "async/Scheduler.h"
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/InvoiceResultBuilder.h"
+#include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -20,6 +25,7 @@ class EnvService;
 class ErrorLogService;
 class SecureElementService;
 class TimeService;
+struct SigningIntent;
 
 namespace invoice_text {
 inline constexpr const char* kFiscalizationCategory = "FISCALIZATION_ERROR";
@@ -34,6 +40,13 @@ inline constexpr const char* kAuditWaitsInOutbox = "TaxCore is not configured; t
 // The card signed, but the result could not be completed: what was signed is stored.
 inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
 inline constexpr const char* kDefaultDistrict = "n/a";
+inline constexpr const char* kUnstoredRefusal = "Signing is held until the signed invoices already made are stored: ";
+inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
+inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
+inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";
+inline constexpr const char* kNotSignedDropped = "Interrupted signing was not signed by the card; dropped: ";
+inline constexpr const char* kIntentQuarantined = "Signing record could not be resolved and was moved to ";
+inline constexpr const char* kRecoveryContext = "InvoiceService.recoverInterruptedSigning";
 inline constexpr const char* kRequestIdKey = "requestId";
 inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
 } // namespace invoice_text
@@ -43,9 +56,12 @@ inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
 std::string invoiceResultMrc(const std::string& storedMrc);
 
 // Turns a validated request into a signed result: time check, sign request, the card's
-// signature, result with URL, QR picture and receipt, then the audit step. Keeps no state;
-// its collaborators are looked up on every call. Main event loop only; hold it in a
-// shared_ptr.
+// signature, result with URL, QR picture and receipt, then the audit step. Nothing is
+// signed that cannot be stored: the folders are checked and a signing intent is written
+// before the card signs, and resolved against the card's last invoice after a crash or a
+// lost answer. The only state it keeps is the signed invoices whose files could not be
+// written yet; collaborators are looked up on every call. Main event loop only; hold it in
+// a shared_ptr.
 class InvoiceService final : public std::enable_shared_from_this<InvoiceService> {
 public:
     struct Collaborators {
@@ -58,6 +74,11 @@ public:
         // Whether the TaxCore client can take audit packages now; empty: not configured.
         std::function<bool()> taxCoreConfigured;
         const Clock* clock = &Clock::system();
+        // Paces the retries of invoices whose files could not be written; none: they are
+        // retried only when the next invoice arrives.
+        std::shared_ptr<Scheduler> scheduler;
+        // Free bytes the data folder's disk must keep before the card may sign.
+        std::uint64_t storageReserve = 4ull << 20;
     };
 
     explicit InvoiceService(Collaborators collaborators);
@@ -82,6 +103,15 @@ public:
     // The card's sum and limit into the application state; never fails.
     Task<> refreshAmountStatus();
 
+    // An intent left in the current card's folder (a crash, a lost card answer) is compared
+    // with the card's last invoice: what the card signed is stored as the normal road would
+    // have stored it, what it did not sign is dropped. Needs the verified PIN; a card that
+    // cannot be read fails (the intent stays for the next look).
+    Task<> recoverInterruptedSigning();
+
+    // Signed invoices whose record or package is not written yet (kept in memory and retried).
+    std::size_t unstoredCount() const { return m_unstored.size(); }
+
     // The current context of EnvService; SdcException seIsNotPresent without one.
     std::shared_ptr<EnvironmentContext> currentEnvironmentContext() const;
 
@@ -94,19 +124,53 @@ public:
     void dispose() {}
 
 private:
+    struct Stored {
+        SignedInvoiceRecord posRecord;
+        SignedInvoiceRecord auditRecord;
+        SignResult signResult; // empty for records stored without a signing of this service
+        std::exception_ptr buildFailure;
+        std::string recordFailure;
+        std::string packageFailure;
+        bool complete() const { return recordFailure.empty() && packageFailure.empty(); }
+    };
+    struct Unstored {
+        Stored stored;
+        std::string requestId;
+        std::shared_ptr<const EnvironmentContext> context;
+    };
+
+    Task<InvoiceResult> signWithIntent(const InvoiceRequest& request, const std::string& requestId,
+                                       const SignInvoiceRequest& signRequest,
+                                       const std::shared_ptr<const EnvironmentContext>& context);
+    Stored storeSigned(const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
+                       const std::shared_ptr<const EnvironmentContext>& context) const;
+    void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
+    Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
+    Task<> resolveIntent(const SigningIntent& intent, const QString& uidDirectory);
+    Task<> quarantineIntent(const QString& uidDirectory, const std::string& cause);
+    void refuseWithoutRoom(const EnvironmentContext& context) const;
+    void refuseWhileUnstored();
+    void keepUnstored(Stored stored, const std::string& requestId,
+                      const std::shared_ptr<const EnvironmentContext>& context);
+    // Writes what is missing of each kept invoice; true when none is left.
+    bool retryUnstored();
+    Task<> retryUnstoredLater();
+    void publishStorageFault() const;
     Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
-    Task<InvoiceResult> finishSigned(const InvoiceRequest& request, const std::string& requestId,
-                                     const SignResult& signResult,
+    Task<InvoiceResult> finishSigned(Stored stored, const std::string& requestId,
                                      const std::shared_ptr<const EnvironmentContext>& context);
     // The error log once it is ready; none when it is not there.
     Task<std::shared_ptr<ErrorLogService>> errorLog() const;
     Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
                       const std::string& requestId);
     Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);
-    void saveRecord(const EnvironmentContext& context, const std::string& requestId, const SignedInvoiceRecord& record);
-    void saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord);
+    void saveRecord(const EnvironmentContext& context, const std::string& requestId,
+                    const SignedInvoiceRecord& record) const;
+    void saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const;
 
     Collaborators m_deps;
+    std::vector<Unstored> m_unstored;
+    bool m_retryRunning = false;
 };
 
 } // namespace orvane

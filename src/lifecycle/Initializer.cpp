@@ -222,6 +222,10 @@ Task<ResponseCode> Initializer::initializeWithPin(std::string pin)
     m_lastPinOutcome.reset();
     auto entry = pinEntry(pin);
     const ResponseCode code = co_await entry;
+    if ((code == ResponseCode::pinOK || code == ResponseCode::allOK) && m_deps.recoverSigning) {
+        auto recovering = m_deps.recoverSigning();
+        co_await recovering;
+    }
     // Kept (in memory) only for the entries that queued behind this one.
     if (m_pinLock.waiting() > 0)
         m_lastPinOutcome = PinOutcome{pin, code};

@@ -83,6 +83,9 @@ public:
         // Moves on at every card or reader event: a step that resumes after it moved
         // changes nothing.
         std::function<std::uint64_t()> cardGeneration;
+        // Once the PIN is verified: resolves a signing that a crash or a lost card answer
+        // interrupted, before the PIN answer lets new invoices in. Never fails; may be empty.
+        std::function<Task<>()> recoverSigning;
         const Clock* clock = &Clock::system();
     };
 

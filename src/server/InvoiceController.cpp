@@ -176,6 +176,8 @@ http::Response InvoiceController::failed(std::exception_ptr error, const std::op
         if (holds("1500"))
             return ApiResponse::codeError(ResponseCode::pinCodeRequired, e.message(), std::nullopt, headerId);
         return ApiResponse::validationError(e.modelState(), response_text::kInvalidRequest, headerId);
+    } catch (const SdcRefusal& e) {
+        return ApiResponse::codeError(e.code(), e.message(), std::nullopt, headerId);
     } catch (const SdcException& e) {
         if (e.code() == ResponseCode::maximumLimitExceeded) {
             m_deps.env()->setAuditRequired(true);

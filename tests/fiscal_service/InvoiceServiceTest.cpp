@@ -163,34 +163,6 @@ TEST_F(InvoiceServiceTest, CardRemovedRightAfterSigningStillStoresTheInvoiceInIt
                               + QString::fromStdString(result.invoiceNumber) + QStringLiteral(".json")));
 }
 
-TEST_F(InvoiceServiceTest, RecordAndPackageAreStoredIndependentlyAndThePosStillGetsItsInvoice)
-{
-    road.readyToSign();
-    struct Case {
-        DataType blocked;
-        DataType stillWritten;
-    };
-    int n = 0;
-    for (const Case& c : {Case{DataType::response, DataType::outbox}, Case{DataType::outbox, DataType::response}}) {
-        // A plain file where the folder should be: that write fails, the other must not.
-        const QString blocked = road.folder(c.blocked);
-        ASSERT_TRUE(QDir(blocked).removeRecursively());
-        QFile placeholder(blocked);
-        ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
-        placeholder.close();
-
-        const std::string requestId = "req" + std::to_string(++n);
-        const InvoiceResult result = fiscalize(saleRequest(), requestId);
-        const std::string name = c.stillWritten == DataType::outbox ? result.invoiceNumber : requestId;
-        EXPECT_TRUE(QFile::exists(road.folder(c.stillWritten) + QLatin1Char('/') + QString::fromStdString(name)
-                                  + QStringLiteral(".json")))
-            << dataTypeName(c.blocked);
-
-        ASSERT_TRUE(QFile::remove(blocked));
-        ASSERT_TRUE(QDir().mkpath(blocked));
-    }
-}
-
 TEST_F(InvoiceServiceTest, VerificationUrlTooLongForAPictureGivesAResultWithoutOne)
 {
     road.readyToSign();

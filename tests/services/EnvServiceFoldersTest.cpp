@@ -235,6 +235,41 @@ TEST_F(EnvServiceFoldersTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInT
     EXPECT_EQ(m_env->conflictPath(QStringLiteral("Y")), fileIn(DataType::trash, "Y.conflict.json"));
 }
 
+TEST_F(EnvServiceFoldersTest, ACompleteTemporaryACrashLeftIsFinishedAndAnIncompleteOneLeft)
+{
+    prepare();
+    const std::string whole = json::write(package("ABC-ABC-7").toJson());
+    const std::string record = json::write(SignedInvoiceRecord{InvoiceRequest{}, InvoiceResult{}}.toJson());
+    struct Case {
+        DataType folder;
+        const char* temporary;
+        std::string content;
+        const char* finished; // none: left as it is
+    };
+    const Case cases[] = {
+        {DataType::outbox, "ABC-ABC-7.json.tmp", whole, "ABC-ABC-7.json"},
+        {DataType::outbox, "ABC-ABC-8.json.tmp", whole.substr(0, whole.size() / 2), nullptr},
+        {DataType::outbox, "ABC-ABC-9.json.tmp", "{}", nullptr},
+        {DataType::response, "pos-1.json.tmp", record, "pos-1.json"},
+    };
+    for (const Case& c : cases)
+        writeRaw(fileIn(c.folder, c.temporary), QByteArray::fromStdString(c.content));
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-3.json"), "kept");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-3.json.tmp"), QByteArray::fromStdString(whole));
+
+    prepare();
+    for (const Case& c : cases) {
+        if (c.finished) {
+            EXPECT_EQ(readRaw(fileIn(c.folder, c.finished)).toStdString(), c.content) << c.temporary;
+            EXPECT_FALSE(QFile::exists(fileIn(c.folder, c.temporary))) << c.temporary;
+        } else {
+            EXPECT_TRUE(QFile::exists(fileIn(c.folder, c.temporary))) << c.temporary;
+        }
+    }
+    EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-3.json")), QByteArray("kept"));
+    EXPECT_EQ(m_env->countOutboxPackages(), 2);
+}
+
 TEST_F(EnvServiceFoldersTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
 {
     prepare();

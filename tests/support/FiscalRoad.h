@@ -144,6 +144,7 @@ struct FiscalRoad {
         c.secureElement = [this] { return secureElement; };
         c.errorLog = []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); };
         c.appState = [this] { return state; };
+        c.scheduler = scheduler;
         return c;
     }
 
@@ -156,6 +157,7 @@ struct FiscalRoad {
         c.connectivity = [this] { return connectivity; };
         c.appState = [this] { return state; };
         c.cardGeneration = [this] { return generation; };
+        c.recoverSigning = [this] { return invoices->recoverInterruptedSigning(); };
         return c;
     }
 

@@ -171,6 +171,7 @@ bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, con
         if (!createDataItems())
             throw std::runtime_error("a data file or folder is not of its kind");
         migrateLegacyPackageFiles();
+        finishWriterTemporaries();
         return true;
     } catch (const std::exception& e) {
         // A half-prepared environment is not used.

@@ -3,6 +3,7 @@
 #include "async/Async.h"
 #include "async/Scheduler.h"
 #include "base/Json.h"
+#include "base/ResponseCode.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/StatusInfo.h"
@@ -77,6 +78,8 @@ inline constexpr const char* kQuarantined = "Quarantined ";
 inline constexpr const char* kQuarantinedTo = " to ";
 inline constexpr const char* kQuarantinedEnd = " exists with different content";
 inline constexpr const char* kFailedToMigrate = "Failed to migrate legacy package file ";
+inline constexpr const char* kFinishedTemporary = "Completed a file a crash left unrenamed: ";
+inline constexpr const char* kIncompleteTemporary = "Left an incomplete temporary file: ";
 inline constexpr const char* kCounterNotAnInteger = "Invoice counter is not an integer: ";
 } // namespace env_text
 
@@ -153,6 +156,11 @@ public:
     // matches or the file cannot be read.
     std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
 
+    // Set while signed invoices wait in memory because their files could not be written:
+    // the code of the failure, which the status carries.
+    void setStorageFault(std::optional<ResponseCode> fault) { m_storageFault = fault; }
+    std::optional<ResponseCode> storageFault() const { return m_storageFault; }
+
     // --- Status record of the E-SDC.
     // Where the status record's card answers come from (the card layer lies above this one).
     struct StatusSources {
@@ -200,6 +208,11 @@ public:
     // Whether the folder holds a file of that name (".json" added), compared without
     // regard to case, as the look-ups compare.
     static bool hasDataFileOf(const QString& uidDirectory, DataType type, const std::string& name);
+    // Whether the response folder holds the record of that request with that total
+    // counter: under the id itself, or under the id and the counter (a repeated id).
+    static bool hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter);
+    // Whether the invoice's audit package is in the outbox, or already sent or accepted.
+    static bool hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber);
     // Moves the file between the folders, replacing a target of that name; a missing
     // source only warns; a failed move throws.
     void movePackage(const std::string& name, DataType from, DataType to);
@@ -219,6 +232,10 @@ public:
     // different one does. Failures are logged per file. Writer temporaries ("*.tmp")
     // are left alone.
     void migrateLegacyPackageFiles();
+    // In outbox and response: a writer's temporary ("name.json.tmp") that a crash left
+    // complete (it reads as a whole package or record) while "name.json" is missing is
+    // renamed onto it, so the package is sent; an incomplete one is left as it is.
+    void finishWriterTemporaries();
     // The first of trash/name.conflict.json, trash/name.conflict-2.json, ... that does
     // not exist. Needs a UID folder.
     QString conflictPath(const QString& name) const;
@@ -253,6 +270,7 @@ private:
     std::optional<QString> m_uidDirectory;
     std::shared_ptr<EnvironmentContext> m_context;
     bool m_auditRequired = false;
+    std::optional<ResponseCode> m_storageFault;
     // Moves on at every preparation and reset, so a load that waited can tell that the
     // card it started for is gone.
     std::uint64_t m_generation = 0;

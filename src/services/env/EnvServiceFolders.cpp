@@ -95,6 +95,28 @@ bool EnvService::hasDataFileOf(const QString& uidDirectory, DataType type, const
     return false;
 }
 
+bool EnvService::hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
+{
+    const QString folder = inFolder(uidDirectory, qs(dataTypeName(DataType::response)));
+    const QString own = inFolder(folder, packageFileName(requestId));
+    if (QFileInfo::exists(own)) {
+        const auto parsed = json::tryParse(readFileWhole(own).toStdString());
+        const Json* result = parsed && parsed->is_object() ? &(*parsed)["result"] : nullptr;
+        if (result && result->is_object() && result->value("totalCounter", -1LL) == totalCounter)
+            return true;
+    }
+    return QFileInfo::exists(inFolder(folder, packageFileName(requestId + "-" + std::to_string(totalCounter))));
+}
+
+bool EnvService::hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber)
+{
+    const QString name = packageFileName(invoiceNumber);
+    for (DataType type : {DataType::outbox, DataType::sent, DataType::trash})
+        if (QFileInfo::exists(inFolder(inFolder(uidDirectory, qs(dataTypeName(type))), name)))
+            return true;
+    return false;
+}
+
 bool EnvService::saveToDataFolder(DataType type, const std::string& name, const Json& value)
 {
     packageFileName(name);
@@ -224,6 +246,33 @@ void EnvService::migrateLegacyPackageFiles()
                 migrateLegacyPackageFile(entry.filePath());
             } catch (const std::exception& e) {
                 qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kFailedToMigrate) + entry.filePath()
+                        + QStringLiteral(": ") + qs(e.what());
+            }
+        }
+    }
+}
+
+void EnvService::finishWriterTemporaries()
+{
+    if (!m_uidDirectory)
+        return;
+    for (DataType type : {DataType::outbox, DataType::response}) {
+        for (const QFileInfo& entry : fileEntries(dataFolder(type))) {
+            const QString target = entry.filePath().chopped(4);
+            if (!isWriterTemporary(entry) || !target.endsWith(QStringLiteral(".json")) || QFileInfo::exists(target))
+                continue;
+            try {
+                const auto parsed = json::tryParse(readFileWhole(entry.filePath()).toStdString());
+                if (!parsed)
+                    continue;
+                if (type == DataType::outbox)
+                    AuditPackage::fromJson(*parsed);
+                else
+                    SignedInvoiceRecord::fromJson(*parsed);
+                renameFile(entry.filePath(), target);
+                qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kFinishedTemporary) + target;
+            } catch (const std::exception& e) {
+                qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kIncompleteTemporary) + entry.filePath()
                         + QStringLiteral(": ") + qs(e.what());
             }
         }

@@ -2,6 +2,7 @@
 
 #include "base/DateTime.h"
 #include "secure_element/Records.h"
+#include "services/storage/StorageSpace.h"
 
 #include <QDebug>
 
@@ -34,6 +35,15 @@ Task<StatusInfo> EnvService::getStatus(StatusSources sources)
         addCode(mssc, gsc, 2400, "2400");
     if (pinRequired)
         addCode(mssc, gsc, 1500, "1500");
+    // The warning only: signing itself refuses when an invoice could not be stored.
+    const std::optional<QString> dataFolder = m_uidDirectory ? m_uidDirectory : m_rootDirectory;
+    if (dataFolder) {
+        const auto space = storageSpaceOf(*dataFolder);
+        if (space && space->nearlyFull())
+            gsc.push_back(response_code::code(ResponseCode::storage90PercentFull));
+    }
+    if (m_storageFault)
+        gsc.push_back(response_code::code(*m_storageFault));
     if (auditNeeded)
         gsc.push_back(1400);
     if (mssc.empty())

@@ -1,0 +1,341 @@
+// Every invoice the card signs ends as a stored record and an audit package: nothing is
+// signed that cannot be stored, an intent is on disk while the card signs, and a lost
+// answer or a crash is resolved against the card's last invoice.
+#include "fiscal_service/InvoiceService.h"
+#include "fiscal_service/SigningIntent.h"
+
+#include "async/Files.h"
+#include "base/Errors.h"
+#include "services/storage/StorageSpace.h"
+#include "support/AuditPackageReader.h"
+#include "support/FiscalRoad.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+using test::FiscalRoad;
+using test::runTask;
+
+bool isSign(const Bytes& command)
+{
+    return command.size() > 1 && command[0] == 0x88 && command[1] == 0x13;
+}
+bool isReadLastInvoice(const Bytes& command)
+{
+    return command.size() > 1 && command[1] == 0x15;
+}
+
+InvoiceRequest sale(double price = 100.07)
+{
+    InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(price), PosProtocol::v3);
+    request.journalLanguage = "sr-Cyrl-RS";
+    return request;
+}
+
+// A plain file where a folder should be: nothing can be written into it, not even by root.
+void blockFolder(const QString& folder)
+{
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    QFile placeholder(folder);
+    ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
+}
+void unblockFolder(const QString& folder)
+{
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+}
+
+class SigningDurabilityTest : public ::testing::Test {
+protected:
+    FiscalRoad road;
+
+    InvoiceResult fiscalize(const InvoiceRequest& request, const std::string& requestId)
+    {
+        return runTask(road.invoices->fiscalize(request, requestId));
+    }
+    QString intentPath() const { return signingIntentPath(road.uidFolder()); }
+    QString recordPath(const std::string& requestId) const
+    {
+        return road.folder(DataType::response) + QLatin1Char('/') + QString::fromStdString(requestId)
+            + QStringLiteral(".json");
+    }
+    QString packagePath(const std::string& invoiceNumber) const
+    {
+        return road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(invoiceNumber)
+            + QStringLiteral(".json");
+    }
+    // What TaxCore reads from the invoice's package.
+    std::string openedPackage(const std::string& invoiceNumber) const
+    {
+        const Json package = *json::tryParse(readFileWhole(packagePath(invoiceNumber)).toStdString());
+        return test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"], package["payload"]);
+    }
+    int signedByCard() const { return road.card->state().totalCounter; }
+    int signCommandsSent() const
+    {
+        int n = 0;
+        for (const Bytes& command : road.channel->commands())
+            n += isSign(command);
+        return n;
+    }
+    // The intent as it is on disk when the card receives the sign command.
+    void captureIntentAtSigning(QByteArray& captured)
+    {
+        road.channel->setAnswerFilter([this, &captured](const Bytes& command, Bytes answer) {
+            if (isSign(command))
+                captured = readFileWhole(intentPath());
+            return answer;
+        });
+    }
+    void useStorageReserve(std::uint64_t reserve)
+    {
+        auto collaborators = road.invoiceCollaborators();
+        collaborators.storageReserve = reserve;
+        road.invoices = std::make_shared<InvoiceService>(collaborators);
+    }
+};
+
+TEST_F(SigningDurabilityTest, NothingIsSignedWhenTheInvoiceCouldNotBeStored)
+{
+    road.readyToSign();
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::function<void()> mend;
+        ResponseCode code;
+    };
+    const QString response = road.folder(DataType::response);
+    const QString outbox = road.folder(DataType::outbox);
+    const Case cases[] = {
+        {"response folder refuses writes", [&] { blockFolder(response); }, [&] { unblockFolder(response); },
+         ResponseCode::auditFolderAccessDenied},
+        {"outbox refuses writes", [&] { blockFolder(outbox); }, [&] { unblockFolder(outbox); },
+         ResponseCode::auditFolderAccessDenied},
+        {"disk without the reserve", [&] { useStorageReserve(std::numeric_limits<std::uint64_t>::max() / 2); },
+         [&] { useStorageReserve(4u << 20); }, ResponseCode::notEnoughSpaceForAudit},
+    };
+    for (const Case& c : cases) {
+        c.fault();
+        const int before = signedByCard();
+        road.channel->clearRecords();
+        try {
+            fiscalize(sale(), "refused");
+            ADD_FAILURE() << c.name << ": signed";
+        } catch (const SdcRefusal& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name;
+            EXPECT_EQ(e.message().rfind("Signed invoices cannot be stored, nothing was signed: ", 0), 0u) << e.message();
+        }
+        EXPECT_EQ(signedByCard(), before) << c.name;
+        EXPECT_EQ(signCommandsSent(), 0) << c.name;
+        EXPECT_FALSE(QFile::exists(intentPath())) << c.name;
+        c.mend();
+    }
+    const InvoiceResult after = fiscalize(sale(), "after");
+    EXPECT_EQ(after.totalCounter, signedByCard());
+}
+
+TEST_F(SigningDurabilityTest, TheIntentIsOnDiskWhileTheCardSignsAndGoesOnceBothFilesAreWritten)
+{
+    road.readyToSign();
+    QByteArray captured;
+    captureIntentAtSigning(captured);
+    const InvoiceRequest request = sale();
+    const InvoiceResult result = fiscalize(request, "pos-17");
+
+    const SigningIntent intent = SigningIntent::fromJson(*json::tryParse(captured.toStdString()));
+    EXPECT_EQ(intent.requestId, "pos-17");
+    EXPECT_EQ(intent.request, request);
+    EXPECT_EQ(intent.uid, FiscalRoad::keys().identity.uid);
+    EXPECT_FALSE(QFile::exists(intentPath()));
+    EXPECT_TRUE(QFile::exists(recordPath("pos-17")));
+    EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+}
+
+TEST_F(SigningDurabilityTest, ACardRefusalDropsTheIntent)
+{
+    road.readyToSign();
+    road.card->injectStatus(0x6308, std::uint8_t{0x13}); // invalid invoice data
+    EXPECT_THROW(fiscalize(sale(), "refused-by-card"), SdcException);
+    EXPECT_FALSE(QFile::exists(intentPath()));
+    EXPECT_FALSE(QFile::exists(recordPath("refused-by-card")));
+}
+
+TEST_F(SigningDurabilityTest, ALostSignAnswerIsReadBackFromTheCardAndThePosGetsItsInvoice)
+{
+    road.readyToSign();
+    bool lost = false;
+    road.channel->setAnswerFilter([&lost](const Bytes& command, Bytes answer) {
+        if (isSign(command) && !lost) {
+            lost = true;
+            throw std::runtime_error("reader gone after the card signed");
+        }
+        return answer;
+    });
+    const InvoiceRequest request = sale();
+    const InvoiceResult result = fiscalize(request, "lost-answer");
+
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(result.totalCounter, signedByCard());
+    EXPECT_EQ(signCommandsSent(), 1); // read back, never signed twice
+    EXPECT_EQ(readFileWhole(recordPath("lost-answer")).toStdString(),
+              json::write(SignedInvoiceRecord{request, result}.toJson()));
+    EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+    EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
+TEST_F(SigningDurabilityTest, ASignatureWhoseAnswerAndReadBackAreLostIsStoredAtTheNextPinEntry)
+{
+    road.readyToSign();
+    bool failing = true;
+    road.channel->setAnswerFilter([&failing](const Bytes& command, Bytes answer) {
+        if (failing && (isSign(command) || isReadLastInvoice(command)))
+            throw std::runtime_error("service gone");
+        return answer;
+    });
+    try {
+        fiscalize(sale(), "pcscd-died");
+        FAIL() << "answered without the card";
+    } catch (const SdcException& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seCommunicationFailed);
+    }
+    EXPECT_TRUE(QFile::exists(intentPath()));
+    EXPECT_FALSE(road.invoices->findSignedInvoice("pcscd-died").has_value());
+
+    failing = false;
+    EXPECT_EQ(runTask(road.initializer->initializeWithPin(test::kRoadPin)), ResponseCode::allOK);
+    const auto found = road.invoices->findSignedInvoice("pcscd-died");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->result.totalCounter, signedByCard());
+    EXPECT_TRUE(QFile::exists(packagePath(found->result.invoiceNumber)));
+    EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
+TEST_F(SigningDurabilityTest, AnInterruptedSigningIsRebuiltExactlyAsTheNormalRoadStoredIt)
+{
+    road.readyToSign();
+    QByteArray captured;
+    captureIntentAtSigning(captured);
+    const InvoiceResult result = fiscalize(sale(99.5), "crashed");
+    road.channel->setAnswerFilter({});
+    const QByteArray record = readFileWhole(recordPath("crashed"));
+    const std::string audit = openedPackage(result.invoiceNumber);
+
+    struct Case {
+        const char* name;
+        bool removeRecord;
+        bool removePackage;
+    };
+    for (const Case& c : {Case{"killed before both files", true, true}, Case{"killed between the files", false, true},
+                          Case{"killed before the intent went", false, false}}) {
+        // The state a kill -9 at that moment leaves: the intent and what was written by then.
+        if (c.removeRecord)
+            ASSERT_TRUE(QFile::remove(recordPath("crashed")));
+        if (c.removePackage)
+            ASSERT_TRUE(QFile::remove(packagePath(result.invoiceNumber)));
+        writeFileWhole(intentPath(), captured);
+
+        runTask(road.invoices->recoverInterruptedSigning());
+        EXPECT_EQ(readFileWhole(recordPath("crashed")), record) << c.name;
+        EXPECT_EQ(openedPackage(result.invoiceNumber), audit) << c.name;
+        EXPECT_EQ(QDir(road.folder(DataType::response)).entryList(QDir::Files).size(), 1) << c.name;
+        EXPECT_FALSE(QFile::exists(intentPath())) << c.name;
+    }
+}
+
+TEST_F(SigningDurabilityTest, AnIntentTheCardDidNotSignIsDroppedAndTheNextInvoiceSigns)
+{
+    road.readyToSign();
+    QByteArray first;
+    captureIntentAtSigning(first);
+    fiscalize(sale(10), "first");
+    road.channel->setAnswerFilter({});
+    // The card's last invoice is a later one: the intent's sign command never reached it.
+    fiscalize(sale(20), "second");
+    writeFileWhole(intentPath(), first);
+
+    const InvoiceResult third = fiscalize(sale(30), "third");
+    EXPECT_EQ(third.totalCounter, signedByCard());
+    EXPECT_EQ(QDir(road.folder(DataType::response)).entryList(QDir::Files).size(), 3);
+    EXPECT_EQ(QDir(road.folder(DataType::outbox)).entryList(QDir::Files).size(), 3);
+    EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
+TEST_F(SigningDurabilityTest, AnUnreadableIntentIsSetAsideForTheAuditorAndSigningGoesOn)
+{
+    road.readyToSign();
+    writeFileWhole(intentPath(), "{\"requestId\": ");
+    fiscalize(sale(), "after-garbage");
+    EXPECT_FALSE(QFile::exists(intentPath()));
+    const QStringList setAside
+        = QDir(road.folder(DataType::bad)).entryList({QStringLiteral("signing-intent-*.json")}, QDir::Files);
+    ASSERT_EQ(setAside.size(), 1);
+    EXPECT_EQ(readFileWhole(road.folder(DataType::bad) + QLatin1Char('/') + setAside.front()), "{\"requestId\": ");
+}
+
+TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAndHoldsSigningUntilStored)
+{
+    road.readyToSign();
+    for (DataType blocked : {DataType::response, DataType::outbox}) {
+        // The disk fails between the check and the write: while the card signs.
+        const QString folder = road.folder(blocked);
+        road.channel->setAnswerFilter([&folder](const Bytes& command, Bytes answer) {
+            if (isSign(command))
+                blockFolder(folder);
+            return answer;
+        });
+        const std::string requestId = std::string("late-") + std::string(dataTypeName(blocked));
+        const InvoiceResult result = fiscalize(sale(), requestId);
+        road.channel->setAnswerFilter({});
+
+        // The POS has its invoice; the other file is written, the intent keeps the rest.
+        EXPECT_EQ(result.totalCounter, signedByCard());
+        if (blocked == DataType::response)
+            EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+        else
+            EXPECT_TRUE(QFile::exists(recordPath(requestId)));
+        EXPECT_TRUE(QFile::exists(intentPath()));
+        EXPECT_EQ(road.invoices->unstoredCount(), 1u);
+        EXPECT_EQ(road.env->storageFault(), ResponseCode::auditFolderAccessDenied);
+
+        const int before = signedByCard();
+        try {
+            fiscalize(sale(), "held");
+            ADD_FAILURE() << "signed while an invoice waits to be stored";
+        } catch (const SdcRefusal& e) {
+            EXPECT_NE(e.message().find(result.invoiceNumber), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(signedByCard(), before);
+
+        unblockFolder(folder);
+        road.scheduler->advance(std::chrono::seconds(1));
+        EXPECT_EQ(road.invoices->unstoredCount(), 0u);
+        EXPECT_FALSE(road.env->storageFault().has_value());
+        EXPECT_TRUE(QFile::exists(recordPath(requestId)));
+        EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+        EXPECT_FALSE(QFile::exists(intentPath()));
+    }
+    const InvoiceResult mended = fiscalize(sale(), "mended");
+    EXPECT_EQ(mended.totalCounter, signedByCard());
+}
+
+TEST(StorageSpaceTest, NearlyFullFromNinetyPercentInUse)
+{
+    struct Case {
+        std::uint64_t available;
+        std::uint64_t total;
+        bool nearlyFull;
+    };
+    for (const Case& c : {Case{11, 100, false}, Case{10, 100, true}, Case{0, 100, true}, Case{0, 0, false}})
+        EXPECT_EQ((StorageSpace{c.available, c.total}.nearlyFull()), c.nearlyFull) << c.available << "/" << c.total;
+}
+
+} // namespace
+} // namespace orvane
