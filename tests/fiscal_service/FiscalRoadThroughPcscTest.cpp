@@ -34,22 +34,6 @@ namespace {
 
 using test::controlCard;
 
-test::PKey taxCoreKeyOfTheSimulator()
-{
-    // The card fixture keeps it beside the control fifo.
-    const char* control = std::getenv("ORVANE_CARD_CONTROL");
-    if (!control)
-        return nullptr;
-    const std::string path = QFileInfo(QString::fromLocal8Bit(control)).absolutePath().toStdString()
-        + "/taxcore-key.pem";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file)
-        return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    return test::PKey(key, EVP_PKEY_free);
-}
-
 Json parsedFile(const QString& path)
 {
     return *json::tryParse(readFileWhole(path).toStdString());
@@ -107,7 +91,7 @@ protected:
 
 TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJustBeforeRemovalIsKept)
 {
-    const test::PKey key = taxCoreKeyOfTheSimulator();
+    const test::PKey key = test::simulatorTaxCoreKey();
     EXPECT_TRUE(key) << "the simulator did not leave TaxCore's key for the test";
     writeEnvironment();
 

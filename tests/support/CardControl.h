@@ -1,6 +1,12 @@
 #pragma once
 
+#include "cardsim/core/TestPki.h"
+
+#include <QFileInfo>
+#include <QString>
+
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +22,23 @@ inline void controlCard(const std::string& line)
     ASSERT_NE(path, nullptr) << "ORVANE_CARD_CONTROL is not set: run the test through ctest";
     std::ofstream control(path);
     control << line << "\n";
+}
+
+// The private key of the simulated TaxCore, which the card fixture keeps beside the
+// control fifo; none outside ctest.
+inline PKey simulatorTaxCoreKey()
+{
+    const char* control = std::getenv("ORVANE_CARD_CONTROL");
+    if (!control)
+        return nullptr;
+    const std::string path = QFileInfo(QString::fromLocal8Bit(control)).absolutePath().toStdString()
+        + "/taxcore-key.pem";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    return PKey(key, EVP_PKEY_free);
 }
 
 } // namespace orvane::test

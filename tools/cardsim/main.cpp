@@ -3,7 +3,8 @@
 //
 // It connects to the reader driver of a running pcscd, answers the fiscal applet's
 // commands, and reads control lines on standard input: "remove" takes the card out,
-// "insert" puts it back, "remove-after N" takes it out after N more commands, "quit".
+// "insert" puts it back, "remove-after N" takes it out after N more commands,
+// "slow-sign MS" holds every sign command MS milliseconds before the card takes it, "quit".
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/TestPki.h"
 #include "cardsim/core/VpcdLink.h"
@@ -64,7 +65,7 @@ bool parse(int argc, char** argv, Options& options)
         std::fprintf(stderr,
                      "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] "
                      "[--taxcore-key-out PEM] [--trace]\n"
-                     "control lines on stdin: remove, insert, remove-after N, quit\n");
+                     "control lines on stdin: remove, insert, remove-after N, slow-sign MS, quit\n");
         return false;
     }
     return true;
@@ -93,6 +94,13 @@ bool control(const std::string& line, ApduCard& card, VpcdLink& link, bool& inse
     } else if (line.rfind("remove-after ", 0) == 0) {
         card.removeAfter(std::stoi(line.substr(13)));
         std::printf("card will be removed after %s commands\n", line.substr(13).c_str());
+    } else if (line.rfind("slow-sign ", 0) == 0) {
+        const std::chrono::milliseconds delay(std::stoi(line.substr(10)));
+        card.setDelayHook([delay](const Bytes& command) {
+            const bool sign = command.size() > 1 && command[0] == 0x88 && command[1] == 0x13;
+            return sign ? delay : std::chrono::milliseconds(0);
+        });
+        std::printf("sign commands wait %lld ms\n", static_cast<long long>(delay.count()));
     }
     std::fflush(stdout);
     return true;
