@@ -2,6 +2,7 @@
 #include "base/Json.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "orvane/BuildSettings.h"
+#include "support/CardControl.h"
 #include "support/FiscalRoad.h"
 
 #include <QCoreApplication>
@@ -15,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace orvane;
 
@@ -30,6 +33,8 @@ constexpr const char* kCardFolder = "data/Orvane/ORVD/api.sandbox.taxcore.test/A
 constexpr const char* kTimeError = "Time synchronization error";
 // The first time-sync pass tries every server before it falls back to the device clock.
 constexpr int kStartLimitMs = 60000;
+// A card event reaches the status within a few poll periods.
+constexpr int kCardEventLimitMs = 20000;
 
 struct Answer {
     int status = 0; // 0: no answer (not listening yet, or curl failed)
@@ -168,6 +173,25 @@ protected:
                     [](const Answer& a) { return a.body.find(kTimeError) != std::string::npos; });
     }
 
+    // The status codes (gsc) once they satisfy the condition, or the last ones read when the
+    // limit passes first.
+    std::vector<int> statusCodesOnce(const std::function<bool(const std::vector<int>&)>& condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<int> codes;
+        while (timer.elapsed() < kCardEventLimitMs && program.state() != QProcess::NotRunning) {
+            const Answer status = request("GET", "/api/v3/status");
+            if (status.status == 200 && status.json().contains("gsc")) {
+                codes = status.json()["gsc"].get<std::vector<int>>();
+                if (condition(codes))
+                    break;
+            }
+            QThread::msleep(200);
+        }
+        return codes;
+    }
+
     Json storedRecord(const std::string& requestId) const
     {
         QFile file(cardFolder() + QStringLiteral("/response/") + QString::fromStdString(requestId)
@@ -229,4 +253,65 @@ TEST_F(PosApiE2eTest, PosSignsV3AndV4AndReadsThemBackAsStoredThenTheProgramStops
     ASSERT_TRUE(program.waitForFinished(15000)) << programOutput();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << programOutput();
+}
+
+namespace {
+
+bool holds(const std::vector<int>& codes, int code)
+{
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Starts the card fixture's pcscd again if a test that stopped it ends before it did, so
+// that pcscd runs for the tests after it.
+struct PcscdBack {
+    bool needed = false;
+    ~PcscdBack()
+    {
+        if (needed)
+            test::runCardFixture("pcscd-start");
+    }
+};
+
+} // namespace
+
+// pcscd crashes under a ready E-SDC: the card counts as absent, as when it is pulled out,
+// and an invoice gets the card-absent refusal instead of a failed card exchange. The
+// restarted pcscd has reset the card: it is read again and asks for its PIN.
+TEST_F(PosApiE2eTest, CardCountsAsAbsentWhilePcscdIsGoneAndAsksForThePinAgainWhenItIsBack)
+{
+    const quint16 port = static_cast<quint16>(QString::fromLatin1(build::kSdcPort).toUInt());
+    if (!portFree(port))
+        GTEST_SKIP() << "port " << port << " of the local server is taken by another program";
+    ASSERT_TRUE(QFile::exists(QString::fromLatin1(kCurl))) << "curl is missing: run scripts/install-deps";
+    startProgram();
+    const Answer status = poll([&] { return request("GET", "/api/v3/status"); }, [](const Answer&) { return false; });
+    ASSERT_EQ(status.status, 200) << status.body << programOutput();
+    ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kPin}})).json(), Json("0100"));
+    const Answer before = sign(PosProtocol::v3, 10, "pcscd-before");
+    ASSERT_EQ(before.status, 200) << before.body << programOutput();
+
+    PcscdBack pcscdBack;
+    const int stopped = test::runCardFixture("pcscd-stop", "KILL");
+    if (stopped == 3)
+        GTEST_SKIP() << "pcscd was not started by the card fixture: not this test's to stop";
+    ASSERT_EQ(stopped, 0);
+    pcscdBack.needed = true;
+    const std::vector<int> gone = statusCodesOnce([](const std::vector<int>& c) { return holds(c, 1300); });
+    ASSERT_TRUE(holds(gone, 1300)) << programOutput();
+    const Answer refused = request("POST", "/api/v3/invoices", json::write(saleBody(10, PosProtocol::v3)),
+                                   "pcscd-gone");
+    EXPECT_EQ(refused.status, 422) << refused.body << programOutput();
+    EXPECT_EQ(refused.json()["modelState"][0]["errors"], Json::array({"2400"})) << refused.body;
+
+    ASSERT_EQ(test::runCardFixture("pcscd-start"), 0);
+    pcscdBack.needed = false;
+    const std::vector<int> back = statusCodesOnce(
+        [](const std::vector<int>& c) { return holds(c, 1500) && !holds(c, 1300); });
+    ASSERT_TRUE(holds(back, 1500) && !holds(back, 1300)) << programOutput();
+    const Answer pin = request("POST", "/api/v3/pin", json::write(Json{{"pin", kPin}}));
+    ASSERT_EQ(pin.json(), Json("0100")) << pin.body << programOutput();
+    const Answer after = sign(PosProtocol::v3, 10, "pcscd-after");
+    ASSERT_EQ(after.status, 200) << after.body << programOutput();
+    EXPECT_EQ(after.json()["totalCounter"], before.json()["totalCounter"].get<int>() + 1);
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <sys/wait.h>
 
 namespace orvane::test {
 
@@ -16,6 +19,20 @@ inline void controlCard(const std::string& line)
     ASSERT_NE(path, nullptr) << "ORVANE_CARD_CONTROL is not set: run the test through ctest";
     std::ofstream control(path);
     control << line << "\n";
+}
+
+// Runs an action of the card fixture's script on the fixture's state folder
+// ("pcscd-stop", "pcscd-start") with its further arguments; its exit code, -1 when the
+// test does not run under the fixture.
+inline int runCardFixture(const std::string& action, const std::string& arguments = {})
+{
+    const char* control = std::getenv("ORVANE_CARD_CONTROL");
+    if (!control)
+        return -1;
+    const std::string state = std::filesystem::path(control).parent_path().string();
+    const std::string command = std::string("'" ORVANE_CARD_FIXTURE "' ") + action + " '" + state + "' " + arguments;
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace orvane::test
