@@ -48,7 +48,7 @@ std::optional<std::uint32_t> pcscCodeOf(std::exception_ptr error)
 bool isServiceGone(std::exception_ptr error)
 {
     const auto code = pcscCodeOf(error);
-    return code && (*code == PcscApi::kNoService || *code == PcscApi::kServiceStopped);
+    return code && isServiceUnreachable(*code);
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name)
@@ -409,7 +409,8 @@ Task<> CardServiceDesktop::pollReaders()
             try {
                 names = co_await listReadersWithin(card_timing::kPollListTimeout);
             } catch (const std::exception& e) {
-                logWarning(card_text::kErrorListingReaders + std::string(e.what()));
+                if (!m_serviceUnreachable || !isServiceGone(std::current_exception()))
+                    logWarning(card_text::kErrorListingReaders + std::string(e.what()));
                 names = m_cachedNames;
             }
         }
@@ -419,11 +420,32 @@ Task<> CardServiceDesktop::pollReaders()
             for (const auto& entry : m_entries)
                 entryNames.push_back(entry.name);
             co_await checkPresence(std::move(entryNames));
+            if (m_serviceUnreachable) {
+                m_serviceUnreachable = false;
+                logInfo(card_text::kServiceBack);
+            }
         }
     } catch (const std::exception& e) {
-        logError(card_text::kErrorPollingReaders + std::string(e.what()));
+        if (isServiceGone(std::current_exception()))
+            markServiceUnreachable();
+        else
+            logError(card_text::kErrorPollingReaders + std::string(e.what()));
     }
     m_polling = false;
+}
+
+void CardServiceDesktop::markServiceUnreachable()
+{
+    if (!m_serviceUnreachable)
+        logWarning(card_text::kServiceUnreachable);
+    m_serviceUnreachable = true;
+    for (auto& entry : m_entries) {
+        if (!entry.cardPresent)
+            continue;
+        entry.cardPresent = false;
+        m_cardRemoved.publish(entry.name);
+    }
+    recomputeAnyCardPresent();
 }
 
 Task<> CardServiceDesktop::checkPresence(std::vector<std::string> names)
@@ -436,6 +458,10 @@ Task<> CardServiceDesktop::checkPresence(std::vector<std::string> names)
             try {
                 connection = co_await pcscConnect(pcsc, context, name);
             } catch (const PcscError& e) {
+                // The service gone fails the whole check: withContext tries once more on a
+                // new context, then the poll counts every card as removed.
+                if (isServiceUnreachable(e.code()))
+                    throw;
                 failure = e.code();
                 if (!isCardAbsence(e.code()))
                     logWarning(card_text::kPresenceCheckFailed + name + ": " + e.what());

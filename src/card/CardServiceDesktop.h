@@ -40,6 +40,9 @@ inline constexpr const char* kInitialDetectionFailed = "Initial card detection f
 inline constexpr const char* kErrorListingReaders = "Error listing readers, using cached list: ";
 inline constexpr const char* kErrorPollingReaders = "Error polling readers: ";
 inline constexpr const char* kPresenceCheckFailed = "Presence check failed, keeping the reader's state: ";
+inline constexpr const char* kServiceUnreachable
+    = "PC/SC service unreachable: every card counts as removed until the service is back";
+inline constexpr const char* kServiceBack = "PC/SC service reachable again";
 inline constexpr const char* kRestoredSelection = "Restored persisted reader selection: ";
 inline constexpr const char* kFailedToCheckPersisted = "Failed to check persisted reader: ";
 inline constexpr const char* kRecoveredSelection = "Recovered reader selection: ";
@@ -123,7 +126,9 @@ public:
     Task<> startMonitoring();
     // Returns at once; the card reset it starts runs on.
     void stopMonitoring();
-    // One presence tick; skipped while an exchange or another tick runs.
+    // One presence tick; skipped while an exchange or another tick runs. A tick that finds
+    // the PC/SC service unreachable counts every card as removed; the ticks go on, and the
+    // first one after the service is back finds the cards again.
     Task<> pollReaders();
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
@@ -163,6 +168,7 @@ private:
     Task<std::vector<std::string>> listReadersWithin(std::chrono::milliseconds limit);
     Task<> checkPresence(std::vector<std::string> names);
     void markCardPresent(const std::string& name);
+    void markServiceUnreachable();
     void rebuildReaderEntries(const std::vector<std::string>& names);
     void updateReaderList(const std::vector<std::string>& names);
     void recomputeAnyCardPresent();
@@ -188,6 +194,8 @@ private:
     std::vector<std::string> m_knownNames;
     std::optional<std::string> m_selected;
     bool m_busy = false;
+    // The last presence check found the PC/SC service unreachable.
+    bool m_serviceUnreachable = false;
     Broadcast<std::string> m_cardInserted;
     Broadcast<std::string> m_cardRemoved;
     Broadcast<std::string> m_readerConnected;

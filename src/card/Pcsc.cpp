@@ -102,4 +102,9 @@ bool isCardAbsence(std::uint32_t code)
     }
 }
 
+bool isServiceUnreachable(std::uint32_t code)
+{
+    return code == PcscApi::kNoService || code == PcscApi::kServiceStopped;
+}
+
 } // namespace orvane

@@ -66,5 +66,8 @@ std::shared_ptr<PcscApi> systemPcsc();
 
 // "no card" and "reader gone" results: the only ones that mean a card has left.
 bool isCardAbsence(std::uint32_t code);
+// "service not available" and "service stopped": the PC/SC service (pcscd) does not run,
+// so no card can be reached, and the service that comes back has reset every card.
+bool isServiceUnreachable(std::uint32_t code);
 
 } // namespace orvane

@@ -377,6 +377,35 @@ TEST_F(CardEventsTest, ReaderLossResetsTheCardStateWithOrWithoutACard)
     EXPECT_TRUE(service->isInitialising());
 }
 
+TEST_F(CardEventsTest, UnreachableServiceTakesTheRemovalRoadAndItsReturnTheInsertionRoad)
+{
+    serverRunning = true;
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    run(service->startMonitoring());
+    finishInit();
+    ASSERT_TRUE(service->isInitialised());
+    ASSERT_EQ(calls.reinit, 1);
+
+    pcsc->fail(Op::establish, PcscApi::kNoService);
+    advance(card_timing::kPollWithCard + card_timing::kRemovalDelay);
+    EXPECT_FALSE(service->isInitialised());
+    EXPECT_EQ(calls.resetEnvironment, 1);
+    EXPECT_EQ(calls.restart, 1);
+    AppScreenState shown = state();
+    EXPECT_FALSE(shown.isCardPresent);
+    EXPECT_THAT(shown.readers, ElementsAre(kReaderA));
+    EXPECT_EQ(shown.selectedReader, kReaderA);
+    advance(10s);
+    EXPECT_EQ(calls.restart, 1) << "the outage was handled more than once";
+
+    pcsc->clearFailures();
+    advance(card_timing::kPollWithoutCard);
+    EXPECT_EQ(calls.reinit, 2);
+    finishInit();
+    EXPECT_TRUE(service->isInitialised());
+    EXPECT_TRUE(state().isCardPresent);
+}
+
 // ---- readers in the application state ----
 
 TEST_F(CardEventsTest, UnchangedReaderListWritesOnlyTheSelectedReader)

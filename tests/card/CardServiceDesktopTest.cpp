@@ -302,6 +302,52 @@ TEST_F(CardServiceDesktopTest, PresenceErrorOtherThanAbsenceKeepsTheCard)
     }
 }
 
+TEST_F(CardServiceDesktopTest, UnreachableServiceCountsEachCardAsRemovedOnceAndItsReturnFindsThemAgain)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->addReader(kReaderB);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    record();
+    startMonitoring();
+    ASSERT_TRUE(waitUntil([this] { return events.size() == 1; }));
+    const struct {
+        const char* name;
+        Op op;
+        std::uint32_t code;
+        int times; // < 0: until the service is back
+        bool removed;
+    } cases[] = {
+        {"not running", Op::establish, PcscApi::kNoService, -1, true},
+        {"stopped", Op::establish, PcscApi::kServiceStopped, -1, true},
+        {"gone between context and connect", Op::connect, PcscApi::kNoService, -1, true},
+        {"restarted, bridged by a new context", Op::connect, PcscApi::kNoService, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        pcsc->fail(c.op, c.code, c.times);
+        advance(10s); // ticks at 1 s, then 3 s without a card, and a re-listing that fails too
+        settle();
+        const std::vector<std::string> removed = {"removed " + kReaderA};
+        EXPECT_EQ(events, c.removed ? removed : std::vector<std::string>());
+        EXPECT_EQ(backend->anyCardPresent(), !c.removed);
+        // The readers and the choice stay: only the cards are out of reach.
+        EXPECT_THAT(backend->entries(), ElementsAre(ReaderEntry{kReaderA, !c.removed}, ReaderEntry{kReaderB, false}));
+        EXPECT_EQ(backend->currentReader(), kReaderA);
+        if (!c.removed)
+            continue;
+        pcsc->clearCalls();
+        advance(3s);
+        EXPECT_GE(pcsc->count(c.op), 1) << "polling stopped while the service was gone";
+        pcsc->clearFailures();
+        advance(3s);
+        ASSERT_TRUE(waitUntil([this] { return events.size() == 2; }));
+        EXPECT_EQ(events.back(), "inserted " + kReaderA);
+        EXPECT_TRUE(backend->anyCardPresent());
+    }
+}
+
 TEST_F(CardServiceDesktopTest, TicksAreSkippedDuringAnExchange)
 {
     pcsc->addReader(kReaderA);

@@ -57,3 +57,42 @@ TEST_F(PosApiE2eTest, PosSignsV3AndV4AndReadsThemBackAsStoredThenTheProgramStops
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << programOutput();
 }
+
+// pcscd crashes under a ready E-SDC: the card counts as absent, as when it is pulled out,
+// and an invoice gets the card-absent refusal instead of a failed card exchange. The
+// restarted pcscd has reset the card: it is read again and asks for its PIN.
+TEST_F(PosApiE2eTest, CardCountsAsAbsentWhilePcscdIsGoneAndAsksForThePinAgainWhenItIsBack)
+{
+    if (!canRun())
+        GTEST_SKIP() << skipReason;
+    startProgram();
+    const Answer status = poll([&] { return request("GET", "/api/v3/status"); }, [](const Answer&) { return false; });
+    ASSERT_EQ(status.status, 200) << status.body << programOutput();
+    ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}})).json(), Json("0100"));
+    const Answer before = sign(PosProtocol::v3, 10, "pcscd-before");
+    ASSERT_EQ(before.status, 200) << before.body << programOutput();
+
+    PcscdBack pcscdBack;
+    const int stopped = runCardFixture("pcscd-stop", "KILL");
+    if (stopped == 3)
+        GTEST_SKIP() << "pcscd was not started by the card fixture: not this test's to stop";
+    ASSERT_EQ(stopped, 0);
+    pcscdBack.needed = true;
+    const std::vector<int> gone = statusCodesOnce([](const std::vector<int>& c) { return holds(c, 1300); });
+    ASSERT_TRUE(holds(gone, 1300)) << programOutput();
+    const Answer refused = request("POST", "/api/v3/invoices", json::write(saleBody(10, PosProtocol::v3)),
+                                   "pcscd-gone");
+    EXPECT_EQ(refused.status, 422) << refused.body << programOutput();
+    EXPECT_EQ(refused.json()["modelState"][0]["errors"], Json::array({"2400"})) << refused.body;
+
+    ASSERT_EQ(runCardFixture("pcscd-start"), 0);
+    pcscdBack.needed = false;
+    const std::vector<int> back = statusCodesOnce(
+        [](const std::vector<int>& c) { return holds(c, 1500) && !holds(c, 1300); });
+    ASSERT_TRUE(holds(back, 1500) && !holds(back, 1300)) << programOutput();
+    const Answer pin = request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}}));
+    ASSERT_EQ(pin.json(), Json("0100")) << pin.body << programOutput();
+    const Answer after = sign(PosProtocol::v3, 10, "pcscd-after");
+    ASSERT_EQ(after.status, 200) << after.body << programOutput();
+    EXPECT_EQ(after.json()["totalCounter"], before.json()["totalCounter"].get<int>() + 1);
+}

@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "orvane/BuildSettings.h"
+#include "support/CardControl.h"
 #include "support/FiscalRoad.h"
 
 #include <QDir>
@@ -19,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane::test {
 
@@ -32,6 +35,8 @@ inline constexpr const char* kCardFolder = "data/Orvane/ORVD/api.sandbox.taxcore
 inline constexpr const char* kTimeError = "Time synchronization error";
 // The first time-sync pass tries every server before it falls back to the device clock.
 inline constexpr int kStartLimitMs = 60000;
+// A card event reaches the status within a few poll periods.
+inline constexpr int kCardEventLimitMs = 20000;
 
 struct Answer {
     int status = 0; // 0: no answer (not listening yet, or curl failed)
@@ -69,6 +74,22 @@ inline bool portFree(quint16 port)
     probe.close();
     return free;
 }
+
+inline bool holds(const std::vector<int>& codes, int code)
+{
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Starts the card fixture's pcscd again if a test that stopped it ends before it did, so
+// that pcscd runs for the tests after it.
+struct PcscdBack {
+    bool needed = false;
+    ~PcscdBack()
+    {
+        if (needed)
+            runCardFixture("pcscd-start");
+    }
+};
 
 class ProgramRun : public ::testing::Test {
 protected:
@@ -210,6 +231,25 @@ protected:
         const std::string body = json::write(saleBody(price, protocol));
         return poll([&] { return request("POST", invoicePath(protocol), body, requestId); },
                     [](const Answer& a) { return a.body.find(kTimeError) != std::string::npos; });
+    }
+
+    // The status codes (gsc) once they satisfy the condition, or the last ones read when the
+    // limit passes first.
+    std::vector<int> statusCodesOnce(const std::function<bool(const std::vector<int>&)>& condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<int> codes;
+        while (timer.elapsed() < kCardEventLimitMs && program.state() != QProcess::NotRunning) {
+            const Answer status = request("GET", "/api/v3/status");
+            if (status.status == 200 && status.json().contains("gsc")) {
+                codes = status.json()["gsc"].get<std::vector<int>>();
+                if (condition(codes))
+                    break;
+            }
+            QThread::msleep(200);
+        }
+        return codes;
     }
 
     Json storedRecord(const std::string& requestId) const

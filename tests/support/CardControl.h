@@ -9,8 +9,11 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <sys/wait.h>
 
 namespace orvane::test {
 
@@ -39,6 +42,20 @@ inline PKey simulatorTaxCoreKey()
     EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     return PKey(key, EVP_PKEY_free);
+}
+
+// Runs an action of the card fixture's script on the fixture's state folder
+// ("pcscd-stop", "pcscd-start") with its further arguments; its exit code, -1 when the
+// test does not run under the fixture.
+inline int runCardFixture(const std::string& action, const std::string& arguments = {})
+{
+    const char* control = std::getenv("ORVANE_CARD_CONTROL");
+    if (!control)
+        return -1;
+    const std::string state = std::filesystem::path(control).parent_path().string();
+    const std::string command = std::string("'" ORVANE_CARD_FIXTURE "' ") + action + " '" + state + "' " + arguments;
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace orvane::test

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Fixture of the card tests: "start" runs pcscd (when none runs) with the virtual reader
 # and the card simulator, and waits until the reader holds the card; "stop" ends what
-# "start" began. State lives in the folder given as the second argument.
+# "start" began. "pcscd-stop" ends the pcscd that this fixture started, with the signal
+# given as the third argument (TERM when none), and waits until it is gone; "pcscd-start"
+# starts it again as "start" does, and the simulator finds the reader by itself. State
+# lives in the folder given as the second argument.
 set -euo pipefail
 action=$1
 state=$2
@@ -24,13 +27,28 @@ running() {
   return 1
 }
 
-case $action in
-start)
+# Waits up to 10 s for the process to be gone.
+gone() {
+  for _ in $(seq 1 100); do
+    alive "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# pcscd with the virtual reader of /etc/reader.conf.d/vpcd, when none runs.
+start_pcscd() {
   if ! running pcscd; then
     mkdir -p /run/pcscd
-    pcscd --foreground < /dev/null > "$state/pcscd.log" 2>&1 &
+    pcscd --foreground < /dev/null >> "$state/pcscd.log" 2>&1 &
     echo $! > "$state/pcscd.pid"
   fi
+}
+
+case $action in
+start)
+  : > "$state/pcscd.log"
+  start_pcscd
   rm -f "$state/control"
   mkfifo "$state/control"
   # The simulator reads control lines from the fifo; a writer held open keeps it alive.
@@ -60,18 +78,30 @@ stop)
     fi
   done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 1 100); do
-      alive "$pid" || break
-      sleep 0.1
-    done
-    if alive "$pid"; then
+    if ! gone "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
-      for _ in $(seq 1 20); do
-        alive "$pid" || break
-        sleep 0.1
-      done
+      gone "$pid" || true
     fi
   done
   rm -f "$state/control"
+  ;;
+pcscd-stop)
+  # Only the pcscd this fixture started: another one belongs to someone else.
+  if [[ ! -f $state/pcscd.pid ]]; then
+    echo "no pcscd of this fixture runs" >&2
+    exit 3
+  fi
+  pid=$(cat "$state/pcscd.pid")
+  rm -f "$state/pcscd.pid"
+  kill "-${3:-TERM}" "$pid"
+  gone "$pid"
+  # A killed pcscd leaves its pid file and socket behind, and its zombie (which nobody may
+  # reap here) would pass the next pcscd's check for a running one: clean up for it.
+  if [[ $(cat /run/pcscd/pcscd.pid 2>/dev/null) == "$pid" ]]; then
+    rm -f /run/pcscd/pcscd.pid /run/pcscd/pcscd.comm
+  fi
+  ;;
+pcscd-start)
+  start_pcscd
   ;;
 esac
