@@ -185,6 +185,9 @@ protected:
         if (!curl->waitForStarted(5000))
             return curl;
         curl->write(QByteArray::fromStdString(body));
+        // On its way now: the caller may not run the event loop before it waits for the answer.
+        while (curl->bytesToWrite() > 0 && curl->waitForBytesWritten(5000)) {
+        }
         curl->closeWriteChannel();
         return curl;
     }
