@@ -131,7 +131,8 @@ TEST_F(SigningDurabilityTest, NothingIsSignedWhenTheInvoiceCouldNotBeStored)
             ADD_FAILURE() << c.name << ": signed";
         } catch (const SdcRefusal& e) {
             EXPECT_EQ(e.code(), c.code) << c.name;
-            EXPECT_EQ(e.message().rfind("Signed invoices cannot be stored, nothing was signed: ", 0), 0u) << e.message();
+            EXPECT_EQ(e.message().rfind("Signed invoices cannot be stored, nothing was signed: ", 0), 0u)
+                << e.message();
         }
         EXPECT_EQ(signedByCard(), before) << c.name;
         EXPECT_EQ(signCommandsSent(), 0) << c.name;

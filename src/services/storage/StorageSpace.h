@@ -12,7 +12,8 @@
 namespace orvane {
 
 namespace storage_text {
-inline constexpr const char* kNotWritable = "Signed invoices cannot be stored, nothing was signed: folder not writable: ";
+inline constexpr const char* kNotWritable
+    = "Signed invoices cannot be stored, nothing was signed: folder not writable: ";
 inline constexpr const char* kNoRoom = "Signed invoices cannot be stored, nothing was signed: ";
 inline constexpr const char* kBytesFree = " bytes free on the data folder's disk, ";
 inline constexpr const char* kBytesNeeded = " needed";
