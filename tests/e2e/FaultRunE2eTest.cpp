@@ -69,6 +69,16 @@ protected:
         return dash == std::string::npos ? -1 : std::stoi(number.substr(dash + 1));
     }
 
+    // Ready, one invoice signed (the counter before it in `from`), sign commands held back.
+    void startWithSlowSigning(std::vector<Sent>& sent, int& from)
+    {
+        startReady();
+        sent.push_back({"warm-0", sign(PosProtocol::v3, 1, "warm-0")});
+        ASSERT_EQ(sent.back().answer.status, 200) << sent.back().answer.body << programOutput();
+        from = cardCounter() - 1;
+        controlCard("slow-sign " + std::to_string(kSlowSignMs));
+    }
+
     std::string body(int n) const { return json::write(saleBody(10 + n, PosProtocol::v3)); }
 
     Json parsedFile(const QString& path) const
@@ -149,12 +159,9 @@ TEST_F(FaultRunE2eTest, KilledAtMomentsSpreadOverTheSigningLosesNoSignedInvoice)
 {
     if (!canRun())
         GTEST_SKIP() << skipReason;
-    startReady();
     std::vector<Sent> sent;
-    sent.push_back({"warm-0", sign(PosProtocol::v3, 1, "warm-0")});
-    ASSERT_EQ(sent.back().answer.status, 200) << sent.back().answer.body << programOutput();
-    const int from = cardCounter() - 1;
-    controlCard("slow-sign " + std::to_string(kSlowSignMs));
+    int from = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithSlowSigning(sent, from));
 
     // When the intent appears, when the record is written and when the POS has its answer,
     // counted from the request.
@@ -210,12 +217,9 @@ TEST_F(FaultRunE2eTest, PcscdKilledWhileInvoicesAreSignedLosesNoSignedInvoice)
 {
     if (!canRun())
         GTEST_SKIP() << skipReason;
-    startReady();
     std::vector<Sent> sent;
-    sent.push_back({"warm-0", sign(PosProtocol::v3, 1, "warm-0")});
-    ASSERT_EQ(sent.back().answer.status, 200) << sent.back().answer.body << programOutput();
-    const int from = cardCounter() - 1;
-    controlCard("slow-sign " + std::to_string(kSlowSignMs));
+    int from = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithSlowSigning(sent, from));
 
     PcscdBack restore;
     const int rounds = 6;

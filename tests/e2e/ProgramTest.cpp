@@ -1,3 +1,4 @@
+#include "ProgramRun.h"
 #include "base/Json.h"
 
 #include <QDate>
@@ -19,27 +20,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        QDir(home.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        return env;
+        orvane::test::prepareHome(home);
     }
 
     void startProgram(QProcess& process, const QStringList& arguments = {QStringLiteral("--headless")})
     {
-        process.setProcessEnvironment(environment());
+        process.setProcessEnvironment(orvane::test::programEnvironment(home));
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QStringLiteral(ORVANE_BINARY), arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
