@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -305,6 +306,8 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
         EXPECT_TRUE(QFile::exists(intentPath()));
         EXPECT_EQ(road.invoices->unstoredCount(), 1u);
         EXPECT_EQ(road.env->storageFault(), ResponseCode::auditFolderAccessDenied);
+        const StatusInfo held = runTask(road.env->getStatus({}));
+        EXPECT_NE(std::find(held.gsc.begin(), held.gsc.end(), 3102), held.gsc.end());
 
         const int before = signedByCard();
         try {
