@@ -279,6 +279,11 @@ TEST_F(ServerTest, AnswersFaultyRequestsWithTheirStatusAndCloses)
     const std::vector<Case> cases = {
         {"BodyTooLarge", "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
          413},
+        // The first body bytes come in the same read as the header.
+        {"BodyTooLargeSentWithTheHeader",
+         "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"
+             + std::string(32 * 1024, 'b'),
+         413},
         {"ChunkedBodyTooLarge",
          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a')
              + "\r\n1\r\nb\r\n0\r\n\r\n",
