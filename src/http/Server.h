@@ -5,7 +5,7 @@
 #include "http/Handler.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
+#include <QSocketNotifier>
 
 #include <memory>
 #include <unordered_map>
@@ -41,14 +41,19 @@ public:
 
 private:
     void acceptPending();
+    bool acceptFailed(int error);
     void connectionClosed(Connection& closed);
+    void pauseAccepting();
+    void resumeAccepting();
 
     std::shared_ptr<const Handler> m_handler;
     std::shared_ptr<Scheduler> m_scheduler;
     ServerOptions m_options;
-    std::unique_ptr<QTcpServer> m_listener;
+    int m_listener = -1;
+    std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> m_connections;
-    bool m_paused = false; // not accepting while at the connection cap
+    bool m_paused = false; // not accepting: at the cap, or out of descriptors
+    TimerHandle m_acceptRetry;
 };
 
 } // namespace orvane::http

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <coroutine>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +48,106 @@ struct Answer {
     std::string body;
 };
 
+// The whole answers at the start of the bytes, read with a response parser; heads[i] marks
+// an answer to a HEAD request (no body follows). used: the bytes they take.
+std::vector<Answer> parseAnswers(std::string_view bytes, const std::vector<bool>& heads = {},
+                                 std::size_t* used = nullptr)
+{
+    namespace bh = boost::beast::http;
+    std::vector<Answer> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        bh::response_parser<bh::string_body> parser;
+        parser.eager(true);
+        if (out.size() < heads.size() && heads[out.size()])
+            parser.skip(true);
+        boost::system::error_code ec;
+        const std::size_t taken = parser.put(boost::asio::const_buffer(bytes.data() + at, bytes.size() - at), ec);
+        if (ec || !parser.is_done())
+            break;
+        Answer a;
+        a.status = static_cast<int>(parser.get().result_int());
+        for (const auto& f : parser.get())
+            a.headers.add(std::string(f.name_string()), std::string(f.value()));
+        a.body = parser.get().body();
+        out.push_back(std::move(a));
+        at += taken;
+    }
+    if (used)
+        *used = at;
+    return out;
+}
+
+// A POSIX socket to the server, for what QTcpSocket does not do: shut only the sending
+// side, reset the connection, and hundreds of connections that cost one descriptor each.
+class RawSocket {
+public:
+    explicit RawSocket(quint16 port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel completes a loopback connection from the backlog, without the server's loop.
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("connect failed");
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawSocket() { close(); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    void send(std::string_view bytes)
+    {
+        pumpUntil([&] {
+            const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent > 0)
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+            return bytes.empty() || (sent < 0 && errno != EAGAIN);
+        });
+    }
+    void shutdownSending() { ::shutdown(m_fd, SHUT_WR); }
+    // Closed with a reset rather than the orderly end.
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        close();
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Everything the server sends until it closes; none when it has not closed within the limit.
+    std::optional<std::string> readToEnd(std::chrono::milliseconds limit = 10s)
+    {
+        if (!pumpUntil([this] { return closedByServer(); }, limit))
+            return std::nullopt;
+        return m_received;
+    }
+    // Reads what has arrived; true once the server has closed its side.
+    bool closedByServer()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (got > 0) {
+                m_received.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            return got == 0 || errno != EAGAIN;
+        }
+    }
+    const std::string& received() const { return m_received; }
+
+private:
+    int m_fd;
+    std::string m_received;
+};
+
 // A loopback client on the same loop as the server; answers are read with a response parser.
 class Client {
 public:
@@ -66,14 +168,15 @@ public:
     std::vector<Answer> answers(std::size_t count, const std::vector<bool>& heads = {})
     {
         std::vector<Answer> got;
+        std::size_t used = 0;
         pumpUntil([&] {
             collect();
-            got = parse(heads);
+            got = parseAnswers(std::string_view(m_received).substr(m_taken), heads, &used);
             return got.size() >= count || !connected();
         });
         collect();
-        got = parse(heads);
-        m_taken += m_consumed;
+        got = parseAnswers(std::string_view(m_received).substr(m_taken), heads, &used);
+        m_taken += used;
         return got;
     }
 
@@ -107,38 +210,9 @@ private:
         m_received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
 
-    std::vector<Answer> parse(const std::vector<bool>& heads)
-    {
-        namespace bh = boost::beast::http;
-        std::vector<Answer> out;
-        std::size_t at = m_taken;
-        m_consumed = 0;
-        while (at < m_received.size()) {
-            bh::response_parser<bh::string_body> parser;
-            parser.eager(true);
-            if (out.size() < heads.size() && heads[out.size()])
-                parser.skip(true);
-            boost::system::error_code ec;
-            const std::size_t used = parser.put(
-                boost::asio::const_buffer(m_received.data() + at, m_received.size() - at), ec);
-            if (ec || !parser.is_done())
-                break;
-            Answer a;
-            a.status = static_cast<int>(parser.get().result_int());
-            for (const auto& f : parser.get())
-                a.headers.add(std::string(f.name_string()), std::string(f.value()));
-            a.body = parser.get().body();
-            out.push_back(std::move(a));
-            at += used;
-        }
-        m_consumed = at - m_taken;
-        return out;
-    }
-
     QTcpSocket m_socket;
     std::string m_received;
     std::size_t m_taken = 0;
-    std::size_t m_consumed = 0;
 };
 
 // Holds handlers until the test lets them go.
@@ -157,6 +231,11 @@ public:
     void open()
     {
         m_open = true;
+        release();
+    }
+    // Lets the handlers waiting now go; later ones wait again.
+    void release()
+    {
         auto waiters = std::move(m_waiters);
         for (auto handle : waiters)
             handle.resume();
@@ -181,9 +260,9 @@ protected:
         m_gate.open(); // handlers still held finish with nobody to answer
     }
 
-    void start(ServerOptions options = {})
+    void start(ServerOptions options = {}, std::shared_ptr<Scheduler> scheduler = Scheduler::system())
     {
-        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, Scheduler::system(),
+        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(scheduler),
                                             options);
         m_server->listen(QHostAddress::LocalHost, 0);
         ASSERT_TRUE(m_server->isListening());
@@ -199,6 +278,7 @@ protected:
 
     Task<Response> answer(const Request& request)
     {
+        ++m_calls;
         if (request.path == "/slow") {
             ++m_slowStarted;
             co_await m_gate.wait();
@@ -218,6 +298,7 @@ protected:
 
     std::unique_ptr<Server> m_server;
     Gate m_gate;
+    int m_calls = 0;
     int m_slowStarted = 0;
     int m_handled = 0;
 };
@@ -372,17 +453,74 @@ TEST_F(ServerTest, AnswersAFailingHandlerWith500AndServesOn)
 TEST_F(ServerTest, DropsTheLateAnswerOfAClientThatHungUp)
 {
     start();
-    {
-        Client leaving(port());
-        leaving.send(get("/slow"));
-        ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
-        leaving.abort();
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int started = m_slowStarted;
+        {
+            RawSocket leaving(port());
+            leaving.send(get("/slow"));
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted == started + 1; }));
+            reset ? leaving.reset() : leaving.close();
+        }
+        // A reset is seen at once; an orderly close looks like a half-close, so the
+        // connection waits for the answer, which goes nowhere.
+        if (reset) {
+            ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+        }
+        m_gate.release();
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+        Client other(port());
+        other.send(get("/still"));
+        EXPECT_EQ(other.answer().body, "hello /still");
     }
-    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
-    m_gate.open();
-    Client other(port());
-    other.send(get("/still"));
-    EXPECT_EQ(other.answer().body, "hello /still");
+}
+
+TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSide)
+{
+    struct Case {
+        std::string name;
+        std::string sent; // then the client shuts its sending side
+        std::vector<std::string> bodies;
+        bool answerComesLater = false; // the first handler waits until the half-close has arrived
+    };
+    const std::vector<Case> cases = {
+        {"OneRequest", get("/a"), {"hello /a"}},
+        {"WithABody", "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\ndata", {"data"}},
+        {"Pipelined", get("/a") + get("/b"), {"hello /a", "hello /b"}},
+        {"AnswerComesLater", get("/slow") + get("/after"), {"slow", "hello /after"}, true},
+        {"WholeThenCutShort", get("/a") + "GET /b HTTP/1.1\r\nHo", {"hello /a"}},
+        {"CutShortInTheHeader", "GET /a HTTP/1.1\r\nHo", {}},
+        {"CutShortInTheBody", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {}},
+        {"NothingSent", "", {}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls = m_calls;
+        RawSocket client(port());
+        client.send(c.sent);
+        client.shutdownSending();
+        if (c.answerComesLater) {
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted > 0 && m_gate.waiting() == 1; }));
+            pumpUntil([] { return false; }, 100ms); // the server reads the end of input meanwhile
+            m_gate.release();
+        }
+        const auto received = client.readToEnd();
+        ASSERT_TRUE(received.has_value()) << "the server did not close";
+        std::size_t used = 0;
+        const auto answers = parseAnswers(*received, {}, &used);
+        EXPECT_EQ(used, received->size()); // nothing but the answers, no error for what was cut short
+        ASSERT_EQ(answers.size(), c.bodies.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].status, 200);
+            EXPECT_EQ(answers[i].body, c.bodies[i]);
+        }
+        if (!answers.empty()) {
+            EXPECT_EQ(answers.back().headers.get("Connection"), "close");
+        }
+        EXPECT_EQ(m_calls - calls, static_cast<int>(c.bodies.size()));
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
 }
 
 TEST_F(ServerTest, AnswersATricklingHeaderWith408)
