@@ -275,7 +275,7 @@ void Connection::onTimer(Wait kind)
         pump();
         break;
     case Wait::drain:
-        abort();
+        finish(); // the owner is told, or the connection would hold its place for ever
         break;
     case Wait::none:
         break;

@@ -1,4 +1,5 @@
 #include "http/Server.h"
+#include "support/ManualScheduler.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -554,6 +555,32 @@ TEST_F(ServerTest, ClosesAnIdleConnection)
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(client.rest(), "");
     EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+}
+
+TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
+{
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::chrono::milliseconds untilClosing; // of virtual time
+    };
+    const std::vector<Case> cases = {
+        {"AfterAnError", "GET /%zz HTTP/1.1\r\n\r\n", 0s},
+        {"AfterTheIdleTimeOut", get("/once"), 60s},
+    };
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client(port());
+        client.send(c.sent);
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
+        scheduler->advance(c.untilClosing);
+        ASSERT_TRUE(pumpUntil([&] { return client.closedByServer(); }));
+        // The client neither closes nor resets: the connection goes after the header time-out.
+        scheduler->advance(10s);
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
 }
 
 TEST_F(ServerTest, ConnectionBeyondTheCapWaitsUntilOneCloses)
