@@ -242,7 +242,7 @@ void Connection::updateTimer()
         wanted = Wait::drain;
     else if (m_readingStopped || !m_slots.empty() || !m_waiting.empty())
         wanted = Wait::none; // the client waits for us, not we for it
-    else if (m_parser.midRequest())
+    else if (m_parser.midRequest() || m_nextId == 0)
         wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
     else
         wanted = Wait::idle;
@@ -271,6 +271,11 @@ void Connection::onTimer(Wait kind)
         break;
     case Wait::header:
     case Wait::body:
+        // A new connection that sent nothing has no request to answer.
+        if (!m_parser.midRequest()) {
+            closeGracefully();
+            break;
+        }
         queueAnswer(408);
         pump();
         break;

@@ -17,7 +17,8 @@ namespace orvane::http {
 
 struct ConnectionOptions {
     ParserLimits limits;
-    // The whole header of a request must arrive within it; also the longest pause inside a body.
+    // The whole header of a request must arrive within it, counted from its first byte (for
+    // the first request, from the connection's start); also the longest pause inside a body.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
     // How long an open connection may wait for its next request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);

@@ -524,26 +524,54 @@ TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSid
     }
 }
 
-TEST_F(ServerTest, AnswersATricklingHeaderWith408)
+TEST_F(ServerTest, TheFirstHeaderIsDueWithinTheHeaderTimeOutOfTheConnectionsStart)
 {
-    start(quick(300ms, 60s));
-    Client client(port());
-    const std::string header = get("/late", "X-Pad: " + std::string(200, 'p') + "\r\n");
-    std::size_t sent = 0;
-    // One byte at a time, each well within the time-out: the header as a whole is late.
-    pumpUntil([&] {
-        if (!client.connected() || !client.rest().empty() || sent == header.size())
-            return true;
-        client.send(header.substr(sent++, 1));
-        QThread::msleep(20);
-        return false;
-    });
-    ASSERT_LT(sent, header.size());
-    const Answer late = client.answer();
-    EXPECT_EQ(late.status, 408);
-    EXPECT_EQ(late.headers.get("Connection"), "close");
-    EXPECT_TRUE(client.waitClosed());
-    EXPECT_EQ(m_handled, 0);
+    struct Step {
+        std::chrono::milliseconds after; // of virtual time since the step before
+        std::string bytes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        int status; // 0: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"SendsNothing", {}, 0},
+        {"BeginsJustBeforeTheTimeOut", {{9s, "GET /late HT"}}, 408},
+        {"TricklesOneBytePerSecond",
+         {{0s, "G"}, {1s, "E"}, {1s, "T"}, {1s, " "}, {1s, "/"}, {1s, " "}, {1s, "H"}, {1s, "T"}, {1s, "T"}, {1s, "P"}},
+         408},
+    };
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client(port());
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
+        std::chrono::milliseconds elapsed{0};
+        for (const auto& step : c.steps) {
+            scheduler->advance(step.after);
+            elapsed += step.after;
+            client.send(step.bytes);
+        }
+        scheduler->advance(10s - elapsed - 1ms);
+        EXPECT_FALSE(client.closedByServer());
+        EXPECT_EQ(client.received(), "");
+        scheduler->advance(1ms);
+        const auto received = client.readToEnd();
+        ASSERT_TRUE(received.has_value()) << "the server did not close";
+        const auto answers = parseAnswers(*received);
+        if (c.status == 0) {
+            EXPECT_EQ(*received, "");
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].status, c.status);
+            EXPECT_EQ(answers[0].headers.get("Connection"), "close");
+        }
+        client.close();
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
+    EXPECT_EQ(m_calls, 0);
 }
 
 TEST_F(ServerTest, ClosesAnIdleConnection)
@@ -567,6 +595,7 @@ TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
     const std::vector<Case> cases = {
         {"AfterAnError", "GET /%zz HTTP/1.1\r\n\r\n", 0s},
         {"AfterTheIdleTimeOut", get("/once"), 60s},
+        {"AfterTheHeaderTimeOut", "", 10s},
     };
     auto scheduler = test::ManualScheduler::create();
     start(quick(10s, 60s), scheduler);
