@@ -10,6 +10,13 @@ namespace {
 // pipelining bound, so this and the kernel's buffer bound what a connection holds.
 constexpr std::size_t kReadChunk = Socket::kMaxRead;
 
+// Orders the moments connections become idle, across every connection of the process.
+std::uint64_t nextIdleMark()
+{
+    static std::uint64_t mark = 0;
+    return ++mark;
+}
+
 } // namespace
 
 Connection::Connection(int descriptor, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
@@ -34,8 +41,10 @@ void Connection::start()
             self->pump();
     };
     events.written = [weak] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->finishIfDrained();
+            self->noteIdle();
+        }
     };
     events.failed = [weak] {
         if (auto self = weak.lock())
@@ -224,13 +233,14 @@ void Connection::queueAnswer(int status)
     m_pumpAgain = true;
 }
 
-// After every change of state: the timer, and whether the socket is read.
+// After every change of state: the timer, whether the socket is read, whether the connection is idle.
 void Connection::refresh()
 {
     updateTimer();
     const bool reading = m_closing
         || (!m_closed && !m_readingStopped && m_waiting.empty() && m_slots.size() < m_options.maxPipelined);
     m_socket->setReading(reading);
+    noteIdle();
 }
 
 void Connection::updateTimer()
@@ -259,6 +269,19 @@ void Connection::updateTimer()
         if (auto self = weak.lock())
             self->onTimer(wanted);
     });
+}
+
+void Connection::noteIdle()
+{
+    const bool settled = m_closing || (!m_readingStopped && !m_parser.midRequest());
+    const bool idle = !m_closed && settled && m_slots.empty() && m_waiting.empty() && m_socket->bytesToWrite() == 0;
+    const bool becameIdle = idle && !m_idle;
+    m_idle = idle;
+    if (becameIdle) {
+        m_idleSince = nextIdleMark();
+        if (m_owner.idle)
+            m_owner.idle();
+    }
 }
 
 void Connection::onTimer(Wait kind)
@@ -323,6 +346,7 @@ void Connection::finish()
         return;
     auto self = shared_from_this();
     m_closed = true;
+    m_idle = false;
     m_timer.cancel();
     m_timerKind = Wait::none;
     m_slots.clear();

@@ -33,9 +33,10 @@ struct ConnectionOptions {
 // the connection has gone finds it expired and its answer is dropped.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    // What the owner hears of; not after abort.
+    // What the owner hears of. Neither is told after abort.
     struct Owner {
         std::function<void(Connection&)> closed;
+        std::function<void()> idle; // the connection has become idle (see isIdle)
     };
 
     // Takes the connected socket's descriptor over.
@@ -49,6 +50,14 @@ public:
     // Cuts the connection at once; answers still owed are dropped.
     void abort();
     bool isClosed() const { return m_closed; }
+    // Nothing owed, nothing left to send, and nothing of a next request received or the
+    // connection closing: it can be cut to make room without losing an answer. A new
+    // connection is idle until its first byte.
+    bool isIdle() const { return m_idle; }
+    // Orders idle connections: smaller for one idle since longer.
+    std::uint64_t idleSince() const { return m_idleSince; }
+    // Bytes have arrived that the connection has not read yet (its next request may have begun).
+    bool hasUnreadInput() const { return m_socket->hasUnreadInput(); }
 
 private:
     enum class Wait { none, idle, header, body, drain };
@@ -71,6 +80,7 @@ private:
     void queueAnswer(int status);
     void refresh();
     void updateTimer();
+    void noteIdle();
     void onTimer(Wait kind);
     void closeGracefully();
     void drain();
@@ -91,6 +101,8 @@ private:
     bool m_readingStopped = false; // no request after this point is served
     bool m_closing = false;
     bool m_closed = false;
+    bool m_idle = false;
+    std::uint64_t m_idleSince = 0;
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_timerDirty = false;

@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane::http {
 
@@ -130,10 +133,14 @@ void Server::acceptPending()
 {
     while (m_listener >= 0 && !m_paused) {
         if (m_connections.size() >= m_options.maxConnections) {
-            // At the cap new connections wait in the kernel's backlog. Cutting them would
-            // make clients reconnect at once, and that storm starves the loop.
-            pauseAccepting();
-            return;
+            if (!connectionWaiting())
+                return;
+            if (!cutOldestIdle()) {
+                // With none idle, new connections wait in the kernel's backlog. Cutting them
+                // would make clients reconnect at once, and that storm starves the loop.
+                pauseAccepting();
+                return;
+            }
         }
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -143,6 +150,7 @@ void Server::acceptPending()
         }
         Connection::Owner owner;
         owner.closed = [this](Connection& closed) { connectionClosed(closed); };
+        owner.idle = [this] { resumeAccepting(); };
         auto connection = std::make_shared<Connection>(fd, m_handler, m_scheduler, m_options.connection,
                                                        std::move(owner));
         m_connections.emplace(connection.get(), connection);
@@ -166,6 +174,36 @@ bool Server::acceptFailed(int error)
         });
     }
     return false;
+}
+
+bool Server::connectionWaiting() const
+{
+    pollfd listener{m_listener, POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
+// Makes room by cutting the connection idle the longest; false when none is idle. One
+// whose next request has begun arriving is passed over.
+bool Server::cutOldestIdle()
+{
+    std::vector<const Connection*> passed;
+    for (;;) {
+        Connection* oldest = nullptr;
+        for (const auto& [raw, connection] : m_connections) {
+            if (raw->isIdle() && (!oldest || raw->idleSince() < oldest->idleSince())
+                && std::find(passed.begin(), passed.end(), raw) == passed.end())
+                oldest = raw;
+        }
+        if (!oldest)
+            return false;
+        if (oldest->hasUnreadInput()) {
+            passed.push_back(oldest);
+            continue;
+        }
+        auto cut = std::move(m_connections.extract(oldest).mapped());
+        cut->abort();
+        return true;
+    }
 }
 
 void Server::connectionClosed(Connection& closed)

@@ -14,8 +14,9 @@ namespace orvane::http {
 
 struct ServerOptions {
     ConnectionOptions connection;
-    // Connections beyond it wait in the listen backlog until one closes.
-    std::size_t maxConnections = 128;
+    // At the cap a new connection takes the place of the one idle the longest; while none
+    // is idle, new ones wait in the listen backlog.
+    std::size_t maxConnections = 1024;
 };
 
 // The HTTP/1.1 server on the Qt loop: accepts connections, caps their number and hands
@@ -42,6 +43,8 @@ public:
 private:
     void acceptPending();
     bool acceptFailed(int error);
+    bool connectionWaiting() const;
+    bool cutOldestIdle();
     void connectionClosed(Connection& closed);
     void pauseAccepting();
     void resumeAccepting();
@@ -52,7 +55,7 @@ private:
     int m_listener = -1;
     std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> m_connections;
-    bool m_paused = false; // not accepting: at the cap, or out of descriptors
+    bool m_paused = false; // not accepting: at the cap with none idle, or out of descriptors
     TimerHandle m_acceptRetry;
 };
 

@@ -612,23 +612,122 @@ TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
     }
 }
 
-TEST_F(ServerTest, ConnectionBeyondTheCapWaitsUntilOneCloses)
+TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneIdleTheLongest)
+{
+    ServerOptions options;
+    options.maxConnections = 3;
+    start(options);
+    Client keptAlive(port());
+    keptAlive.send(get("/a"));
+    EXPECT_EQ(keptAlive.answer().status, 200);
+    RawSocket silent(port()); // idle since it opened, after keptAlive's answer
+    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 2; }));
+    Client busy(port());
+    busy.send(get("/slow"));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+
+    Client first(port());
+    first.send(get("/first"));
+    EXPECT_EQ(first.answer().body, "hello /first");
+    EXPECT_TRUE(keptAlive.waitClosed());
+    EXPECT_FALSE(silent.closedByServer());
+
+    Client second(port());
+    second.send(get("/second"));
+    EXPECT_EQ(second.answer().body, "hello /second");
+    EXPECT_TRUE(pumpUntil([&] { return silent.closedByServer(); }));
+    EXPECT_TRUE(first.connected()); // idle only since its answer
+
+    Client third(port());
+    third.send(get("/third"));
+    EXPECT_EQ(third.answer().body, "hello /third");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(second.connected());
+    EXPECT_EQ(m_server->connectionCount(), 3u);
+
+    // The connection whose request is being handled was never cut.
+    m_gate.open();
+    EXPECT_EQ(busy.answer().body, "slow");
+}
+
+TEST_F(ServerTest, ConnectionBeyondTheCapWaitsWhileNoneIsIdle)
 {
     ServerOptions options;
     options.maxConnections = 1;
     start(options);
-    Client first(port());
-    first.send(get("/one"));
-    EXPECT_EQ(first.answer().status, 200);
-    Client second(port());
-    second.send(get("/two"));
-    // Not cut (a cut client reconnects at once): it is served once the first has gone.
-    first.send(get("/three"));
-    EXPECT_EQ(first.answer().body, "hello /three");
+    Client busy(port());
+    busy.send(get("/slow"));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+    Client waiting(port());
+    waiting.send(get("/two"));
+    // Neither cut (a cut client reconnects at once) nor served while the only connection has
+    // a request being handled.
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(waiting.connected());
+    EXPECT_EQ(waiting.rest(), "");
     EXPECT_EQ(m_server->connectionCount(), 1u);
-    first.send("GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(first.answer().body, "hello /four");
-    EXPECT_EQ(second.answer().body, "hello /two");
+    m_gate.open();
+    EXPECT_EQ(busy.answer().body, "slow");
+    // Idle once answered, it makes room for the one waiting.
+    EXPECT_EQ(waiting.answer().body, "hello /two");
+    EXPECT_TRUE(busy.waitClosed());
+}
+
+TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
+{
+    struct Case {
+        std::string name;
+        std::size_t cap;
+        std::string opening; // a request each hostile connection sends first, or nothing
+        bool trickles;       // one header byte per second each
+    };
+    const std::size_t defaultCap = ServerOptions{}.maxConnections;
+    const std::vector<Case> cases = {
+        {"SilentSockets", defaultCap, "", false},
+        {"SilentSocketsBeyondTheCap", 100, "", false},
+        {"IdleKeepAliveBeyondTheCap", 100, get("/idle"), false},
+        {"TricklingHeaders", defaultCap, "", true},
+    };
+    constexpr std::size_t kHostile = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.maxConnections = c.cap;
+        start(options);
+        const int calls = m_calls;
+        std::vector<std::unique_ptr<RawSocket>> hostile;
+        for (std::size_t i = 0; i < kHostile; ++i) {
+            hostile.push_back(std::make_unique<RawSocket>(port()));
+            hostile.back()->send(c.opening);
+        }
+        const std::size_t held = std::min(kHostile, c.cap);
+        ASSERT_TRUE(pumpUntil([&] {
+            return m_server->connectionCount() == held && m_calls - calls == (c.opening.empty() ? 0 : int(kHostile));
+        }));
+        if (c.trickles) {
+            const std::string header = get("/slowloris");
+            for (std::size_t second = 0; second < 3; ++second) {
+                for (auto& socket : hostile)
+                    socket->send(header.substr(second, 1));
+                pumpUntil([] { return false; }, 1s);
+            }
+        }
+        QElapsedTimer timer;
+        timer.start();
+        Client normal(port());
+        normal.send(get("/status"));
+        const Answer answer = normal.answer();
+        const qint64 elapsedMs = timer.elapsed();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "hello /status");
+        // Loosely bound: well before the header time-out would free a place. The measured
+        // figure goes to the test's properties.
+        EXPECT_LT(elapsedMs, 5000);
+        RecordProperty(c.name + "_ms", static_cast<int>(elapsedMs));
+        if (c.trickles) {
+            EXPECT_EQ(m_server->connectionCount(), kHostile + 1); // none of them cut
+        }
+    }
 }
 
 TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
