@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,33 @@ int openListeningSocket(const QHostAddress& address, quint16 port)
 }
 
 } // namespace
+
+std::size_t connectionCapWithin(std::size_t wanted, std::uint64_t fileLimit)
+{
+    const std::uint64_t room = fileLimit - std::min(kReservedDescriptors, fileLimit / 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, room)));
+}
+
+std::size_t fitConnectionCap(std::size_t wanted)
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return wanted;
+    const rlim_t needed = static_cast<rlim_t>(wanted) + kReservedDescriptors;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed && files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = std::min(needed, files.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    const std::size_t cap = files.rlim_cur == RLIM_INFINITY ? wanted : connectionCapWithin(wanted, files.rlim_cur);
+    if (cap < wanted)
+        qWarning().noquote() << QStringLiteral("HTTP connections capped at %1 instead of %2 by the open-file limit %3")
+                                    .arg(cap)
+                                    .arg(wanted)
+                                    .arg(files.rlim_cur);
+    return cap;
+}
 
 Server::Server(Handler handler, std::shared_ptr<Scheduler> scheduler, ServerOptions options)
     : m_handler(std::make_shared<const Handler>(std::move(handler)))

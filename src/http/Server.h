@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -15,9 +16,21 @@ namespace orvane::http {
 struct ServerOptions {
     ConnectionOptions connection;
     // At the cap a new connection takes the place of the one idle the longest; while none
-    // is idle, new ones wait in the listen backlog.
+    // is idle, new ones wait in the listen backlog. Each connection holds a descriptor:
+    // see fitConnectionCap.
     std::size_t maxConnections = 1024;
 };
+
+// Descriptors kept for the rest of the process (files, the card service, outgoing sockets).
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+
+// The cap that an open-file limit leaves room for: wanted, lowered to keep the reserve
+// (at most half the limit) for the rest of the process; at least 1.
+std::size_t connectionCapWithin(std::size_t wanted, std::uint64_t fileLimit);
+
+// Raises the process's soft open-file limit towards the hard one as far as wanted and the
+// reserve need, then answers connectionCapWithin the limit in force. Says so when it lowers.
+std::size_t fitConnectionCap(std::size_t wanted);
 
 // The HTTP/1.1 server on the Qt loop: accepts connections, caps their number and hands
 // each to a Connection; idle connections close themselves. Nothing above it touches sockets.

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -789,6 +790,41 @@ TEST_F(ServerTest, PortHeldByAnyOtherListenerIsTakenEvenOneThatAsksToShareIt)
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
     EXPECT_THROW(third.listen(QHostAddress::AnyIPv4, ntohs(address.sin_port)), std::runtime_error);
     ::close(holder);
+}
+
+TEST(ConnectionCapTest, KeepsDescriptorsForTheRestOfTheProcess)
+{
+    struct Case {
+        std::size_t wanted;
+        std::uint64_t fileLimit;
+        std::size_t cap;
+    };
+    const std::vector<Case> cases = {
+        {1024, 20000, 1024},
+        {1024, 1024 + kReservedDescriptors, 1024},
+        {1024, 1024, 1024 - kReservedDescriptors}, // the usual soft limit, when it cannot be raised
+        {1024, 200, 100},                          // a small limit keeps half for the rest
+        {1024, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(connectionCapWithin(c.wanted, c.fileLimit), c.cap) << "open-file limit " << c.fileLimit;
+}
+
+TEST(ConnectionCapTest, RaisesTheSoftOpenFileLimitAsFarAsTheCapNeeds)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256)
+        GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::size_t cap = fitConnectionCap(1024);
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(after.rlim_cur, std::min<rlim_t>(before.rlim_max, 1024 + kReservedDescriptors));
+    EXPECT_EQ(cap, connectionCapWithin(1024, after.rlim_cur));
 }
 
 } // namespace
