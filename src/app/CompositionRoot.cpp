@@ -170,6 +170,14 @@ http::Handler makePosApiHandler()
     return withMiddlewares(handlerOf(createRootRouter(routes)));
 }
 
+// The build setting's connection cap, within what the open-file limit leaves.
+http::ServerOptions posServerOptions()
+{
+    http::ServerOptions options;
+    options.maxConnections = http::fitConnectionCap(build::kMaxConnections);
+    return options;
+}
+
 std::shared_ptr<Initializer> makeInitializer()
 {
     Initializer::Collaborators c;
@@ -254,8 +262,8 @@ void registerServices(ServiceRegistry& registry)
     registry.registerFactory<SecureStorageService>(
         [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
     registry.registerLazy<SdcServer>([] {
-        static const std::shared_ptr<SdcServer> instance = std::make_shared<SdcServer>(makePosApiHandler, scheduler(),
-                                                                                       build::kSdcPort);
+        static const std::shared_ptr<SdcServer> instance = std::make_shared<SdcServer>(
+            makePosApiHandler, scheduler(), build::kSdcPort, posServerOptions());
         return instance;
     });
     registry.registerLazy<SdcServiceManager>([] {

@@ -2,65 +2,62 @@
 
 #include <QDebug>
 
-#include <sys/socket.h>
-
 namespace orvane::http {
 
 namespace {
 
-// Bytes taken from the socket per read; with the socket's read buffer this bounds what a
-// connection holds while its answers are owed.
-constexpr qint64 kReadChunk = 64 * 1024;
+// Bytes taken from the socket per read. Reading pauses while answers are owed up to the
+// pipelining bound, so this and the kernel's buffer bound what a connection holds.
+constexpr std::size_t kReadChunk = Socket::kMaxRead;
+
+// Orders the moments connections become idle, across every connection of the process.
+std::uint64_t nextIdleMark()
+{
+    static std::uint64_t mark = 0;
+    return ++mark;
+}
 
 } // namespace
 
-Connection::Connection(QTcpSocket* socket, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
-                       ConnectionOptions options, ClosedCallback onClosed)
-    : m_socket(socket)
+Connection::Connection(int descriptor, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
+                       ConnectionOptions options, Owner owner)
+    : m_socket(std::make_unique<Socket>(descriptor))
     , m_handler(std::move(handler))
     , m_scheduler(std::move(scheduler))
     , m_options(options)
-    , m_onClosed(std::move(onClosed))
+    , m_owner(std::move(owner))
     , m_parser(options.limits)
 {
-    m_socket->setParent(nullptr);
-    m_socket->setReadBufferSize(kReadChunk);
 }
 
-Connection::~Connection()
-{
-    if (m_socket) {
-        QObject::disconnect(m_socket, nullptr, nullptr, nullptr);
-        m_socket->abort();
-        // It may be inside one of its own signals right now.
-        m_socket->deleteLater();
-    }
-}
+Connection::~Connection() = default;
 
 void Connection::start()
 {
     std::weak_ptr<Connection> weak = weak_from_this();
-    QObject::connect(m_socket, &QTcpSocket::readyRead, m_socket, [weak] {
+    Socket::Events events;
+    events.readable = [weak] {
         if (auto self = weak.lock())
             self->pump();
-    });
-    QObject::connect(m_socket, &QTcpSocket::bytesWritten, m_socket, [weak] {
-        if (auto self = weak.lock(); self && self->m_closing)
-            self->shutdownSending();
-    });
-    QObject::connect(m_socket, &QTcpSocket::disconnected, m_socket, [weak] {
+    };
+    events.written = [weak] {
+        if (auto self = weak.lock()) {
+            self->finishIfDrained();
+            self->noteIdle();
+        }
+    };
+    events.failed = [weak] {
         if (auto self = weak.lock())
             self->finish();
-    });
+    };
+    m_socket->setEvents(std::move(events));
     pump();
 }
 
 void Connection::abort()
 {
     auto self = shared_from_this();
-    m_onClosed = nullptr;
-    if (m_socket)
-        m_socket->abort();
+    m_owner = {};
     finish();
 }
 
@@ -104,8 +101,10 @@ void Connection::pump()
         return;
     }
     auto self = shared_from_this();
+    if (m_closed)
+        return;
     if (m_closing) {
-        m_socket->readAll(); // what a closing client still sends is dropped
+        drain();
         return;
     }
     m_pumping = true;
@@ -116,20 +115,25 @@ void Connection::pump()
         readSocket();
     } while (m_pumpAgain && !m_closed);
     m_pumping = false;
-    updateTimer();
+    refresh();
 }
 
+// The answers ready in order go out in one write, so that pipelined answers share packets.
 void Connection::writeReady()
 {
-    while (!m_closed && !m_closing && !m_slots.empty() && m_slots.front().response) {
+    std::string bytes;
+    bool closeAfter = false;
+    while (!m_closed && !m_closing && !closeAfter && !m_slots.empty() && m_slots.front().response) {
         const Slot slot = std::move(m_slots.front());
         m_slots.pop_front();
-        const std::string bytes = serializeResponse(*slot.response, slot.delivery, m_scheduler->clock().nowUtc());
-        m_socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
-        if (slot.delivery.close) {
-            closeGracefully();
-            return;
-        }
+        bytes += serializeResponse(*slot.response, slot.delivery, m_scheduler->clock().nowUtc());
+        closeAfter = slot.delivery.close;
+    }
+    if (!bytes.empty())
+        m_socket->write(bytes);
+    if (closeAfter) {
+        closeGracefully();
+        return;
     }
     if (!m_closed && !m_closing && m_continueOwed && m_slots.empty() && m_waiting.empty() && !m_readingStopped
         && m_parser.headerComplete()) {
@@ -156,11 +160,13 @@ void Connection::readSocket()
 {
     if (m_closed || m_closing || m_readingStopped || !m_waiting.empty() || m_slots.size() >= m_options.maxPipelined)
         return;
-    const QByteArray chunk = m_socket->read(kReadChunk);
-    if (chunk.isEmpty())
-        return;
-    take(m_parser.feed(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size()))));
-    m_pumpAgain = true;
+    const std::string chunk = m_socket->read(kReadChunk);
+    if (!chunk.empty()) {
+        take(m_parser.feed(chunk));
+        m_pumpAgain = true;
+    } else if (m_socket->inputEnded()) {
+        inputEnded();
+    }
 }
 
 void Connection::take(ParseOutcome outcome)
@@ -182,12 +188,27 @@ void Connection::take(ParseOutcome outcome)
     }
 }
 
+// The client has sent all it will. The requests it sent whole are answered, the last answer
+// closing the connection; a request cut short is dropped unanswered.
+void Connection::inputEnded()
+{
+    m_readingStopped = true;
+    m_continueOwed = false;
+    if (!m_waiting.empty() || m_pendingError != 0)
+        return; // the last of them, or the error answer, will close
+    if (m_slots.empty())
+        closeGracefully();
+    else
+        m_slots.back().delivery.close = true;
+}
+
 void Connection::startRequest(Request request)
 {
     Slot slot;
     slot.id = ++m_nextId;
     slot.delivery.head = request.method == "HEAD";
-    slot.delivery.close = !wantsKeepAlive(request);
+    slot.delivery.close = !wantsKeepAlive(request)
+        || (m_socket->inputEnded() && m_waiting.empty() && m_pendingError == 0);
     slot.delivery.keepAlive10 = !slot.delivery.close && request.versionMinor == 0;
     if (slot.delivery.close) {
         // Nothing the client sent after this request is served.
@@ -212,6 +233,16 @@ void Connection::queueAnswer(int status)
     m_pumpAgain = true;
 }
 
+// After every change of state: the timer, whether the socket is read, whether the connection is idle.
+void Connection::refresh()
+{
+    updateTimer();
+    const bool reading = m_closing
+        || (!m_closed && !m_readingStopped && m_waiting.empty() && m_slots.size() < m_options.maxPipelined);
+    m_socket->setReading(reading);
+    noteIdle();
+}
+
 void Connection::updateTimer()
 {
     Wait wanted = Wait::none;
@@ -221,7 +252,7 @@ void Connection::updateTimer()
         wanted = Wait::drain;
     else if (m_readingStopped || !m_slots.empty() || !m_waiting.empty())
         wanted = Wait::none; // the client waits for us, not we for it
-    else if (m_parser.midRequest())
+    else if (m_parser.midRequest() || m_nextId == 0)
         wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
     else
         wanted = Wait::idle;
@@ -240,6 +271,19 @@ void Connection::updateTimer()
     });
 }
 
+void Connection::noteIdle()
+{
+    const bool settled = m_closing || (!m_readingStopped && !m_parser.midRequest());
+    const bool idle = !m_closed && settled && m_slots.empty() && m_waiting.empty() && m_socket->bytesToWrite() == 0;
+    const bool becameIdle = idle && !m_idle;
+    m_idle = idle;
+    if (becameIdle) {
+        m_idleSince = nextIdleMark();
+        if (m_owner.idle)
+            m_owner.idle();
+    }
+}
+
 void Connection::onTimer(Wait kind)
 {
     m_timerKind = Wait::none;
@@ -250,11 +294,16 @@ void Connection::onTimer(Wait kind)
         break;
     case Wait::header:
     case Wait::body:
+        // A new connection that sent nothing has no request to answer.
+        if (!m_parser.midRequest()) {
+            closeGracefully();
+            break;
+        }
         queueAnswer(408);
         pump();
         break;
     case Wait::drain:
-        abort();
+        finish(); // the owner is told, or the connection would hold its place for ever
         break;
     case Wait::none:
         break;
@@ -273,17 +322,22 @@ void Connection::closeGracefully()
     m_readingStopped = true;
     m_waiting.clear();
     m_slots.clear();
-    m_socket->flush();
-    shutdownSending();
-    updateTimer();
+    m_socket->shutdownSending();
+    finishIfDrained();
+    refresh();
 }
 
-void Connection::shutdownSending()
+// One chunk per readable turn, so a client that keeps sending cannot hold the loop.
+void Connection::drain()
 {
-    if (m_sendingShut || m_closed || m_socket->bytesToWrite() > 0)
-        return;
-    m_sendingShut = true;
-    ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
+    m_socket->read(kReadChunk);
+    finishIfDrained();
+}
+
+void Connection::finishIfDrained()
+{
+    if (m_closing && m_socket->inputEnded() && m_socket->bytesToWrite() == 0)
+        finish();
 }
 
 void Connection::finish()
@@ -292,13 +346,15 @@ void Connection::finish()
         return;
     auto self = shared_from_this();
     m_closed = true;
+    m_idle = false;
     m_timer.cancel();
     m_timerKind = Wait::none;
     m_slots.clear();
     m_waiting.clear();
-    if (auto onClosed = std::move(m_onClosed)) {
-        m_onClosed = nullptr;
-        onClosed(*this);
+    m_socket->close();
+    if (auto closed = std::move(m_owner.closed)) {
+        m_owner = {};
+        closed(*this);
     }
 }
 

@@ -4,9 +4,7 @@
 #include "http/Handler.h"
 #include "http/RequestParser.h"
 #include "http/ResponseWriter.h"
-
-#include <QPointer>
-#include <QTcpSocket>
+#include "http/Socket.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +17,8 @@ namespace orvane::http {
 
 struct ConnectionOptions {
     ParserLimits limits;
-    // The whole header of a request must arrive within it; also the longest pause inside a body.
+    // The whole header of a request must arrive within it, counted from its first byte (for
+    // the first request, from the connection's start); also the longest pause inside a body.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
     // How long an open connection may wait for its next request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
@@ -29,23 +28,36 @@ struct ConnectionOptions {
 
 // One client connection: reads requests, runs the handler for each and writes the
 // answers strictly in request order, holding an answer that is ready before an earlier
-// one. Held by shared_ptr; a handler that finishes after the connection has gone finds
-// it expired and its answer is dropped.
+// one. A client that shuts its sending side gets the answers to the requests it sent
+// whole, then the connection closes. Held by shared_ptr; a handler that finishes after
+// the connection has gone finds it expired and its answer is dropped.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    using ClosedCallback = std::function<void(Connection&)>;
+    // What the owner hears of. Neither is told after abort.
+    struct Owner {
+        std::function<void(Connection&)> closed;
+        std::function<void()> idle; // the connection has become idle (see isIdle)
+    };
 
-    // Takes the socket over.
-    Connection(QTcpSocket* socket, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
-               ConnectionOptions options, ClosedCallback onClosed);
+    // Takes the connected socket's descriptor over.
+    Connection(int descriptor, std::shared_ptr<const Handler> handler, std::shared_ptr<Scheduler> scheduler,
+               ConnectionOptions options, Owner owner);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void start();
-    // Cuts the connection at once; answers still owed are dropped and onClosed is not called.
+    // Cuts the connection at once; answers still owed are dropped.
     void abort();
     bool isClosed() const { return m_closed; }
+    // Nothing owed, nothing left to send, and nothing of a next request received or the
+    // connection closing: it can be cut to make room without losing an answer. A new
+    // connection is idle until its first byte.
+    bool isIdle() const { return m_idle; }
+    // Orders idle connections: smaller for one idle since longer.
+    std::uint64_t idleSince() const { return m_idleSince; }
+    // Bytes have arrived that the connection has not read yet (its next request may have begun).
+    bool hasUnreadInput() const { return m_socket->hasUnreadInput(); }
 
 private:
     enum class Wait { none, idle, header, body, drain };
@@ -63,19 +75,23 @@ private:
     void startWaiting();
     void readSocket();
     void take(ParseOutcome outcome);
+    void inputEnded();
     void startRequest(Request request);
     void queueAnswer(int status);
+    void refresh();
     void updateTimer();
+    void noteIdle();
     void onTimer(Wait kind);
     void closeGracefully();
-    void shutdownSending();
+    void drain();
+    void finishIfDrained();
     void finish();
 
-    QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<Socket> m_socket;
     std::shared_ptr<const Handler> m_handler;
     std::shared_ptr<Scheduler> m_scheduler;
     ConnectionOptions m_options;
-    ClosedCallback m_onClosed;
+    Owner m_owner;
     RequestParser m_parser;
     std::deque<Slot> m_slots;      // answers owed, in request order
     std::deque<Request> m_waiting; // parsed, not yet handed to the handler
@@ -84,8 +100,9 @@ private:
     bool m_continueOwed = false;
     bool m_readingStopped = false; // no request after this point is served
     bool m_closing = false;
-    bool m_sendingShut = false;
     bool m_closed = false;
+    bool m_idle = false;
+    std::uint64_t m_idleSince = 0;
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_timerDirty = false;

@@ -67,6 +67,13 @@ int statusFor(const boost::system::error_code& ec, std::string_view unparsed)
     return 400;
 }
 
+// The first line with its CRLF; all of the text when it holds no line end.
+std::size_t lineLength(std::string_view text)
+{
+    const auto end = text.find("\r\n");
+    return end == std::string_view::npos ? text.size() : end + 2;
+}
+
 // The path and query of an origin-form target ("/a?b") or an absolute-form one ("http://host/a?b").
 std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target)
 {
@@ -200,10 +207,13 @@ bool RequestParser::step(ParseOutcome& outcome)
             return fail(431, outcome);
         return false;
     }
-    if (ec)
-        return fail(m_headerBytes + (inHeader ? m_pending.size() : 0) > m_limits.header ? 431
-                                                                                        : statusFor(ec, m_pending),
-                    outcome);
+    if (ec) {
+        // The header counts up to the end of the refused line. An oversized body is refused
+        // once the whole header is taken: what is left then is body.
+        const bool faultInHeader = inHeader && ec != beast_http::error::body_limit;
+        const std::size_t header = m_headerBytes + (faultInHeader ? lineLength(m_pending) : 0);
+        return fail(header > m_limits.header ? 431 : statusFor(ec, m_pending), outcome);
+    }
     if (parser.is_header_done() && !m_headerChecked) {
         m_headerChecked = true;
         const int status = m_headerBytes > m_limits.header ? 431 : checkHeader();

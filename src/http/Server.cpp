@@ -1,17 +1,27 @@
 #include "http/Server.h"
 
+#include <QDebug>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane::http {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kAcceptRetryDelay = 1s;
 
 // A listening socket made by hand, for the kernel's full backlog (connections beyond the
 // cap wait there). Never SO_REUSEPORT: a port held by any other listener, another E-SDC
@@ -56,6 +66,33 @@ int openListeningSocket(const QHostAddress& address, quint16 port)
 
 } // namespace
 
+std::size_t connectionCapWithin(std::size_t wanted, std::uint64_t fileLimit)
+{
+    const std::uint64_t room = fileLimit - std::min(kReservedDescriptors, fileLimit / 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, room)));
+}
+
+std::size_t fitConnectionCap(std::size_t wanted)
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return wanted;
+    const rlim_t needed = static_cast<rlim_t>(wanted) + kReservedDescriptors;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed && files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = std::min(needed, files.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    const std::size_t cap = files.rlim_cur == RLIM_INFINITY ? wanted : connectionCapWithin(wanted, files.rlim_cur);
+    if (cap < wanted)
+        qWarning().noquote() << QStringLiteral("HTTP connections capped at %1 instead of %2 by the open-file limit %3")
+                                    .arg(cap)
+                                    .arg(wanted)
+                                    .arg(files.rlim_cur);
+    return cap;
+}
+
 Server::Server(Handler handler, std::shared_ptr<Scheduler> scheduler, ServerOptions options)
     : m_handler(std::make_shared<const Handler>(std::move(handler)))
     , m_scheduler(std::move(scheduler))
@@ -75,21 +112,20 @@ void Server::listen(const QHostAddress& address, quint16 port)
     const int fd = openListeningSocket(address, port);
     if (fd < 0)
         throw std::runtime_error(http_text::kListenFailed + where + ": " + std::strerror(errno));
-    auto listener = std::make_unique<QTcpServer>();
-    if (!listener->setSocketDescriptor(fd)) {
-        ::close(fd);
-        throw std::runtime_error(http_text::kListenFailed + where + ": " + listener->errorString().toStdString());
-    }
-    QObject::connect(listener.get(), &QTcpServer::newConnection, listener.get(), [this] { acceptPending(); });
-    m_listener = std::move(listener);
+    m_listener = fd;
+    m_acceptNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(m_acceptNotifier.get(), &QSocketNotifier::activated, m_acceptNotifier.get(),
+                     [this] { acceptPending(); });
 }
 
 void Server::stop()
 {
-    if (m_listener) {
-        m_listener->close();
-        m_listener.reset();
-    }
+    m_acceptRetry.cancel();
+    retireNotifier(m_acceptNotifier);
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+    m_paused = false;
     // Taken out first: an aborted connection must not find itself in the map.
     auto connections = std::move(m_connections);
     m_connections.clear();
@@ -99,48 +135,128 @@ void Server::stop()
 
 bool Server::isListening() const
 {
-    return m_listener && m_listener->isListening();
+    return m_listener >= 0;
 }
 
 QHostAddress Server::address() const
 {
-    return m_listener ? m_listener->serverAddress() : QHostAddress();
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (m_listener < 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 quint16 Server::port() const
 {
-    return m_listener ? m_listener->serverPort() : 0;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (m_listener < 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return 0;
+    return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
 void Server::acceptPending()
 {
-    while (m_listener && m_listener->hasPendingConnections()) {
+    while (m_listener >= 0 && !m_paused) {
         if (m_connections.size() >= m_options.maxConnections) {
-            // At the cap new connections wait in the kernel's backlog. Cutting them would
-            // make clients reconnect at once, and that storm starves the loop.
-            m_listener->pauseAccepting();
-            m_paused = true;
+            if (!connectionWaiting())
+                return;
+            if (!cutOldestIdle()) {
+                // With none idle, new connections wait in the kernel's backlog. Cutting them
+                // would make clients reconnect at once, and that storm starves the loop.
+                pauseAccepting();
+                return;
+            }
+        }
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (acceptFailed(errno))
+                continue;
             return;
         }
-        QTcpSocket* socket = m_listener->nextPendingConnection();
-        auto connection = std::make_shared<Connection>(socket, m_handler, m_scheduler, m_options.connection,
-                                                       [this](Connection& closed) { connectionClosed(closed); });
+        Connection::Owner owner;
+        owner.closed = [this](Connection& closed) { connectionClosed(closed); };
+        owner.idle = [this] { resumeAccepting(); };
+        auto connection = std::make_shared<Connection>(fd, m_handler, m_scheduler, m_options.connection,
+                                                       std::move(owner));
         m_connections.emplace(connection.get(), connection);
         connection->start();
+    }
+}
+
+// Whether to try again at once. Out of descriptors or memory, accepting pauses for a while:
+// the listener stays readable, and trying on would spin the loop.
+bool Server::acceptFailed(int error)
+{
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+        return true;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        qWarning().noquote() << QStringLiteral("HTTP server cannot accept a connection: %1; trying again shortly")
+                                    .arg(QString::fromLocal8Bit(std::strerror(error)));
+        pauseAccepting();
+        m_acceptRetry = m_scheduler->start(kAcceptRetryDelay, [this] {
+            m_acceptRetry.release();
+            resumeAccepting();
+        });
+    }
+    return false;
+}
+
+bool Server::connectionWaiting() const
+{
+    pollfd listener{m_listener, POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
+// Makes room by cutting the connection idle the longest; false when none is idle. One
+// whose next request has begun arriving is passed over.
+bool Server::cutOldestIdle()
+{
+    std::vector<const Connection*> passed;
+    for (;;) {
+        Connection* oldest = nullptr;
+        for (const auto& [raw, connection] : m_connections) {
+            if (raw->isIdle() && (!oldest || raw->idleSince() < oldest->idleSince())
+                && std::find(passed.begin(), passed.end(), raw) == passed.end())
+                oldest = raw;
+        }
+        if (!oldest)
+            return false;
+        if (oldest->hasUnreadInput()) {
+            passed.push_back(oldest);
+            continue;
+        }
+        auto cut = std::move(m_connections.extract(oldest).mapped());
+        cut->abort();
+        return true;
     }
 }
 
 void Server::connectionClosed(Connection& closed)
 {
     m_connections.erase(&closed);
-    if (!m_paused || !m_listener)
+    m_acceptRetry.cancel(); // a descriptor is free
+    resumeAccepting();
+}
+
+void Server::pauseAccepting()
+{
+    m_paused = true;
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
+}
+
+// The listener's notifier hands out what waits in the backlog on a later loop turn, outside
+// the call of the connection that made room. Out of descriptors, only a closed connection
+// or the retry resumes.
+void Server::resumeAccepting()
+{
+    if (!m_paused || m_listener < 0 || m_acceptRetry.active())
         return;
     m_paused = false;
-    m_listener->resumeAccepting();
-    // Connections already taken from the backlog are handed out on the next turn, outside
-    // the closing connection's own call.
-    QMetaObject::invokeMethod(
-        m_listener.get(), [this] { acceptPending(); }, Qt::QueuedConnection);
+    m_acceptNotifier->setEnabled(true);
 }
 
 } // namespace orvane::http

@@ -5,8 +5,9 @@
 #include "http/Handler.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
+#include <QSocketNotifier>
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -14,9 +15,22 @@ namespace orvane::http {
 
 struct ServerOptions {
     ConnectionOptions connection;
-    // Connections beyond it wait in the listen backlog until one closes.
-    std::size_t maxConnections = 128;
+    // At the cap a new connection takes the place of the one idle the longest; while none
+    // is idle, new ones wait in the listen backlog. Each connection holds a descriptor:
+    // see fitConnectionCap.
+    std::size_t maxConnections = 1024;
 };
+
+// Descriptors kept for the rest of the process (files, the card service, outgoing sockets).
+inline constexpr std::uint64_t kReservedDescriptors = 128;
+
+// The cap that an open-file limit leaves room for: wanted, lowered to keep the reserve
+// (at most half the limit) for the rest of the process; at least 1.
+std::size_t connectionCapWithin(std::size_t wanted, std::uint64_t fileLimit);
+
+// Raises the process's soft open-file limit towards the hard one as far as wanted and the
+// reserve need, then answers connectionCapWithin the limit in force. Says so when it lowers.
+std::size_t fitConnectionCap(std::size_t wanted);
 
 // The HTTP/1.1 server on the Qt loop: accepts connections, caps their number and hands
 // each to a Connection; idle connections close themselves. Nothing above it touches sockets.
@@ -41,14 +55,21 @@ public:
 
 private:
     void acceptPending();
+    bool acceptFailed(int error);
+    bool connectionWaiting() const;
+    bool cutOldestIdle();
     void connectionClosed(Connection& closed);
+    void pauseAccepting();
+    void resumeAccepting();
 
     std::shared_ptr<const Handler> m_handler;
     std::shared_ptr<Scheduler> m_scheduler;
     ServerOptions m_options;
-    std::unique_ptr<QTcpServer> m_listener;
+    int m_listener = -1;
+    std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> m_connections;
-    bool m_paused = false; // not accepting while at the connection cap
+    bool m_paused = false; // not accepting: at the cap with none idle, or out of descriptors
+    TimerHandle m_acceptRetry;
 };
 
 } // namespace orvane::http

@@ -10,8 +10,12 @@
 
 namespace orvane {
 
-SdcServer::SdcServer(HandlerFactory handlers, std::shared_ptr<Scheduler> scheduler, std::string portText)
-    : m_handlers(std::move(handlers)), m_scheduler(std::move(scheduler)), m_portText(std::move(portText))
+SdcServer::SdcServer(HandlerFactory handlers, std::shared_ptr<Scheduler> scheduler, std::string portText,
+                     http::ServerOptions options)
+    : m_handlers(std::move(handlers))
+    , m_scheduler(std::move(scheduler))
+    , m_portText(std::move(portText))
+    , m_options(options)
 {
 }
 
@@ -46,7 +50,7 @@ void SdcServer::start()
         return;
     }
     const quint16 port = configuredPort();
-    auto server = std::make_unique<http::Server>(m_handlers(), m_scheduler);
+    auto server = std::make_unique<http::Server>(m_handlers(), m_scheduler, m_options);
     server->listen(QHostAddress(QHostAddress::AnyIPv4), port);
     m_server = std::move(server);
     qInfo().noquote()

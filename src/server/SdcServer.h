@@ -24,7 +24,8 @@ public:
     // The handler is made at each start (the middlewares around the root router).
     using HandlerFactory = std::function<http::Handler()>;
 
-    SdcServer(HandlerFactory handlers, std::shared_ptr<Scheduler> scheduler, std::string portText);
+    SdcServer(HandlerFactory handlers, std::shared_ptr<Scheduler> scheduler, std::string portText,
+              http::ServerOptions options = {});
     SdcServer(const SdcServer&) = delete;
     SdcServer& operator=(const SdcServer&) = delete;
 
@@ -49,6 +50,7 @@ private:
     HandlerFactory m_handlers;
     std::shared_ptr<Scheduler> m_scheduler;
     std::string m_portText;
+    http::ServerOptions m_options;
     std::unique_ptr<http::Server> m_server;
 };
 

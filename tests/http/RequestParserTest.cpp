@@ -128,6 +128,84 @@ TEST(RequestParserTest, ParsesWholeAndSplitFeedsAlike)
     }
 }
 
+// The header and the body of one request, split into feeds the way they may come off a socket.
+std::vector<std::string> splitFeeds(const std::string& header, const std::string& body, const std::string& split)
+{
+    if (split == "HeaderAlone")
+        return {header, body};
+    if (split == "HeaderWithHalfTheBody")
+        return {header + body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+    if (split == "AllAtOnce")
+        return {header + body};
+    std::vector<std::string> bytes;
+    for (const char c : header + body)
+        bytes.emplace_back(1, c);
+    return bytes;
+}
+
+TEST(RequestParserTest, RefusesAnOversizedBodyWith413AndAnOversizedHeaderWith431HoweverTheyArrive)
+{
+    struct Case {
+        std::string name;
+        ParserLimits limits;
+        std::string header; // through its blank line
+        std::string body;
+        int status; // 0: the request is taken whole
+    };
+    const ParserLimits small{.body = 8, .header = 64};
+    const ParserLimits bodyOverHeader{.body = 100, .header = 64};
+    const std::string bigHeader = "POST / HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes, 'h') + "\r\n";
+    const std::string overBody = std::to_string(kMaxBodyBytes + 1);
+    const std::vector<Case> cases = {
+        {"LengthOver",
+         {},
+         "POST / HTTP/1.1\r\nContent-Length: " + overBody + "\r\n\r\n",
+         std::string(kMaxBodyBytes + 1, 'b'),
+         413},
+        {"LengthOverSmall", small, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), 413},
+        {"ChunkedOverSmall", small, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n", 413},
+        {"HeaderOver", {}, bigHeader + "Content-Length: 10\r\n\r\n", std::string(10, 'b'), 431},
+        {"HeaderAndLengthOver",
+         {},
+         bigHeader + "Content-Length: " + overBody + "\r\n\r\n",
+         std::string(kMaxBodyBytes + 1, 'b'),
+         431},
+        {"HeaderOverSmall", small, "POST / HTTP/1.1\r\nX: " + std::string(64, 'h') + "\r\nContent-Length: 4\r\n\r\n",
+         "bbbb", 431},
+        // The body that follows a faulty field is no part of the header either.
+        {"BadFieldBeforeTheBody", small, "POST / HTTP/1.1\r\nContent-Length: 100\r\nX y\r\n\r\n", std::string(100, 'b'),
+         400},
+        {"HeaderAndBodyOverTheHeaderLimitTogether", bodyOverHeader, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+         std::string(100, 'b'), 0},
+    };
+    for (const auto& c : cases) {
+        for (const std::string split : {"HeaderAlone", "HeaderWithHalfTheBody", "AllAtOnce", "ByteByByte"}) {
+            if (split == "ByteByByte" && c.header.size() + c.body.size() > 1024)
+                continue;
+            SCOPED_TRACE(c.name + " fed " + split);
+            RequestParser parser(c.limits);
+            std::vector<Request> requests;
+            std::vector<int> errors;
+            for (const auto& feed : splitFeeds(c.header, c.body, split)) {
+                auto outcome = parser.feed(feed);
+                for (auto& r : outcome.requests)
+                    requests.push_back(std::move(r));
+                if (outcome.errorStatus != 0)
+                    errors.push_back(outcome.errorStatus);
+            }
+            if (c.status == 0) {
+                EXPECT_TRUE(errors.empty());
+                ASSERT_EQ(requests.size(), 1u);
+                EXPECT_EQ(requests[0].body, c.body);
+            } else {
+                EXPECT_EQ(errors, std::vector<int>{c.status});
+                EXPECT_TRUE(requests.empty());
+            }
+        }
+    }
+}
+
 TEST(RequestParserTest, KeepsTargetAndHeadersAsReceived)
 {
     RequestParser parser;

@@ -1,4 +1,5 @@
 #include "http/Server.h"
+#include "support/ManualScheduler.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <coroutine>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +50,106 @@ struct Answer {
     std::string body;
 };
 
+// The whole answers at the start of the bytes, read with a response parser; heads[i] marks
+// an answer to a HEAD request (no body follows). used: the bytes they take.
+std::vector<Answer> parseAnswers(std::string_view bytes, const std::vector<bool>& heads = {},
+                                 std::size_t* used = nullptr)
+{
+    namespace bh = boost::beast::http;
+    std::vector<Answer> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        bh::response_parser<bh::string_body> parser;
+        parser.eager(true);
+        if (out.size() < heads.size() && heads[out.size()])
+            parser.skip(true);
+        boost::system::error_code ec;
+        const std::size_t taken = parser.put(boost::asio::const_buffer(bytes.data() + at, bytes.size() - at), ec);
+        if (ec || !parser.is_done())
+            break;
+        Answer a;
+        a.status = static_cast<int>(parser.get().result_int());
+        for (const auto& f : parser.get())
+            a.headers.add(std::string(f.name_string()), std::string(f.value()));
+        a.body = parser.get().body();
+        out.push_back(std::move(a));
+        at += taken;
+    }
+    if (used)
+        *used = at;
+    return out;
+}
+
+// A POSIX socket to the server, for what QTcpSocket does not do: shut only the sending
+// side, reset the connection, and hundreds of connections that cost one descriptor each.
+class RawSocket {
+public:
+    explicit RawSocket(quint16 port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel completes a loopback connection from the backlog, without the server's loop.
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("connect failed");
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawSocket() { close(); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    void send(std::string_view bytes)
+    {
+        pumpUntil([&] {
+            const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent > 0)
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+            return bytes.empty() || (sent < 0 && errno != EAGAIN);
+        });
+    }
+    void shutdownSending() { ::shutdown(m_fd, SHUT_WR); }
+    // Closed with a reset rather than the orderly end.
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        close();
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Everything the server sends until it closes; none when it has not closed within the limit.
+    std::optional<std::string> readToEnd(std::chrono::milliseconds limit = 10s)
+    {
+        if (!pumpUntil([this] { return closedByServer(); }, limit))
+            return std::nullopt;
+        return m_received;
+    }
+    // Reads what has arrived; true once the server has closed its side.
+    bool closedByServer()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (got > 0) {
+                m_received.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            return got == 0 || errno != EAGAIN;
+        }
+    }
+    const std::string& received() const { return m_received; }
+
+private:
+    int m_fd;
+    std::string m_received;
+};
+
 // A loopback client on the same loop as the server; answers are read with a response parser.
 class Client {
 public:
@@ -66,14 +170,15 @@ public:
     std::vector<Answer> answers(std::size_t count, const std::vector<bool>& heads = {})
     {
         std::vector<Answer> got;
+        std::size_t used = 0;
         pumpUntil([&] {
             collect();
-            got = parse(heads);
+            got = parseAnswers(std::string_view(m_received).substr(m_taken), heads, &used);
             return got.size() >= count || !connected();
         });
         collect();
-        got = parse(heads);
-        m_taken += m_consumed;
+        got = parseAnswers(std::string_view(m_received).substr(m_taken), heads, &used);
+        m_taken += used;
         return got;
     }
 
@@ -107,38 +212,9 @@ private:
         m_received.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
 
-    std::vector<Answer> parse(const std::vector<bool>& heads)
-    {
-        namespace bh = boost::beast::http;
-        std::vector<Answer> out;
-        std::size_t at = m_taken;
-        m_consumed = 0;
-        while (at < m_received.size()) {
-            bh::response_parser<bh::string_body> parser;
-            parser.eager(true);
-            if (out.size() < heads.size() && heads[out.size()])
-                parser.skip(true);
-            boost::system::error_code ec;
-            const std::size_t used = parser.put(
-                boost::asio::const_buffer(m_received.data() + at, m_received.size() - at), ec);
-            if (ec || !parser.is_done())
-                break;
-            Answer a;
-            a.status = static_cast<int>(parser.get().result_int());
-            for (const auto& f : parser.get())
-                a.headers.add(std::string(f.name_string()), std::string(f.value()));
-            a.body = parser.get().body();
-            out.push_back(std::move(a));
-            at += used;
-        }
-        m_consumed = at - m_taken;
-        return out;
-    }
-
     QTcpSocket m_socket;
     std::string m_received;
     std::size_t m_taken = 0;
-    std::size_t m_consumed = 0;
 };
 
 // Holds handlers until the test lets them go.
@@ -157,6 +233,11 @@ public:
     void open()
     {
         m_open = true;
+        release();
+    }
+    // Lets the handlers waiting now go; later ones wait again.
+    void release()
+    {
         auto waiters = std::move(m_waiters);
         for (auto handle : waiters)
             handle.resume();
@@ -181,9 +262,9 @@ protected:
         m_gate.open(); // handlers still held finish with nobody to answer
     }
 
-    void start(ServerOptions options = {})
+    void start(ServerOptions options = {}, std::shared_ptr<Scheduler> scheduler = Scheduler::system())
     {
-        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, Scheduler::system(),
+        m_server = std::make_unique<Server>([this](const Request& r) { return answer(r); }, std::move(scheduler),
                                             options);
         m_server->listen(QHostAddress::LocalHost, 0);
         ASSERT_TRUE(m_server->isListening());
@@ -199,6 +280,7 @@ protected:
 
     Task<Response> answer(const Request& request)
     {
+        ++m_calls;
         if (request.path == "/slow") {
             ++m_slowStarted;
             co_await m_gate.wait();
@@ -218,6 +300,7 @@ protected:
 
     std::unique_ptr<Server> m_server;
     Gate m_gate;
+    int m_calls = 0;
     int m_slowStarted = 0;
     int m_handled = 0;
 };
@@ -278,6 +361,11 @@ TEST_F(ServerTest, AnswersFaultyRequestsWithTheirStatusAndCloses)
     };
     const std::vector<Case> cases = {
         {"BodyTooLarge", "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+         413},
+        // The first body bytes come in the same read as the header.
+        {"BodyTooLargeSentWithTheHeader",
+         "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"
+             + std::string(32 * 1024, 'b'),
          413},
         {"ChunkedBodyTooLarge",
          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'a')
@@ -367,39 +455,124 @@ TEST_F(ServerTest, AnswersAFailingHandlerWith500AndServesOn)
 TEST_F(ServerTest, DropsTheLateAnswerOfAClientThatHungUp)
 {
     start();
-    {
-        Client leaving(port());
-        leaving.send(get("/slow"));
-        ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
-        leaving.abort();
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int started = m_slowStarted;
+        {
+            RawSocket leaving(port());
+            leaving.send(get("/slow"));
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted == started + 1; }));
+            reset ? leaving.reset() : leaving.close();
+        }
+        // A reset is seen at once; an orderly close looks like a half-close, so the
+        // connection waits for the answer, which goes nowhere.
+        if (reset) {
+            ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+        }
+        m_gate.release();
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+        Client other(port());
+        other.send(get("/still"));
+        EXPECT_EQ(other.answer().body, "hello /still");
     }
-    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
-    m_gate.open();
-    Client other(port());
-    other.send(get("/still"));
-    EXPECT_EQ(other.answer().body, "hello /still");
 }
 
-TEST_F(ServerTest, AnswersATricklingHeaderWith408)
+TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSide)
 {
-    start(quick(300ms, 60s));
-    Client client(port());
-    const std::string header = get("/late", "X-Pad: " + std::string(200, 'p') + "\r\n");
-    std::size_t sent = 0;
-    // One byte at a time, each well within the time-out: the header as a whole is late.
-    pumpUntil([&] {
-        if (!client.connected() || !client.rest().empty() || sent == header.size())
-            return true;
-        client.send(header.substr(sent++, 1));
-        QThread::msleep(20);
-        return false;
-    });
-    ASSERT_LT(sent, header.size());
-    const Answer late = client.answer();
-    EXPECT_EQ(late.status, 408);
-    EXPECT_EQ(late.headers.get("Connection"), "close");
-    EXPECT_TRUE(client.waitClosed());
-    EXPECT_EQ(m_handled, 0);
+    struct Case {
+        std::string name;
+        std::string sent; // then the client shuts its sending side
+        std::vector<std::string> bodies;
+        bool answerComesLater = false; // the first handler waits until the half-close has arrived
+    };
+    const std::vector<Case> cases = {
+        {"OneRequest", get("/a"), {"hello /a"}},
+        {"WithABody", "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\ndata", {"data"}},
+        {"Pipelined", get("/a") + get("/b"), {"hello /a", "hello /b"}},
+        {"AnswerComesLater", get("/slow") + get("/after"), {"slow", "hello /after"}, true},
+        {"WholeThenCutShort", get("/a") + "GET /b HTTP/1.1\r\nHo", {"hello /a"}},
+        {"CutShortInTheHeader", "GET /a HTTP/1.1\r\nHo", {}},
+        {"CutShortInTheBody", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {}},
+        {"NothingSent", "", {}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int calls = m_calls;
+        RawSocket client(port());
+        client.send(c.sent);
+        client.shutdownSending();
+        if (c.answerComesLater) {
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted > 0 && m_gate.waiting() == 1; }));
+            pumpUntil([] { return false; }, 100ms); // the server reads the end of input meanwhile
+            m_gate.release();
+        }
+        const auto received = client.readToEnd();
+        ASSERT_TRUE(received.has_value()) << "the server did not close";
+        std::size_t used = 0;
+        const auto answers = parseAnswers(*received, {}, &used);
+        EXPECT_EQ(used, received->size()); // nothing but the answers, no error for what was cut short
+        ASSERT_EQ(answers.size(), c.bodies.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].status, 200);
+            EXPECT_EQ(answers[i].body, c.bodies[i]);
+        }
+        if (!answers.empty()) {
+            EXPECT_EQ(answers.back().headers.get("Connection"), "close");
+        }
+        EXPECT_EQ(m_calls - calls, static_cast<int>(c.bodies.size()));
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
+}
+
+TEST_F(ServerTest, TheFirstHeaderIsDueWithinTheHeaderTimeOutOfTheConnectionsStart)
+{
+    struct Step {
+        std::chrono::milliseconds after; // of virtual time since the step before
+        std::string bytes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        int status; // 0: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"SendsNothing", {}, 0},
+        {"BeginsJustBeforeTheTimeOut", {{9s, "GET /late HT"}}, 408},
+        {"TricklesOneBytePerSecond",
+         {{0s, "G"}, {1s, "E"}, {1s, "T"}, {1s, " "}, {1s, "/"}, {1s, " "}, {1s, "H"}, {1s, "T"}, {1s, "T"}, {1s, "P"}},
+         408},
+    };
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client(port());
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
+        std::chrono::milliseconds elapsed{0};
+        for (const auto& step : c.steps) {
+            scheduler->advance(step.after);
+            elapsed += step.after;
+            client.send(step.bytes);
+        }
+        scheduler->advance(10s - elapsed - 1ms);
+        EXPECT_FALSE(client.closedByServer());
+        EXPECT_EQ(client.received(), "");
+        scheduler->advance(1ms);
+        const auto received = client.readToEnd();
+        ASSERT_TRUE(received.has_value()) << "the server did not close";
+        const auto answers = parseAnswers(*received);
+        if (c.status == 0) {
+            EXPECT_EQ(*received, "");
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].status, c.status);
+            EXPECT_EQ(answers[0].headers.get("Connection"), "close");
+        }
+        client.close();
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
+    EXPECT_EQ(m_calls, 0);
 }
 
 TEST_F(ServerTest, ClosesAnIdleConnection)
@@ -413,23 +586,149 @@ TEST_F(ServerTest, ClosesAnIdleConnection)
     EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
 }
 
-TEST_F(ServerTest, ConnectionBeyondTheCapWaitsUntilOneCloses)
+TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
+{
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::chrono::milliseconds untilClosing; // of virtual time
+    };
+    const std::vector<Case> cases = {
+        {"AfterAnError", "GET /%zz HTTP/1.1\r\n\r\n", 0s},
+        {"AfterTheIdleTimeOut", get("/once"), 60s},
+        {"AfterTheHeaderTimeOut", "", 10s},
+    };
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client(port());
+        client.send(c.sent);
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
+        scheduler->advance(c.untilClosing);
+        ASSERT_TRUE(pumpUntil([&] { return client.closedByServer(); }));
+        // The client neither closes nor resets: the connection goes after the header time-out.
+        scheduler->advance(10s);
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
+}
+
+TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneIdleTheLongest)
+{
+    ServerOptions options;
+    options.maxConnections = 3;
+    start(options);
+    Client keptAlive(port());
+    keptAlive.send(get("/a"));
+    EXPECT_EQ(keptAlive.answer().status, 200);
+    RawSocket silent(port()); // idle since it opened, after keptAlive's answer
+    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 2; }));
+    Client busy(port());
+    busy.send(get("/slow"));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+
+    Client first(port());
+    first.send(get("/first"));
+    EXPECT_EQ(first.answer().body, "hello /first");
+    EXPECT_TRUE(keptAlive.waitClosed());
+    EXPECT_FALSE(silent.closedByServer());
+
+    Client second(port());
+    second.send(get("/second"));
+    EXPECT_EQ(second.answer().body, "hello /second");
+    EXPECT_TRUE(pumpUntil([&] { return silent.closedByServer(); }));
+    EXPECT_TRUE(first.connected()); // idle only since its answer
+
+    Client third(port());
+    third.send(get("/third"));
+    EXPECT_EQ(third.answer().body, "hello /third");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(second.connected());
+    EXPECT_EQ(m_server->connectionCount(), 3u);
+
+    // The connection whose request is being handled was never cut.
+    m_gate.open();
+    EXPECT_EQ(busy.answer().body, "slow");
+}
+
+TEST_F(ServerTest, ConnectionBeyondTheCapWaitsWhileNoneIsIdle)
 {
     ServerOptions options;
     options.maxConnections = 1;
     start(options);
-    Client first(port());
-    first.send(get("/one"));
-    EXPECT_EQ(first.answer().status, 200);
-    Client second(port());
-    second.send(get("/two"));
-    // Not cut (a cut client reconnects at once): it is served once the first has gone.
-    first.send(get("/three"));
-    EXPECT_EQ(first.answer().body, "hello /three");
+    Client busy(port());
+    busy.send(get("/slow"));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+    Client waiting(port());
+    waiting.send(get("/two"));
+    // Neither cut (a cut client reconnects at once) nor served while the only connection has
+    // a request being handled.
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(waiting.connected());
+    EXPECT_EQ(waiting.rest(), "");
     EXPECT_EQ(m_server->connectionCount(), 1u);
-    first.send("GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(first.answer().body, "hello /four");
-    EXPECT_EQ(second.answer().body, "hello /two");
+    m_gate.open();
+    EXPECT_EQ(busy.answer().body, "slow");
+    // Idle once answered, it makes room for the one waiting.
+    EXPECT_EQ(waiting.answer().body, "hello /two");
+    EXPECT_TRUE(busy.waitClosed());
+}
+
+TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
+{
+    struct Case {
+        std::string name;
+        std::size_t cap;
+        std::string opening; // a request each hostile connection sends first, or nothing
+        bool trickles;       // one header byte per second each
+    };
+    const std::size_t defaultCap = ServerOptions{}.maxConnections;
+    const std::vector<Case> cases = {
+        {"SilentSockets", defaultCap, "", false},
+        {"SilentSocketsBeyondTheCap", 100, "", false},
+        {"IdleKeepAliveBeyondTheCap", 100, get("/idle"), false},
+        {"TricklingHeaders", defaultCap, "", true},
+    };
+    constexpr std::size_t kHostile = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.maxConnections = c.cap;
+        start(options);
+        const int calls = m_calls;
+        std::vector<std::unique_ptr<RawSocket>> hostile;
+        for (std::size_t i = 0; i < kHostile; ++i) {
+            hostile.push_back(std::make_unique<RawSocket>(port()));
+            hostile.back()->send(c.opening);
+        }
+        const std::size_t held = std::min(kHostile, c.cap);
+        ASSERT_TRUE(pumpUntil([&] {
+            return m_server->connectionCount() == held && m_calls - calls == (c.opening.empty() ? 0 : int(kHostile));
+        }));
+        if (c.trickles) {
+            const std::string header = get("/slowloris");
+            for (std::size_t second = 0; second < 3; ++second) {
+                for (auto& socket : hostile)
+                    socket->send(header.substr(second, 1));
+                pumpUntil([] { return false; }, 1s);
+            }
+        }
+        QElapsedTimer timer;
+        timer.start();
+        Client normal(port());
+        normal.send(get("/status"));
+        const Answer answer = normal.answer();
+        const qint64 elapsedMs = timer.elapsed();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "hello /status");
+        // Loosely bound: well before the header time-out would free a place. The measured
+        // figure goes to the test's properties.
+        EXPECT_LT(elapsedMs, 5000);
+        RecordProperty(c.name + "_ms", static_cast<int>(elapsedMs));
+        if (c.trickles) {
+            EXPECT_EQ(m_server->connectionCount(), kHostile + 1); // none of them cut
+        }
+    }
 }
 
 TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
@@ -491,6 +790,41 @@ TEST_F(ServerTest, PortHeldByAnyOtherListenerIsTakenEvenOneThatAsksToShareIt)
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
     EXPECT_THROW(third.listen(QHostAddress::AnyIPv4, ntohs(address.sin_port)), std::runtime_error);
     ::close(holder);
+}
+
+TEST(ConnectionCapTest, KeepsDescriptorsForTheRestOfTheProcess)
+{
+    struct Case {
+        std::size_t wanted;
+        std::uint64_t fileLimit;
+        std::size_t cap;
+    };
+    const std::vector<Case> cases = {
+        {1024, 20000, 1024},
+        {1024, 1024 + kReservedDescriptors, 1024},
+        {1024, 1024, 1024 - kReservedDescriptors}, // the usual soft limit, when it cannot be raised
+        {1024, 200, 100},                          // a small limit keeps half for the rest
+        {1024, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(connectionCapWithin(c.wanted, c.fileLimit), c.cap) << "open-file limit " << c.fileLimit;
+}
+
+TEST(ConnectionCapTest, RaisesTheSoftOpenFileLimitAsFarAsTheCapNeeds)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256)
+        GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::size_t cap = fitConnectionCap(1024);
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(after.rlim_cur, std::min<rlim_t>(before.rlim_max, 1024 + kReservedDescriptors));
+    EXPECT_EQ(cap, connectionCapWithin(1024, after.rlim_cur));
 }
 
 } // namespace

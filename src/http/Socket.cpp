@@ -1,0 +1,159 @@
+#include "http/Socket.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace orvane::http {
+
+namespace {
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+void retireNotifier(std::unique_ptr<QSocketNotifier>& notifier)
+{
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    QObject::disconnect(notifier.get(), nullptr, nullptr, nullptr);
+    notifier.release()->deleteLater();
+}
+
+Socket::Socket(int descriptor)
+    : m_descriptor(descriptor)
+    , m_readNotifier(std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read))
+    , m_writeNotifier(std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Write))
+{
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, m_readNotifier.get(), [this] {
+        const auto events = m_events;
+        if (events->readable)
+            events->readable();
+    });
+    QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(), [this] {
+        sendPending();
+        const auto events = m_events;
+        if (m_out.empty() && !m_failed && events->written)
+            events->written();
+    });
+}
+
+Socket::~Socket()
+{
+    close();
+}
+
+void Socket::setReading(bool on)
+{
+    m_reading = on;
+    updateNotifiers();
+}
+
+std::string Socket::read(std::size_t max)
+{
+    if (m_descriptor < 0 || m_inputEnded || m_failed)
+        return {};
+    // Every socket lives on the loop's thread: one buffer serves them all.
+    static char buffer[kMaxRead];
+    const ssize_t got = ::recv(m_descriptor, buffer, std::min(max, sizeof(buffer)), 0);
+    if (got > 0)
+        return std::string(buffer, static_cast<std::size_t>(got));
+    if (got == 0) {
+        m_inputEnded = true;
+        updateNotifiers();
+    } else if (!wouldBlock(errno)) {
+        fail();
+    }
+    return {};
+}
+
+bool Socket::hasUnreadInput() const
+{
+    int waiting = 0;
+    return m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void Socket::write(std::string_view bytes)
+{
+    if (m_descriptor < 0 || m_failed || m_sendingShut || m_shutOwed)
+        return;
+    m_out.append(bytes);
+    sendPending();
+}
+
+void Socket::shutdownSending()
+{
+    m_shutOwed = true;
+    sendPending();
+}
+
+void Socket::close()
+{
+    retireNotifier(m_readNotifier);
+    retireNotifier(m_writeNotifier);
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = -1;
+    m_out.clear();
+}
+
+void Socket::sendPending()
+{
+    if (m_descriptor < 0 || m_failed)
+        return;
+    while (!m_out.empty()) {
+        const ssize_t sent = ::send(m_descriptor, m_out.data(), m_out.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!wouldBlock(errno))
+                fail();
+            break;
+        }
+        m_out.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (m_out.empty() && m_shutOwed && !m_sendingShut && !m_failed) {
+        m_sendingShut = true;
+        ::shutdown(m_descriptor, SHUT_WR);
+    }
+    updateNotifiers();
+}
+
+void Socket::fail()
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_out.clear();
+    updateNotifiers();
+    // Delivered on the next turn unless the socket has gone by then.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = std::weak_ptr<Events>(m_events)] {
+        if (const auto events = weak.lock(); events && events->failed)
+            events->failed();
+        },
+        Qt::QueuedConnection);
+}
+
+void Socket::updateNotifiers()
+{
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(m_reading && !m_inputEnded && !m_failed);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_out.empty() && !m_failed);
+}
+
+} // namespace orvane::http

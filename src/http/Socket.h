@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QSocketNotifier>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::http {
+
+// A connected TCP socket on the Qt loop, over its non-blocking descriptor. QTcpSocket
+// closes the whole connection when the peer ends its sending side; this one only notes
+// the end of input, so what a client sent before shutting its side can still be answered.
+class Socket final {
+public:
+    // Delivered from the loop, never from inside a call of the socket's own.
+    struct Events {
+        std::function<void()> readable; // bytes, or the end of input, wait to be read
+        std::function<void()> written;  // everything written has gone to the kernel
+        std::function<void()> failed;   // the connection broke: nothing more is read or sent
+    };
+
+    // Takes the descriptor over.
+    explicit Socket(int descriptor);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void setEvents(Events events) { m_events = std::make_shared<Events>(std::move(events)); }
+    // Whether readable is delivered; never after the end of input or a failure.
+    void setReading(bool on);
+    static constexpr std::size_t kMaxRead = 64 * 1024;
+    // At most max (and kMaxRead) bytes; empty when none waits, at the end of input and after a failure.
+    std::string read(std::size_t max);
+    bool inputEnded() const { return m_inputEnded; }
+    // Bytes have arrived that read has not taken.
+    bool hasUnreadInput() const;
+    // Sends what the kernel takes now and keeps the rest until it takes more.
+    void write(std::string_view bytes);
+    std::size_t bytesToWrite() const { return m_out.size(); }
+    // Shuts the sending side once everything written has gone.
+    void shutdownSending();
+    // Closes the descriptor at once; what is not sent is dropped.
+    void close();
+
+private:
+    void sendPending();
+    void fail();
+    void updateNotifiers();
+
+    int m_descriptor;
+    // Shared with each delivery, which may end the socket's owner and so the socket.
+    std::shared_ptr<Events> m_events = std::make_shared<Events>();
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    std::string m_out;
+    bool m_reading = false;
+    bool m_inputEnded = false;
+    bool m_failed = false;
+    bool m_shutOwed = false;
+    bool m_sendingShut = false;
+};
+
+// Stops the notifier and deletes it on the next loop turn: it may be inside its own signal.
+void retireNotifier(std::unique_ptr<QSocketNotifier>& notifier);
+
+} // namespace orvane::http
