@@ -295,32 +295,28 @@ Task<> InvoiceService::reportStoreFailures(const Stored& stored, const std::stri
     }
 }
 
-static std::string storedRecordName(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
-{
-    // A repeated request id never replaces the record signed first: the repeat is kept
-    // under the id and its invoice's total counter, unique on the card.
-    if (!EnvService::hasDataFileOf(uidDirectory, DataType::response, requestId))
-        return requestId;
-    return requestId + "-" + std::to_string(totalCounter);
-}
-
 void InvoiceService::saveRecord(const EnvironmentContext& context, const std::string& requestId,
                                 const SignedInvoiceRecord& record) const
 {
-    const std::string name = storedRecordName(context.uidDirectory, requestId, record.result.totalCounter);
+    // A repeated request id never replaces the record signed first: the repeat is kept
+    // under the id and its invoice's total counter, unique on the card.
+    const auto env = m_deps.env ? m_deps.env() : nullptr;
+    const bool taken = env ? env->hasRecordNamed(context.uidDirectory, requestId)
+                           : EnvService::hasDataFileOf(context.uidDirectory, DataType::response, requestId);
+    const std::string name = taken ? requestId + "-" + std::to_string(record.result.totalCounter) : requestId;
     EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
+    if (env)
+        env->recordStored(context.uidDirectory, name);
 }
 
 std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
 {
-    const auto env = m_deps.env();
-    QDir folder(env->dataFolder(DataType::response));
-    const QFileInfoList files = folder.entryInfoList(QDir::Files, QDir::Time);
-    if (files.isEmpty())
+    const auto path = m_deps.env()->newestRecordPath();
+    if (!path)
         return std::nullopt;
-    const auto parsed = json::tryParse(readFileWhole(files.front().filePath()).toStdString());
+    const auto parsed = json::tryParse(readFileWhole(*path).toStdString());
     if (!parsed)
-        throw FormatError("Stored invoice is not valid JSON: " + files.front().fileName().toStdString());
+        throw FormatError("Stored invoice is not valid JSON: " + QFileInfo(*path).fileName().toStdString());
     return SignedInvoiceRecord::fromJson(*parsed);
 }
 

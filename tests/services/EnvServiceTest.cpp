@@ -5,6 +5,7 @@
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -440,6 +442,32 @@ TEST_F(EnvServiceTest, EnvironmentParametersNeedContent)
     EXPECT_EQ(m_env->getEnvironmentParameters().toJson(), envParameters());
 }
 
+TEST_F(EnvServiceTest, ParametersAreReadAgainWheneverTheirFileChanges)
+{
+    prepare();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"rewritten in place", [this](const std::string& text) { writeFile(ConfigFileType::env, text); }},
+        {"replaced whole",
+         [this](const std::string& text) { writeFileWhole(fileOf(ConfigFileType::env), qs(text).toUtf8()); }},
+    };
+    for (const Case& c : cases) {
+        // The same length each time: only the content tells the two apart.
+        c.write(json::write(envParameters({"sr-Cyrl-RS"})));
+        EXPECT_EQ(m_env->getEnvironmentParameters().supportedLanguages, std::vector<std::string>{"sr-Cyrl-RS"})
+            << c.name;
+        c.write(json::write(envParameters({"sr-Latn-RS"})));
+        EXPECT_EQ(m_env->getEnvironmentParameters().supportedLanguages, std::vector<std::string>{"sr-Latn-RS"})
+            << c.name;
+    }
+    ASSERT_TRUE(QFile::remove(fileOf(ConfigFileType::env)));
+    EXPECT_THROW(m_env->getEnvironmentParameters(), std::runtime_error);
+    EXPECT_FALSE(m_env->isConfigured());
+}
+
 TEST_F(EnvServiceTest, JournalLanguageIsTheFirstSupportedPartOfTheHeader)
 {
     prepare();
@@ -609,6 +637,35 @@ protected:
     }
 };
 
+TEST_F(SignedInvoiceLookupTest, TheFolderIndexKnowsEveryNameAndTheNewestFromOneListingAndEachWrite)
+{
+    prepare();
+    const QString uidFolder = m_env->uidDirectory().value();
+    const QString response = m_env->dataFolder(DataType::response);
+    // Records of an earlier run, the newest last modified.
+    store("Older.json", "N-1");
+    store("newer.json", "N-2");
+    QFile older(response + QStringLiteral("/Older.json"));
+    ASSERT_TRUE(older.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    older.close();
+    prepare();
+    EXPECT_EQ(m_env->newestRecordPath(), response + QStringLiteral("/newer.json"));
+    EXPECT_TRUE(m_env->hasRecordNamed(uidFolder, "OLDER"));
+    EXPECT_EQ(m_env->findSignedInvoice("older")->result.invoiceNumber, "N-1");
+    EXPECT_FALSE(m_env->hasRecordNamed(uidFolder, "old"));
+
+    // A record written through the index is found and is the newest.
+    EnvService::saveToDataFolderOf(uidFolder, DataType::response, "Third", SignedInvoiceRecord{}.toJson());
+    m_env->recordStored(uidFolder, "Third");
+    EXPECT_TRUE(m_env->hasRecordNamed(uidFolder, "third"));
+    EXPECT_EQ(m_env->newestRecordPath(), response + QStringLiteral("/Third.json"));
+
+    // A record gone from the disk frees its name.
+    ASSERT_TRUE(QFile::remove(response + QStringLiteral("/newer.json")));
+    EXPECT_FALSE(m_env->hasRecordNamed(uidFolder, "newer"));
+}
+
 TEST_F(SignedInvoiceLookupTest, MatchesTheWholeFileNameWithoutRegardToCase)
 {
     EXPECT_FALSE(m_env->findSignedInvoice("12"));
@@ -620,6 +677,7 @@ TEST_F(SignedInvoiceLookupTest, MatchesTheWholeFileNameWithoutRegardToCase)
     writeRaw(m_env->dataFolder(DataType::response) + QStringLiteral("/12"), "not the record");
     QDir().mkpath(m_env->dataFolder(DataType::response) + QStringLiteral("/13.json"));
     writeRaw(m_env->dataFolder(DataType::outbox) + QStringLiteral("/77.json"), "{}");
+    prepare(); // the folder's index is built when the card's folders are prepared
 
     struct Case {
         std::string id;

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -172,6 +174,7 @@ bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, con
             throw std::runtime_error("a data file or folder is not of its kind");
         migrateLegacyPackageFiles();
         finishWriterTemporaries();
+        buildRecordIndex();
         return true;
     } catch (const std::exception& e) {
         // A half-prepared environment is not used.
@@ -212,6 +215,7 @@ bool EnvService::createDataItems() const
 
 void EnvService::reset()
 {
+    m_records.reset();
     m_context.reset();
     m_uid.reset();
     m_rootDirectory.reset();
@@ -221,15 +225,36 @@ void EnvService::reset()
 
 // --- Environment and readiness.
 
+std::optional<QByteArray> EnvService::readDataFile(ConfigFileType kind) const
+{
+    const auto file = dataFile(kind);
+    struct stat info {};
+    if (!file || ::stat(QFile::encodeName(*file).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        m_fileCache.erase(int(kind));
+        return std::nullopt;
+    }
+    const FileStamp stamp{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
+                          std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                          std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    const auto cached = m_fileCache.find(int(kind));
+    if (cached != m_fileCache.end() && cached->second.path == *file && cached->second.stamp == stamp)
+        return cached->second.bytes;
+    try {
+        QByteArray bytes = readFileWhole(*file);
+        m_fileCache[int(kind)] = CachedFile{*file, stamp, bytes};
+        return bytes;
+    } catch (const std::exception&) {
+        m_fileCache.erase(int(kind));
+        return std::nullopt;
+    }
+}
+
 EnvironmentParameters EnvService::getEnvironmentParameters() const
 {
-    const auto file = dataFile(ConfigFileType::env);
-    if (!file || !QFileInfo(*file).isFile())
+    const auto bytes = readDataFile(ConfigFileType::env);
+    if (!bytes || isBlank(*bytes))
         throw std::runtime_error(env_text::kEnvParametersNotFound);
-    const QByteArray bytes = readFileWhole(*file);
-    if (isBlank(bytes))
-        throw std::runtime_error(env_text::kEnvParametersNotFound);
-    const auto parsed = json::tryParse(bytes.toStdString());
+    const auto parsed = json::tryParse(bytes->toStdString());
     if (!parsed)
         throw FormatError("Env parameters are not valid JSON");
     return EnvironmentParameters::fromJson(*parsed);
@@ -238,10 +263,10 @@ EnvironmentParameters EnvService::getEnvironmentParameters() const
 std::optional<TaxRates> EnvService::readTaxRates() const
 {
     try {
-        const auto file = dataFile(ConfigFileType::rates);
-        if (!file)
+        const auto bytes = readDataFile(ConfigFileType::rates);
+        if (!bytes)
             return std::nullopt;
-        auto parsed = json::tryParse(readFileWhole(*file).toStdString());
+        auto parsed = json::tryParse(bytes->toStdString());
         if (!parsed)
             return std::nullopt;
         if (parsed->is_array())
@@ -313,14 +338,8 @@ std::shared_ptr<EnvironmentContext> EnvService::requireEnvironmentContext() cons
 
 bool EnvService::hasContent(ConfigFileType kind) const
 {
-    const auto file = dataFile(kind);
-    if (!file || !QFileInfo(*file).isFile())
-        return false;
-    try {
-        return !isBlank(readFileWhole(*file));
-    } catch (...) {
-        return false;
-    }
+    const auto bytes = readDataFile(kind);
+    return bytes && !isBlank(*bytes);
 }
 
 bool EnvService::isConfigured() const
@@ -368,19 +387,31 @@ std::optional<SignedInvoiceRecord> EnvService::findSignedInvoice(const std::stri
 {
     if (!isSafeName(id) || !m_uidDirectory)
         return std::nullopt;
-    const QString wanted = qs(id) + QStringLiteral(".json");
-    const QDir folder(dataFolder(DataType::response));
-    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
-        if (entry.fileName().compare(wanted, Qt::CaseInsensitive) != 0)
-            continue;
+    const QString folder = dataFolder(DataType::response);
+    std::vector<QString> candidates;
+    if (m_records && m_records->uidDirectory == *m_uidDirectory) {
+        const auto found = m_records->names.find(QString::fromStdString(id).toLower().toStdString() + ".json");
+        if (found != m_records->names.end())
+            candidates.push_back(folder + QLatin1Char('/') + qs(found->second));
+        // A record of that very name that the index has not seen (put there by hand).
+        const QString exact = folder + QLatin1Char('/') + qs(id) + QStringLiteral(".json");
+        if (candidates.empty() && QFileInfo(exact).isFile())
+            candidates.push_back(exact);
+    } else {
+        const QString wanted = qs(id) + QStringLiteral(".json");
+        for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files, QDir::Name))
+            if (entry.fileName().compare(wanted, Qt::CaseInsensitive) == 0)
+                candidates.push_back(entry.filePath());
+    }
+    for (const QString& path : candidates) {
         try {
-            const auto parsed = json::tryParse(readFileWhole(entry.filePath()).toStdString());
+            const auto parsed = json::tryParse(readFileWhole(path).toStdString());
             if (!parsed)
                 throw FormatError("not valid JSON");
             return SignedInvoiceRecord::fromJson(*parsed);
         } catch (const std::exception& e) {
-            qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kUnreadableInvoice) + entry.filePath()
-                    + QStringLiteral(": ") + qs(e.what());
+            qCWarning(lcEnv).noquote() << QString::fromUtf8(env_text::kUnreadableInvoice) + path + QStringLiteral(": ")
+                    + qs(e.what());
         }
     }
     return std::nullopt;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane {
@@ -156,6 +157,17 @@ public:
     // matches or the file cannot be read.
     std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
 
+    // --- The index of the response folder: its record names, compared without regard to
+    // case, and the newest record. Built with one listing when the folders are prepared
+    // and kept by every record written through recordStored, so no invoice lists the folder.
+    // Whether the given UID folder's response folder holds a record of that name (".json"
+    // added); the index serves the current card's folder, a listing any other.
+    bool hasRecordNamed(const QString& uidDirectory, const std::string& name) const;
+    // A record was written whole under that name into the given UID folder.
+    void recordStored(const QString& uidDirectory, const std::string& name);
+    // The path of the newest record of the current card; none when there is none.
+    std::optional<QString> newestRecordPath() const;
+
     // Set while signed invoices wait in memory because their files could not be written:
     // the code of the failure, which the status carries.
     void setStorageFault(std::optional<ResponseCode> fault) { m_storageFault = fault; }
@@ -246,6 +258,31 @@ public:
 private:
     EnvService(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
 
+    // What a data file held when last read, and the file it was read from: read again
+    // only when the file on disk is another one or has changed.
+    struct FileStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct CachedFile {
+        QString path;
+        FileStamp stamp;
+        QByteArray bytes;
+    };
+    struct RecordIndex {
+        QString uidDirectory;
+        std::unordered_map<std::string, std::string> names; // lower case -> file name
+        QString newest;                                     // file name; empty when none
+    };
+
+    // The content of the data file; none when it does not exist or cannot be read.
+    std::optional<QByteArray> readDataFile(ConfigFileType kind) const;
+    void buildRecordIndex();
+
     struct ConfigStep {
         std::optional<QString> path; // the config file when the change was queued
         Json changes;
@@ -274,6 +311,9 @@ private:
     // Moves on at every preparation and reset, so a load that waited can tell that the
     // card it started for is gone.
     std::uint64_t m_generation = 0;
+
+    mutable std::unordered_map<int, CachedFile> m_fileCache; // by ConfigFileType
+    mutable std::optional<RecordIndex> m_records;
 
     std::deque<ConfigStep> m_configQueue;
     bool m_configWriting = false;

@@ -95,6 +95,60 @@ bool EnvService::hasDataFileOf(const QString& uidDirectory, DataType type, const
     return false;
 }
 
+void EnvService::buildRecordIndex()
+{
+    m_records.reset();
+    RecordIndex index{*m_uidDirectory, {}, {}};
+    // One listing, newest first: the first name is the newest record.
+    const QFileInfoList entries
+        = QDir(dataFolder(DataType::response)).entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Time);
+    for (const QFileInfo& entry : entries)
+        index.names.emplace(entry.fileName().toLower().toStdString(), entry.fileName().toStdString());
+    if (!entries.isEmpty())
+        index.newest = entries.front().fileName();
+    m_records = std::move(index);
+}
+
+bool EnvService::hasRecordNamed(const QString& uidDirectory, const std::string& name) const
+{
+    if (!m_records || m_records->uidDirectory != uidDirectory)
+        return hasDataFileOf(uidDirectory, DataType::response, name);
+    const QString fileName = packageFileName(name);
+    const QString folder = inFolder(uidDirectory, qs(dataTypeName(DataType::response)));
+    const auto found = m_records->names.find(fileName.toLower().toStdString());
+    // A name whose file is gone no longer counts; a file of that very name put there by
+    // hand is never written over.
+    if (found != m_records->names.end() && !QFileInfo::exists(inFolder(folder, qs(found->second))))
+        m_records->names.erase(found);
+    else if (found != m_records->names.end())
+        return true;
+    return QFileInfo::exists(inFolder(folder, fileName));
+}
+
+void EnvService::recordStored(const QString& uidDirectory, const std::string& name)
+{
+    if (!m_records || m_records->uidDirectory != uidDirectory)
+        return;
+    const QString fileName = packageFileName(name);
+    m_records->names.emplace(fileName.toLower().toStdString(), fileName.toStdString());
+    m_records->newest = fileName;
+}
+
+std::optional<QString> EnvService::newestRecordPath() const
+{
+    if (!m_uidDirectory)
+        throw std::runtime_error(env_text::kDataDirectoryNotFound);
+    if (m_records && m_records->uidDirectory == *m_uidDirectory) {
+        if (m_records->newest.isEmpty())
+            return std::nullopt;
+        return inFolder(dataFolder(DataType::response), m_records->newest);
+    }
+    const QFileInfoList files = QDir(dataFolder(DataType::response)).entryInfoList(QDir::Files, QDir::Time);
+    if (files.isEmpty())
+        return std::nullopt;
+    return files.front().filePath();
+}
+
 bool EnvService::hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
 {
     const QString folder = inFolder(uidDirectory, qs(dataTypeName(DataType::response)));

@@ -44,6 +44,11 @@ bool VpcdLink::readExact(std::uint8_t* into, std::size_t length)
 {
     std::size_t got = 0;
     while (got < length) {
+        // The reader driver writes a frame's length and its command apart: a delayed ACK of
+        // the first would hold the second back ~40 ms. Linux drops quick-ACK mode on its own,
+        // so it is asked for again before every read.
+        const int one = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const ssize_t n = ::recv(m_socket, into + got, length - got, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
