@@ -116,7 +116,12 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
     // Run while the card is held: at most one intent is open per card, and the files of a
     // signature are written before the next signing can begin.
     SigningSteps steps;
-    steps.beforeSign = [&intent, &folder] {
+    steps.beforeSign = [this, &intent, &folder] {
+        // Checked again under the card lock: a signing that queued meanwhile must neither
+        // sign past invoices still in memory nor replace an intent not yet resolved.
+        refuseWhileUnstored();
+        if (holdsOtherSigningIntent(folder, intent))
+            throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
         try {
             writeSigningIntent(folder, intent);
         } catch (const std::exception& e) {

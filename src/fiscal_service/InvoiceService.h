@@ -41,6 +41,8 @@ inline constexpr const char* kAuditWaitsInOutbox = "TaxCore is not configured; t
 inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
 inline constexpr const char* kDefaultDistrict = "n/a";
 inline constexpr const char* kUnstoredRefusal = "Signing is held until the signed invoices already made are stored: ";
+inline constexpr const char* kEarlierSigningOpen
+    = "An earlier signing is not resolved yet: the card's last invoice could not be read";
 inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
 inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
 inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";

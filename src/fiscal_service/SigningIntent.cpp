@@ -209,6 +209,19 @@ std::optional<SigningIntent> readSigningIntent(const QString& uidDirectory)
     return SigningIntent::fromJson(*parsed);
 }
 
+bool holdsOtherSigningIntent(const QString& uidDirectory, const SigningIntent& intent)
+{
+    std::optional<SigningIntent> held;
+    try {
+        held = readSigningIntent(uidDirectory);
+    } catch (const std::exception&) {
+        return true;
+    }
+    return held
+        && (held->requestId != intent.requestId
+            || milliseconds(held->signRequest.dateTime) != milliseconds(intent.signRequest.dateTime));
+}
+
 void removeSigningIntentFor(const QString& uidDirectory, const std::string& requestId, const DateTime& signedAt)
 {
     std::optional<SigningIntent> held;

@@ -60,6 +60,8 @@ QString signingIntentPath(const QString& uidDirectory);
 void writeSigningIntent(const QString& uidDirectory, const SigningIntent& intent);
 // None when there is no intent file; FormatError when it cannot be read as one.
 std::optional<SigningIntent> readSigningIntent(const QString& uidDirectory);
+// Whether the folder holds the intent of another signing (or one that cannot be read).
+bool holdsOtherSigningIntent(const QString& uidDirectory, const SigningIntent& intent);
 // Removes the intent file when it is the intent of that request signed at that moment (to
 // the millisecond), so a later signing's intent is never taken for it. Missing or
 // unreadable is left; a failed removal propagates.

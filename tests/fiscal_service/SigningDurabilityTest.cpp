@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,28 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
     }
     const InvoiceResult mended = fiscalize(sale(), "mended");
     EXPECT_EQ(mended.totalCounter, signedByCard());
+}
+
+TEST_F(SigningDurabilityTest, ASigningQueuedBehindOneWhoseFileFailedIsRefusedUnderTheCardLock)
+{
+    road.readyToSign();
+    const QString response = road.folder(DataType::response);
+    road.channel->setAnswerFilter([&response](const Bytes& command, Bytes answer) {
+        if (isSign(command) && QFileInfo(response).isDir())
+            blockFolder(response);
+        return answer;
+    });
+    const int before = signedByCard();
+    // Both pass the checks before the card; the second waits for the card behind the first.
+    const InvoiceRequest request = sale();
+    Task<InvoiceResult> first = road.invoices->fiscalize(request, "first");
+    Task<InvoiceResult> queued = road.invoices->fiscalize(request, "queued");
+    EXPECT_EQ(runTask(std::move(first)).totalCounter, before + 1);
+    EXPECT_THROW(runTask(std::move(queued)), SdcRefusal);
+    EXPECT_EQ(signedByCard(), before + 1);
+    const SigningIntent kept = *readSigningIntent(road.uidFolder());
+    EXPECT_EQ(kept.requestId, "first");
+    unblockFolder(response);
 }
 
 TEST(StorageSpaceTest, NearlyFullFromNinetyPercentInUse)
