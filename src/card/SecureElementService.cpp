@@ -530,7 +530,7 @@ Task<SignResult> SecureElementService::readLastInvoiceOn(Operation& op)
         learnLastInvoice(std::nullopt);
         refuse(answer);
     }
-    forgetLastInvoice();
+    forgetLastInvoice(); // until the answer decodes
     SignResult last = SignResult::fromCardResponse(0, answer.data(), {});
     learnLastInvoice(last.totalCounter);
     co_return last;
@@ -558,7 +558,7 @@ Task<std::optional<SignResult>> SecureElementService::lastInvoiceIfAnyOn(Operati
         learnLastInvoice(std::nullopt);
         co_return std::nullopt;
     }
-    forgetLastInvoice();
+    forgetLastInvoice(); // until the answer decodes
     SignResult last = SignResult::fromCardResponse(0, answer.data(), {});
     learnLastInvoice(last.totalCounter);
     co_return last;

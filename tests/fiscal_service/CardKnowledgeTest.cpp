@@ -139,8 +139,7 @@ TEST_F(CardKnowledgeTest, TheKnownLastInvoiceAndAmountAreTheCardsAfterEveryKindO
         runTask(elsewhere->readSecureElement());
         ASSERT_EQ(runTask(elsewhere->verifyPin(test::kRoadPin)), ResponseCode::pinOK);
         SignInvoiceRequestBuilder builder;
-        builder.fromInvoice(sale(50), context->taxRates, *elsewhere->secureElement()->certificateInfo,
-                            Clock::system());
+        builder.fromInvoice(sale(50), context->taxRates, *elsewhere->secureElement()->certificateInfo, Clock::system());
         builder.setUid(uid);
         runTask(elsewhere->signInvoice(builder.build()));
     }
