@@ -242,13 +242,17 @@ std::shared_ptr<CardReaderService> makeCardReaderService()
 
 std::shared_ptr<SecureElementService> makeSecureElementService()
 {
-    auto channel = std::make_shared<CardReaderChannel>(services().get<CardReaderService>());
-    return std::make_shared<SecureElementService>(
+    const auto reader = services().get<CardReaderService>();
+    auto channel = std::make_shared<CardReaderChannel>(reader);
+    auto service = std::make_shared<SecureElementService>(
         channel, [] { return services().get<NotificationService>(); },
         []() -> std::optional<DateTime> {
             return lastLimitResetTimeFromConfig(services().get<EnvService>()->readConfigData());
         },
         Clock::system());
+    // What it knows of the card holds until the next card event.
+    service->setCardGeneration([reader] { return reader->generation(); });
+    return service;
 }
 
 } // namespace

@@ -141,6 +141,8 @@ Task<std::shared_ptr<SecureElementInfo>> SecureElementService::readOn(Operation&
 
 Task<std::shared_ptr<SecureElementInfo>> SecureElementService::readBody(Operation& op)
 {
+    // A new read may be of another card, or of this one after it was used elsewhere.
+    forgetLastInvoice();
     co_await selectApplet(op);
     m_unsupportedCard = false;
     const ApduResponse api = co_await send(op, m_commandBuilder.buildGetApiVersionApdu());
@@ -176,7 +178,13 @@ Task<ResponseCode> SecureElementService::verifyPin(std::string pin)
         ErrorHandler::handle(error, category::kApdu, kVerifyPinContext);
         co_return codeOf(error);
     }
-    co_return co_await verifyPinOn(*op, std::move(pin));
+    auto verifying = verifyPinOn(*op, std::move(pin));
+    const ResponseCode code = co_await verifying;
+    if (code == ResponseCode::pinOK && !knownLastInvoice().known) {
+        auto learning = learnLastInvoiceOn(*op);
+        co_await learning;
+    }
+    co_return code;
 }
 
 Task<ResponseCode> SecureElementService::verifyPinOn(Operation& op, std::string pin)
@@ -260,17 +268,59 @@ std::optional<DateTime> SecureElementService::lastLimitResetTime() const
     return m_lastLimitReset ? m_lastLimitReset() : std::nullopt;
 }
 
+// ---- what the operations tell of the card -----------------------------------------------
+
+std::uint64_t SecureElementService::generation() const
+{
+    return m_generation ? m_generation() : 0;
+}
+
+void SecureElementService::learnLastInvoice(std::optional<std::int32_t> totalCounter)
+{
+    m_lastInvoice = LearntLastInvoice{generation(), totalCounter};
+}
+
+KnownLastInvoice SecureElementService::knownLastInvoice() const
+{
+    if (!m_lastInvoice || m_lastInvoice->generation != generation())
+        return {};
+    return {true, m_lastInvoice->totalCounter};
+}
+
 // ---- signing ----------------------------------------------------------------------------
 
-Task<SignResult> SecureElementService::signInvoice(SignInvoiceRequest request, SigningSteps steps)
+Task<SignedInvoice> SecureElementService::signInvoice(SignInvoiceRequest request, SigningSteps steps)
 {
     const auto self = weak_from_this().lock();
     try {
         auto op = co_await begin();
-        co_return co_await signOn(*op, request, steps);
+        auto signing = signAndReadAmountOn(*op, request, steps);
+        co_return co_await signing;
     } catch (...) {
         failByCommonRule(std::current_exception(), kSignContext);
     }
+}
+
+// One card turn per invoice: the amount status follows the signature under the same
+// select and verification, after the steps have stored what was signed.
+Task<SignedInvoice> SecureElementService::signAndReadAmountOn(Operation& op, const SignInvoiceRequest& request,
+                                                              const SigningSteps& steps)
+{
+    SignedInvoice signedInvoice;
+    auto signing = signOn(op, request, steps);
+    signedInvoice.signResult = co_await signing;
+    std::exception_ptr failure;
+    try {
+        auto reading = readAmountStatusOn(op);
+        signedInvoice.amountStatus = co_await reading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        ErrorHandler::handle(failure, category::kApdu, kAmountStatusContext);
+        signedInvoice.amountStatusFailure = response_code::codeText(codeOf(failure));
+    }
+    co_return signedInvoice;
 }
 
 Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRequest& request,
@@ -290,7 +340,9 @@ Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRe
             lost = std::current_exception();
         }
         if (lost) {
-            // The card may have signed and counted before its answer was lost.
+            // The card may have signed and counted before its answer was lost: its last
+            // invoice is known again only from the read below.
+            forgetLastInvoice();
             auto recovering = recoverLostAnswer(op, steps);
             const std::optional<SignResult> recovered = co_await recovering;
             if (!recovered)
@@ -313,11 +365,13 @@ Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRe
                 rawHex = e.rawAnswerHex();
             }
             if (result) {
+                learnLastInvoice(result->totalCounter);
                 if (steps.afterSign)
                     steps.afterSign(*result);
                 co_return std::move(*result);
             }
             // The card has signed and counted: keep its answer for recovery, never sign again.
+            forgetLastInvoice();
             co_await logUndecodableAnswer(cause, rawHex);
             throw SignResultDecodeError(cause, answer->data());
         }
@@ -386,6 +440,13 @@ Task<AmountStatus> SecureElementService::amountStatusOn(Operation& op)
 {
     const std::string pin = heldPin(false);
     co_await requireVerified(op, pin);
+    auto reading = readAmountStatusOn(op);
+    co_return co_await reading;
+}
+
+// The command alone, in an operation that has selected and verified.
+Task<AmountStatus> SecureElementService::readAmountStatusOn(Operation& op)
+{
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildAmountStatusApdu());
     if (!answer.isSuccess())
         refuse(answer);
@@ -409,13 +470,17 @@ Task<Bytes> SecureElementService::endAudit(Bytes proofOfAudit)
     const auto self = weak_from_this().lock();
     Bytes command = m_commandBuilder.buildEndAuditApdu(proofOfAudit);
     auto op = co_await begin();
-    co_return co_await auditOn(*op, std::move(command));
+    auto ending = auditOn(*op, std::move(command));
+    Bytes answer = co_await ending;
+    // The card took the proof: its sum starts again from 0, its limit stays.
+    if (m_secureElement)
+        m_secureElement->amountStatus.sum = 0;
+    co_return answer;
 }
 
 // No report of its own: the select and the verification have reported already.
 Task<Bytes> SecureElementService::auditOn(Operation& op, Bytes command)
 {
-    co_await selectApplet(op);
     const std::string pin = heldPin(true);
     co_await requireVerified(op, pin);
     const ApduResponse answer = co_await send(op, std::move(command));
@@ -461,9 +526,14 @@ Task<SignResult> SecureElementService::readLastInvoiceOn(Operation& op)
     const std::string pin = heldPin(true);
     co_await requireVerified(op, pin);
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
-    if (!answer.isSuccess())
+    if (!answer.isSuccess()) {
+        learnLastInvoice(std::nullopt);
         refuse(answer);
-    co_return SignResult::fromCardResponse(0, answer.data(), {});
+    }
+    forgetLastInvoice(); // until the answer decodes
+    SignResult last = SignResult::fromCardResponse(0, answer.data(), {});
+    learnLastInvoice(last.totalCounter);
+    co_return last;
 }
 
 Task<std::optional<SignResult>> SecureElementService::readLastInvoiceIfAny()
@@ -484,9 +554,32 @@ Task<std::optional<SignResult>> SecureElementService::lastInvoiceIfAnyOn(Operati
     const std::string pin = heldPin(true);
     co_await requireVerified(op, pin);
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
-    if (!answer.isSuccess())
+    if (!answer.isSuccess()) {
+        learnLastInvoice(std::nullopt);
         co_return std::nullopt;
-    co_return SignResult::fromCardResponse(0, answer.data(), {});
+    }
+    forgetLastInvoice(); // until the answer decodes
+    SignResult last = SignResult::fromCardResponse(0, answer.data(), {});
+    learnLastInvoice(last.totalCounter);
+    co_return last;
+}
+
+// After a verification in this operation. Never fails: what cannot be read stays unknown.
+Task<> SecureElementService::learnLastInvoiceOn(Operation& op)
+{
+    std::exception_ptr failure;
+    try {
+        const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
+        if (!answer.isSuccess()) {
+            learnLastInvoice(std::nullopt);
+            co_return;
+        }
+        learnLastInvoice(SignResult::fromCardResponse(0, answer.data(), {}).totalCounter);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    consoleError(kLastInvoiceNumberFailed + errorText(failure));
 }
 
 Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std::optional<std::string> uid)
@@ -494,15 +587,28 @@ Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std:
     const auto self = weak_from_this().lock();
     if (!holdsPin(m_secureElement) || !uid || uid->empty())
         co_return std::nullopt;
-    std::exception_ptr failure;
-    try {
-        const SignResult last = co_await readLastInvoiceFromCard();
-        co_return *uid + "-" + *uid + "-" + std::to_string(last.totalCounter);
-    } catch (...) {
-        failure = std::current_exception();
+    if (!knownLastInvoice().known) {
+        const std::uint64_t readsBefore = m_lastInvoiceReads;
+        auto acquiring = m_lastInvoiceRead.acquire();
+        const CommandLock::Guard guard = co_await acquiring;
+        // A caller that waited takes what the read before it found, or failed to find.
+        if (m_lastInvoiceReads == readsBefore && !knownLastInvoice().known) {
+            std::exception_ptr failure;
+            try {
+                auto reading = readLastInvoiceIfAny();
+                co_await reading;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ++m_lastInvoiceReads;
+            if (failure)
+                consoleError(kLastInvoiceNumberFailed + errorText(failure));
+        }
     }
-    consoleError(kLastInvoiceNumberFailed + errorText(failure));
-    co_return std::nullopt;
+    const KnownLastInvoice known = knownLastInvoice();
+    if (!known.totalCounter)
+        co_return std::nullopt;
+    co_return *uid + "-" + *uid + "-" + std::to_string(*known.totalCounter);
 }
 
 // ---- directives and PIN tries -----------------------------------------------------------
@@ -560,12 +666,15 @@ Task<std::optional<int>> SecureElementService::getPinAttemptsRemaining()
 
 Task<std::optional<int>> SecureElementService::pinAttemptsOn(Operation& op)
 {
-    if (!m_secureElement)
+    // A read in this operation has selected the applet already.
+    const bool selected = !m_secureElement;
+    if (selected)
         co_await readOn(op);
     const auto record = m_secureElement;
     if (!record || !supportsPinAttemptsQuery(*record))
         co_return std::nullopt;
-    co_await selectApplet(op);
+    if (!selected)
+        co_await selectApplet(op);
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildPinAttemptsApdu());
     if (answer.isSuccess()) {
         if (answer.data().empty())
@@ -582,6 +691,7 @@ void SecureElementService::dispose()
 {
     m_secureElement.reset();
     m_unsupportedCard = false;
+    forgetLastInvoice();
 }
 
 } // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Async.h"
+#include "async/CommandLock.h"
 #include "base/DateTime.h"
 #include "base/ResponseCode.h"
 #include "card/CardChannel.h"
@@ -10,6 +11,7 @@
 #include "secure_element/SignResult.h"
 #include "taxcore_format/TaxCoreRecords.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,16 +62,37 @@ struct SigningSteps {
     std::function<void(const SignResult&)> afterSign;
 };
 
+// One signing turn: the card's signature and the amount status read right after it while
+// the card is still held. A failed amount-status read leaves the signature standing: the
+// status is then none and the failure's text says why.
+struct SignedInvoice {
+    SignResult signResult;
+    std::optional<AmountStatus> amountStatus;
+    std::string amountStatusFailure;
+};
+
+// The card's last invoice as this program knows it from its own operations. Not known
+// until a read or a signing tells it; totalCounter none when the card has signed none.
+struct KnownLastInvoice {
+    bool known = false;
+    std::optional<std::int32_t> totalCounter;
+    bool operator==(const KnownLastInvoice&) const = default;
+};
+
 // The one place that speaks to the card's fiscal applet. Every public operation holds the
 // card (one CardChannel operation) for its select, PIN verification and command, so no
 // other operation's command lands between a verification and what it guards. Failures are
 // reported through ErrorHandler with "APDU_ERROR"; refusals reach callers as SdcException.
 // The verified PIN lives only in secureElement()->pin and is never written anywhere.
+// It keeps what its operations tell of the card: the amount status in the card record and
+// the last invoice (knownLastInvoice), so the status needs no card exchange. Both are
+// forgotten when the card is read anew, disposed, or the card generation moves.
 // Main event loop only; hold it in a shared_ptr.
 class SecureElementService final : public std::enable_shared_from_this<SecureElementService> {
 public:
     using NotificationProvider = std::function<std::shared_ptr<NotificationService>()>;
     using LastLimitResetProvider = std::function<std::optional<DateTime>()>;
+    using GenerationProvider = std::function<std::uint64_t()>;
 
     // The clock must outlive the service. Either provider may be empty or give nothing.
     SecureElementService(std::shared_ptr<CardChannel> channel, NotificationProvider notifications,
@@ -81,16 +104,18 @@ public:
     // without PIN, which replaces secureElement(). UnsupportedSecureElementException for an
     // applet API below 1 or an unreadable one; SdcException otherwise.
     Task<std::shared_ptr<SecureElementInfo>> readSecureElement();
-    // pinOK, or the code of the refusal or failure. Never fails.
+    // pinOK, or the code of the refusal or failure. Never fails. While the last invoice is
+    // not known, a verified PIN is followed by its read in the same operation.
     Task<ResponseCode> verifyPin(std::string pin);
     // Verifies the held PIN and signs; one more attempt when the card asks for the PIN again.
     // When the sign command fails in transport, the card's last invoice is read once in the
-    // same operation: if the steps know it as this invoice, it is the answer.
-    Task<SignResult> signInvoice(SignInvoiceRequest request, SigningSteps steps = {});
+    // same operation: if the steps know it as this invoice, it is the answer. Once signed,
+    // the amount status is read in the same operation.
+    Task<SignedInvoice> signInvoice(SignInvoiceRequest request, SigningSteps steps = {});
     Task<AmountStatus> getAmountStatus();
     // The audit request payload.
     Task<Bytes> startAudit();
-    // The card's answer to the 256-byte proof of audit.
+    // The card's answer to the 256-byte proof of audit; the known sum is then 0.
     Task<Bytes> endAudit(Bytes proofOfAudit);
     // One result per command, in their order; the directives run one after the other.
     Task<std::vector<CommandResult>> forwardCommands(std::vector<TaxCoreCommand> commands);
@@ -105,9 +130,16 @@ public:
     // Tries left, or none (query unsupported, unknown, or any failure). Never fails.
     Task<std::optional<int>> getPinAttemptsRemaining();
     // uid + "-" + uid + "-" + the last invoice's total counter; none without a verified PIN
-    // or uid, and on any failure. Never fails.
+    // or uid, when the card has signed none, and on any failure. Never fails. Answers from
+    // knownLastInvoice without a card exchange; only while nothing is known is the card
+    // read, once for all the callers waiting at that moment.
     Task<std::optional<std::string>> getLastInvoiceNumber(std::optional<std::string> uid);
+    KnownLastInvoice knownLastInvoice() const;
     void dispose();
+
+    // The card events' generation (CardReaderService::generation): knowledge learnt under
+    // another generation is not known. Empty: one generation.
+    void setCardGeneration(GenerationProvider generation) { m_generation = std::move(generation); }
 
     // The card as last read; shared with the environment context.
     std::shared_ptr<SecureElementInfo> secureElement() const { return m_secureElement; }
@@ -129,9 +161,13 @@ private:
     ResponseCode verifyFailed(const ApduResponse& answer, const std::shared_ptr<SecureElementInfo>& record);
     Task<> requireVerified(Operation& op, const std::string& pin);
     Task<SignResult> signOn(Operation& op, const SignInvoiceRequest& request, const SigningSteps& steps);
+    Task<SignedInvoice> signAndReadAmountOn(Operation& op, const SignInvoiceRequest& request,
+                                            const SigningSteps& steps);
     Task<std::optional<SignResult>> recoverLostAnswer(Operation& op, const SigningSteps& steps);
     Task<std::optional<SignResult>> lastInvoiceIfAnyOn(Operation& op);
     Task<AmountStatus> amountStatusOn(Operation& op);
+    Task<AmountStatus> readAmountStatusOn(Operation& op);
+    Task<> learnLastInvoiceOn(Operation& op);
     Task<Bytes> auditOn(Operation& op, Bytes command);
     Task<RsaPublicKey> exportKeyOn(Operation& op);
     Task<SignResult> readLastInvoiceOn(Operation& op);
@@ -141,6 +177,9 @@ private:
     std::string heldPin(bool pinCodeRequiredWhenMissing) const;
     void notifyPinState(bool readyToSign, const std::shared_ptr<SecureElementInfo>& record) const;
     std::optional<DateTime> lastLimitResetTime() const;
+    std::uint64_t generation() const;
+    void learnLastInvoice(std::optional<std::int32_t> totalCounter);
+    void forgetLastInvoice() { m_lastInvoice.reset(); }
 
     std::shared_ptr<CardChannel> m_channel;
     NotificationProvider m_notifications;
@@ -149,6 +188,16 @@ private:
     ApduCommandBuilder m_commandBuilder;
     std::shared_ptr<SecureElementInfo> m_secureElement;
     bool m_unsupportedCard = false;
+    GenerationProvider m_generation;
+    struct LearntLastInvoice {
+        std::uint64_t generation = 0;
+        std::optional<std::int32_t> totalCounter;
+    };
+    std::optional<LearntLastInvoice> m_lastInvoice;
+    // Status reads while nothing is known: one at a time, and one that waited takes the
+    // outcome of the read it waited for.
+    CommandLock m_lastInvoiceRead;
+    std::uint64_t m_lastInvoiceReads = 0;
 };
 
 } // namespace orvane

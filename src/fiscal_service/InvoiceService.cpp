@@ -142,9 +142,14 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
     };
     auto secureElement = m_deps.secureElement();
     auto signing = secureElement->signInvoice(signRequest, steps);
-    co_await signing;
+    const SignedInvoice signedInvoice = co_await signing;
     if (!stored)
         throw std::logic_error("signed without storing");
+    if (signedInvoice.amountStatus)
+        publishAmountStatus(*signedInvoice.amountStatus);
+    else
+        qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAmountStatusFailed)
+                                                       + signedInvoice.amountStatusFailure);
     auto finishing = finishSigned(std::move(*stored), requestId, context);
     co_return co_await finishing;
 }
@@ -194,8 +199,6 @@ Task<InvoiceResult> InvoiceService::finishSigned(Stored stored, const std::strin
     // The invoice is real whatever was not written: the POS gets it, the files are retried.
     if (!stored.complete())
         keepUnstored(std::move(stored), requestId, context);
-    auto refreshing = refreshAmountStatus();
-    co_await refreshing;
     if (buildFailure)
         throw std::runtime_error(std::string(invoice_text::kSignedButIncomplete) + errorText(buildFailure));
     co_return result;
@@ -345,16 +348,21 @@ Task<> InvoiceService::refreshAmountStatus()
             throw std::runtime_error("no secure element service");
         auto reading = secureElement->getAmountStatus();
         const AmountStatus status = co_await reading;
-        auto state = m_deps.appState ? m_deps.appState() : nullptr;
-        if (state) {
-            StateChanges changes;
-            changes.amount = status.format();
-            changes.isAuditRequired = status.sum > 0;
-            state->updateState(changes);
-        }
+        publishAmountStatus(status);
     } catch (const std::exception& e) {
         qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAmountStatusFailed) + e.what());
     }
+}
+
+void InvoiceService::publishAmountStatus(const AmountStatus& status) const
+{
+    auto state = m_deps.appState ? m_deps.appState() : nullptr;
+    if (!state)
+        return;
+    StateChanges changes;
+    changes.amount = status.format();
+    changes.isAuditRequired = status.sum > 0;
+    state->updateState(changes);
 }
 
 // ---- nothing signed that cannot be stored ------------------------------------------------

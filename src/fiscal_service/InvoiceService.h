@@ -5,6 +5,7 @@
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/InvoiceResultBuilder.h"
+#include "secure_element/Records.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
@@ -102,7 +103,8 @@ public:
     Task<> submitAuditPackage(const SignedInvoiceRecord& posRecord, const SignedInvoiceRecord& auditRecord,
                               const std::string& requestId, const std::shared_ptr<const EnvironmentContext>& context);
 
-    // The card's sum and limit into the application state; never fails.
+    // The card's sum and limit, read in a card operation of its own, into the application
+    // state; never fails. A signing reads them in its own operation instead.
     Task<> refreshAmountStatus();
 
     // An intent left in the current card's folder (a crash, a lost card answer) is compared
@@ -158,6 +160,7 @@ private:
     bool retryUnstored();
     Task<> retryUnstoredLater();
     void publishStorageFault() const;
+    void publishAmountStatus(const AmountStatus& status) const;
     Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
     Task<InvoiceResult> finishSigned(Stored stored, const std::string& requestId,
                                      const std::shared_ptr<const EnvironmentContext>& context);

@@ -2,6 +2,7 @@
 
 #include "base/Errors.h"
 #include "cardsim/core/ApduCard.h"
+#include "cardsim/core/CardAudit.h"
 #include "secure_element/Certificate.h"
 #include "secure_element/PinEncoding.h"
 #include "services/errors/ErrorHandler.h"
@@ -180,19 +181,29 @@ TEST_F(SecureElementServiceTest, HappyRoadReadVerifySignAndAmountStatus)
 
     channel->clearRecords();
     EXPECT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::pinOK);
-    // Applet 3.2.5 takes the digits' character codes.
+    // Applet 3.2.5 takes the digits' character codes; the last invoice is read while verified.
     const Bytes verify = {0x88, 0x11, 0x04, 0x00, 0x04, 0x34, 0x37, 0x31, 0x31, 0x00};
-    EXPECT_EQ(channel->commands(), (std::vector<Bytes>{b.buildSelectAppletApdu(), verify}));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verify, b.buildReadLastInvoiceApdu()}));
+    EXPECT_EQ(channel->operationsBegun(), 2);
     EXPECT_EQ(record->pin, std::optional<std::string>(kPin));
     EXPECT_TRUE(readyToSignShown());
+    EXPECT_EQ(service->knownLastInvoice(), (KnownLastInvoice{true, std::nullopt}));
 
+    // One operation: select, verification, signature and the amount status after it.
     channel->clearRecords();
     const SignInvoiceRequest request = signRequest(100.0);
-    const SignResult signed_ = runTask(service->signInvoice(request));
-    EXPECT_EQ(
-        channel->commands(),
-        (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildSignInvoiceApdu(request.encode())}));
+    const SignedInvoice signedInvoice = runTask(service->signInvoice(request));
+    const SignResult& signed_ = signedInvoice.signResult;
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin),
+                                  b.buildSignInvoiceApdu(request.encode()), b.buildAmountStatusApdu()}));
     EXPECT_EQ(channel->sent().front().operation, channel->sent().back().operation);
+    ASSERT_TRUE(signedInvoice.amountStatus.has_value());
+    EXPECT_EQ(signedInvoice.amountStatus->sum, 1'000'000u);
+    EXPECT_EQ(signedInvoice.amountStatus->lastLimitResetTime, resetTime);
+    EXPECT_EQ(service->secureElement()->amountStatus, *signedInvoice.amountStatus);
+    EXPECT_EQ(service->knownLastInvoice(), (KnownLastInvoice{true, 1}));
     EXPECT_EQ(signed_.totalCounter, 1);
     EXPECT_EQ(signed_.tin, "123456789");
     EXPECT_EQ(signed_.buyerId, "Đorđe");
@@ -288,7 +299,8 @@ TEST_F(SecureElementServiceTest, SignAsksForThePinAgainOnceOnly)
     // One refusal of the kind: the second attempt signs.
     channel->clearRecords();
     card->injectStatus(0x6301, 0x13, 1);
-    EXPECT_EQ(runTask(service->signInvoice(request)).totalCounter, 1);
+    EXPECT_EQ(runTask(service->signInvoice(request)).signResult.totalCounter, 1);
+    twice.push_back(b.buildAmountStatusApdu());
     EXPECT_EQ(channel->commands(), twice);
 }
 
@@ -315,6 +327,8 @@ TEST_F(SecureElementServiceTest, SignRefusalsMapToTheirCodes)
         EXPECT_EQ(failureCode(service->signInvoice(signRequest())), c.code);
         EXPECT_EQ(channel->commands().size(), 3u);
         EXPECT_TRUE(reported(text::kSignContext, response_code::codeText(c.code)));
+        // Not signed: the card's last invoice is still the one known.
+        EXPECT_EQ(service->knownLastInvoice(), (KnownLastInvoice{true, std::nullopt}));
     }
 }
 
@@ -393,11 +407,10 @@ TEST_F(SecureElementServiceTest, PinTriesDependOnTheAppletVersion)
         c.arrange(*card);
         // Without a record the card is read first, under the same hold.
         EXPECT_EQ(runTask(service->getPinAttemptsRemaining()), c.tries);
+        // The read has selected the applet: the query follows without another select.
         std::vector<Bytes> expected = readSequence();
-        if (c.queried) {
-            expected.push_back(b.buildSelectAppletApdu());
+        if (c.queried)
             expected.push_back(b.buildPinAttemptsApdu());
-        }
         EXPECT_EQ(channel->commands(), expected);
         EXPECT_EQ(channel->operationsBegun(), 1);
     }
@@ -439,7 +452,7 @@ TEST_F(SecureElementServiceTest, ForwardCommandsKeepTheirOrderAndARefusalIsNoRep
     EXPECT_TRUE(anyLineContains("[SecureElementService.forwardCommand(c-1)]"));
 }
 
-TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUid)
+TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUidAndIsKnownWithoutTheCard)
 {
     EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))), std::nullopt);
     runTask(service->readSecureElement());
@@ -449,17 +462,70 @@ TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUid)
 
     readAndVerify();
     EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::nullopt)), std::nullopt);
+    // The card has signed none: known from the read at the PIN verification.
+    EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))), std::nullopt);
     EXPECT_TRUE(channel->commands().empty());
     runTask(service->signInvoice(signRequest()));
     runTask(service->signInvoice(signRequest()));
     channel->clearRecords();
     EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))),
               std::optional<std::string>("AB12CD34-AB12CD34-2"));
-    EXPECT_EQ(channel->commands(),
-              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildReadLastInvoiceApdu()}));
+    EXPECT_TRUE(channel->commands().empty());
     const SignResult last = runTask(service->readLastInvoiceFromCard());
+    EXPECT_EQ(last.totalCounter, 2);
     EXPECT_EQ(last.taxGroupRevision, 0);
     EXPECT_TRUE(last.taxItems.empty());
+}
+
+TEST_F(SecureElementServiceTest, WhileNothingIsKnownTheCardIsReadOnceForAllWaitingCallers)
+{
+    readAndVerify();
+    runTask(service->signInvoice(signRequest()));
+    struct Case {
+        const char* what;
+        std::function<void()> forget;
+    };
+    std::uint64_t generation = 0;
+    service->setCardGeneration([&generation] { return generation; });
+    const Case cases[] = {
+        {"a card event", [&generation] { ++generation; }},
+        // The answer is lost and cannot be read back: the card may have counted.
+        {"a sign answer lost",
+         [this] {
+             channel->setAnswerFilter([](const Bytes& command, Bytes answer) -> Bytes {
+                 if (command.size() > 1 && (command[1] == 0x13 || command[1] == 0x15))
+                     throw std::runtime_error("reader gone");
+                 return answer;
+             });
+             failureCode(service->signInvoice(signRequest()));
+             channel->setAnswerFilter({});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.forget();
+        EXPECT_FALSE(service->knownLastInvoice().known);
+        channel->clearRecords();
+        std::vector<Task<std::optional<std::string>>> asking;
+        for (int i = 0; i < 3; ++i)
+            asking.push_back(service->getLastInvoiceNumber(std::string(kUid)));
+        const std::string expected = "AB12CD34-AB12CD34-" + std::to_string(card->state().totalCounter);
+        for (auto& answer : asking)
+            EXPECT_EQ(runTask(std::move(answer)), std::optional<std::string>(expected));
+        EXPECT_EQ(channel->commands(),
+                  (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildReadLastInvoiceApdu()}));
+    }
+
+    // A read that fails is shared too: every waiting caller gets none, and the next one reads again.
+    ++generation;
+    channel->clearRecords();
+    channel->failNextTransmit("reader gone");
+    auto first = service->getLastInvoiceNumber(std::string(kUid));
+    auto second = service->getLastInvoiceNumber(std::string(kUid));
+    EXPECT_EQ(runTask(std::move(first)), std::nullopt);
+    EXPECT_EQ(runTask(std::move(second)), std::nullopt);
+    EXPECT_EQ(channel->commands().size(), 1u);
+    EXPECT_TRUE(runTask(service->getLastInvoiceNumber(std::string(kUid))).has_value());
 }
 
 TEST_F(SecureElementServiceTest, AuditAndPublicKey)
@@ -470,16 +536,24 @@ TEST_F(SecureElementServiceTest, AuditAndPublicKey)
     EXPECT_EQ(channel->commands(),
               (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildExportTaxCorePublicKeyApdu()}));
 
+    runTask(service->signInvoice(signRequest()));
     channel->clearRecords();
     const Bytes request = runTask(service->startAudit());
     EXPECT_FALSE(request.empty());
     EXPECT_EQ(channel->commands(),
-              (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildSelectAppletApdu(), verifyCommand(kPin),
-                                  b.buildStartAuditApdu()}));
-    EXPECT_EQ(channel->operationsBegun(), 4);
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildStartAuditApdu()}));
+    EXPECT_EQ(channel->operationsBegun(), 5);
 
-    // A proof the card does not know.
+    // A proof the card does not know changes nothing.
     EXPECT_EQ(failureCode(service->endAudit(Bytes(256, 0x11))), ResponseCode::invalidAuditIdentification);
+    EXPECT_EQ(service->secureElement()->amountStatus.sum, 1'000'000u);
+    // The proof TaxCore gives: the card's sum starts again from 0, and so does the known one.
+    channel->clearRecords();
+    runTask(service->endAudit(test::card::makeProofOfAudit(request, keys().taxCoreKey)));
+    EXPECT_EQ(channel->commands().size(), 3u);
+    EXPECT_EQ(card->state().sum, 0u);
+    EXPECT_EQ(service->secureElement()->amountStatus.sum, 0u);
+    EXPECT_EQ(service->secureElement()->amountStatus.limit, card->state().limit);
 }
 
 TEST_F(SecureElementServiceTest, ASecondOperationWaitsWhileOneHoldsTheCard)
@@ -499,13 +573,13 @@ TEST_F(SecureElementServiceTest, ASecondOperationWaitsWhileOneHoldsTheCard)
     channel->clearRecords();
     auto signing = service->signInvoice(signRequest());
     auto refresh = service->getAmountStatus();
-    EXPECT_EQ(runTask(std::move(signing)).totalCounter, 1);
+    EXPECT_EQ(runTask(std::move(signing)).signResult.totalCounter, 1);
     EXPECT_EQ(runTask(std::move(refresh)).sum, 1'000'000u);
     const auto& sent = channel->sent();
-    ASSERT_EQ(sent.size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(sent[i].operation, sent[i < 3 ? 0 : 3].operation);
-    EXPECT_NE(sent[0].operation, sent[3].operation);
+    ASSERT_EQ(sent.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(sent[i].operation, sent[i < 4 ? 0 : 4].operation);
+    EXPECT_NE(sent[0].operation, sent[4].operation);
 }
 
 TEST_F(SecureElementServiceTest, UndecodableSignAnswerKeepsTheRawAnswerAndIsNotSignedAgain)
@@ -527,6 +601,7 @@ TEST_F(SecureElementServiceTest, UndecodableSignAnswerKeepsTheRawAnswerAndIsNotS
     EXPECT_EQ(failureCode(service->signInvoice(signRequest())), ResponseCode::seCommunicationFailed);
     EXPECT_EQ(channel->commands().size(), 3u);
     EXPECT_EQ(card->state().totalCounter, 1);
+    EXPECT_FALSE(service->knownLastInvoice().known);
 
     const SignResultDecodeError decoded("", rawAnswer);
     const auto log = runTask(ServiceRegistry::instance().getAsync<ErrorLogService>());
@@ -545,6 +620,11 @@ TEST_F(SecureElementServiceTest, UndecodableSignAnswerKeepsTheRawAnswerAndIsNotS
 
 TEST_F(SecureElementServiceTest, DisposeForgetsTheCard)
 {
+    readAndVerify();
+    EXPECT_TRUE(service->knownLastInvoice().known);
+    service->dispose();
+    EXPECT_FALSE(service->knownLastInvoice().known);
+
     auto config = cardConfig();
     config.apiVersionAnswer = Bytes(12, 0);
     useCard(config);

@@ -96,12 +96,15 @@ TEST_F(SecureElementThroughPcscTest, ReadsVerifiesSignsAndReadsTheAmountStatus)
     EXPECT_EQ(test::runTask(secureElement->getPinAttemptsRemaining()), *triesBefore);
 
     const auto before = test::runTask(secureElement->getAmountStatus());
-    const SignResult signed_ = test::runTask(secureElement->signInvoice(saleOf(120)));
+    const SignedInvoice signedInvoice = test::runTask(secureElement->signInvoice(saleOf(120)));
+    const SignResult& signed_ = signedInvoice.signResult;
     EXPECT_EQ(signed_.tin, "123456789");
     EXPECT_EQ(signed_.totalAmount, 120);
     EXPECT_FALSE(signed_.signature.empty());
+    // The amount status read in the signing's own operation is the card's.
     const auto after = test::runTask(secureElement->getAmountStatus());
     EXPECT_EQ(after.sum, before.sum + 1'200'000u);
+    EXPECT_EQ(signedInvoice.amountStatus, after);
 }
 
 TEST_F(SecureElementThroughPcscTest, CardRemovedMidOperationFailsWithTheCardCodeAndTheNextReadWorks)

@@ -188,6 +188,7 @@ TEST_F(SigningDurabilityTest, ALostSignAnswerIsReadBackFromTheCardAndThePosGetsI
     EXPECT_TRUE(lost);
     EXPECT_EQ(result.totalCounter, signedByCard());
     EXPECT_EQ(signCommandsSent(), 1); // read back, never signed twice
+    EXPECT_EQ(road.secureElement->knownLastInvoice(), (KnownLastInvoice{true, signedByCard()}));
     EXPECT_EQ(readFileWhole(recordPath("lost-answer")).toStdString(),
               json::write(SignedInvoiceRecord{request, result}.toJson()));
     EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
@@ -211,6 +212,8 @@ TEST_F(SigningDurabilityTest, ASignatureWhoseAnswerAndReadBackAreLostIsStoredAtT
     }
     EXPECT_TRUE(QFile::exists(intentPath()));
     EXPECT_FALSE(road.invoices->findSignedInvoice("pcscd-died").has_value());
+    // The card may have counted: its last invoice is not known until it is read again.
+    EXPECT_FALSE(road.secureElement->knownLastInvoice().known);
 
     failing = false;
     EXPECT_EQ(runTask(road.initializer->initializeWithPin(test::kRoadPin)), ResponseCode::allOK);
@@ -219,6 +222,7 @@ TEST_F(SigningDurabilityTest, ASignatureWhoseAnswerAndReadBackAreLostIsStoredAtT
     EXPECT_EQ(found->result.totalCounter, signedByCard());
     EXPECT_TRUE(QFile::exists(packagePath(found->result.invoiceNumber)));
     EXPECT_FALSE(QFile::exists(intentPath()));
+    EXPECT_EQ(road.secureElement->knownLastInvoice(), (KnownLastInvoice{true, signedByCard()}));
 }
 
 TEST_F(SigningDurabilityTest, AnInterruptedSigningIsRebuiltExactlyAsTheNormalRoadStoredIt)

@@ -114,6 +114,7 @@ struct FiscalRoad {
         card->powerOn();
         channel = SimulatorChannel::create(card);
         secureElement = std::make_shared<SecureElementService>(channel, nullptr, nullptr, Clock::system());
+        secureElement->setCardGeneration([this] { return generation; });
         files = std::make_shared<FileService>(tmp.path());
         env = EnvService::create(
             files, scheduler, [](std::optional<std::string>) -> Task<std::string> { co_return std::string(kRoadMrc); });

@@ -176,11 +176,13 @@ public:
     // --- Status record of the E-SDC.
     // Where the status record's card answers come from (the card layer lies above this one).
     struct StatusSources {
-        // uid + "-" + uid + "-" + the card's last total counter; none without one.
+        // uid + "-" + uid + "-" + the card's last total counter; none without one. Known from
+        // the card operations, so it waits for the card only while nothing is known yet.
         std::function<Task<std::optional<std::string>>(std::optional<std::string> uid)> lastInvoiceNumber;
         const Clock* clock = &Clock::system();
     };
-    // The status codes and the record the status routes answer; reads only.
+    // The status codes and the record the status routes answer; reads only. The card's
+    // amount status is the one in the context's card record, kept by the card operations.
     Task<StatusInfo> getStatus(StatusSources sources);
 
     // --- Config map and data files.
