@@ -102,6 +102,33 @@ pcscd-stop)
   fi
   ;;
 pcscd-start)
-  start_pcscd
+  # Until the card is back in the reader: a pcscd started right after one was killed can
+  # find the virtual reader's port still held and run without the reader; it is started
+  # again then.
+  for _ in $(seq 1 10); do
+    inserted=$(grep -c "card inserted" "$state/cardsim.log" 2>/dev/null || true)
+    : > "$state/pcscd-start.log"
+    pcscd --foreground < /dev/null > "$state/pcscd-start.log" 2>&1 &
+    pid=$!
+    echo $pid > "$state/pcscd.pid"
+    for _ in $(seq 1 50); do
+      if (($(grep -c "card inserted" "$state/cardsim.log" 2>/dev/null || true) > inserted)); then
+        cat "$state/pcscd-start.log" >> "$state/pcscd.log"
+        exit 0
+      fi
+      grep -q "Could not initialize connection to virtual ICC" "$state/pcscd-start.log" && break
+      sleep 0.1
+    done
+    cat "$state/pcscd-start.log" >> "$state/pcscd.log"
+    kill "$pid" 2>/dev/null || true
+    gone "$pid" || true
+    rm -f "$state/pcscd.pid"
+    if [[ $(cat /run/pcscd/pcscd.pid 2>/dev/null) == "$pid" ]]; then
+      rm -f /run/pcscd/pcscd.pid /run/pcscd/pcscd.comm
+    fi
+    sleep 1
+  done
+  echo "the simulated card did not come back to the virtual reader" >&2
+  exit 1
   ;;
 esac
