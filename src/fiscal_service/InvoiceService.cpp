@@ -124,6 +124,7 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
             throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
         try {
             writeSigningIntent(folder, intent);
+            m_intentInFlight = std::pair(intent.requestId, intent.signRequest.dateTime.epochMicros());
         } catch (const std::exception& e) {
             throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit,
                              invoice_text::kIntentNotWritten + std::string(e.what()));
@@ -142,7 +143,18 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
     };
     auto secureElement = m_deps.secureElement();
     auto signing = secureElement->signInvoice(signRequest, steps);
-    const SignedInvoice signedInvoice = co_await signing;
+    std::optional<SignedInvoice> signedOutcome;
+    std::exception_ptr failure;
+    try {
+        signedOutcome = co_await signing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // From here an intent still on disk was interrupted (a lost answer not read back).
+    m_intentInFlight.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    const SignedInvoice& signedInvoice = *signedOutcome;
     if (!stored)
         throw std::logic_error("signed without storing");
     if (signedInvoice.amountStatus)
@@ -474,6 +486,10 @@ Task<> InvoiceService::recoverInterruptedSigning()
         co_return;
     }
     if (!intent)
+        co_return;
+    // The signing holding the card now writes its own files: its intent is not interrupted.
+    if (m_intentInFlight && m_intentInFlight->first == intent->requestId
+        && m_intentInFlight->second == intent->signRequest.dateTime.epochMicros())
         co_return;
     auto resolving = resolveIntent(*intent, *folder);
     co_await resolving;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -176,6 +177,9 @@ private:
     Collaborators m_deps;
     std::vector<Unstored> m_unstored;
     bool m_retryRunning = false;
+    // The intent of the signing that holds the card now (request id, payload moment in
+    // microseconds): on disk, but not interrupted, so nobody resolves it meanwhile.
+    std::optional<std::pair<std::string, std::int64_t>> m_intentInFlight;
 };
 
 } // namespace orvane

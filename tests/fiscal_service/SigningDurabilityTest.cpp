@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane {
@@ -347,14 +348,40 @@ TEST_F(SigningDurabilityTest, ASigningQueuedBehindOneWhoseFileFailedIsRefusedUnd
     const int before = signedByCard();
     // Both pass the checks before the card; the second waits for the card behind the first.
     const InvoiceRequest request = sale();
-    Task<InvoiceResult> first = road.invoices->fiscalize(request, "first");
-    Task<InvoiceResult> queued = road.invoices->fiscalize(request, "queued");
+    const std::string firstId = "first"; // the arguments outlive the calls, as they must
+    const std::string queuedId = "queued";
+    Task<InvoiceResult> first = road.invoices->fiscalize(request, firstId);
+    Task<InvoiceResult> queued = road.invoices->fiscalize(request, queuedId);
     EXPECT_EQ(runTask(std::move(first)).totalCounter, before + 1);
     EXPECT_THROW(runTask(std::move(queued)), SdcRefusal);
     EXPECT_EQ(signedByCard(), before + 1);
     const SigningIntent kept = *readSigningIntent(road.uidFolder());
     EXPECT_EQ(kept.requestId, "first");
     unblockFolder(response);
+}
+
+TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnInterruptedOne)
+{
+    road.readyToSign();
+    road.channel->clearRecords();
+    // The second invoice arrives while the card signs the first, whose intent is on disk.
+    const InvoiceRequest request = sale();
+    const std::string arriving = "arriving"; // outlives the call, as fiscalize's arguments must
+    std::optional<Task<InvoiceResult>> second;
+    road.channel->setAnswerFilter([&](const Bytes& command, Bytes answer) {
+        if (isSign(command) && !second) {
+            EXPECT_TRUE(QFile::exists(intentPath()));
+            second.emplace(road.invoices->fiscalize(request, arriving));
+        }
+        return answer;
+    });
+    const int firstCounter = runTask(road.invoices->fiscalize(request, "holding")).totalCounter;
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(runTask(std::move(*second)).totalCounter, firstCounter + 1);
+    int lastInvoiceReads = 0;
+    for (const Bytes& command : road.channel->commands())
+        lastInvoiceReads += isReadLastInvoice(command);
+    EXPECT_EQ(lastInvoiceReads, 0) << "a live signing was resolved as an interrupted one";
 }
 
 TEST(StorageSpaceTest, NearlyFullFromNinetyPercentInUse)
