@@ -481,8 +481,7 @@ Task<> InvoiceService::recoverInterruptedSigning()
         unreadable = e.what();
     }
     if (!unreadable.empty()) {
-        auto moving = quarantineIntent(*folder, unreadable);
-        co_await moving;
+        quarantineIntent(*folder, unreadable);
         co_return;
     }
     if (!intent)
@@ -506,8 +505,7 @@ Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString&
         undecodable = e.what();
     }
     if (!undecodable.empty()) {
-        auto moving = quarantineIntent(uidDirectory, undecodable);
-        co_await moving;
+        quarantineIntent(uidDirectory, undecodable);
         co_return;
     }
     if (!last || !intent.isSignedAs(*last)) {
@@ -527,7 +525,7 @@ Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString&
         keepUnstored(std::move(stored), intent.requestId, context);
 }
 
-Task<> InvoiceService::quarantineIntent(const QString& uidDirectory, const std::string& cause)
+void InvoiceService::quarantineIntent(const QString& uidDirectory, const std::string& cause)
 {
     // Kept for the auditor, out of the way of the next signing.
     const QString target = uidDirectory + QStringLiteral("/bad/signing-intent-")
@@ -538,7 +536,6 @@ Task<> InvoiceService::quarantineIntent(const QString& uidDirectory, const std::
     const std::string message = invoice_text::kIntentQuarantined + target.toStdString() + ": " + cause;
     ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
                          invoice_text::kRecoveryContext);
-    co_return;
 }
 
 Task<std::shared_ptr<ErrorLogService>> InvoiceService::errorLog() const

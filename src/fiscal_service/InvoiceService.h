@@ -152,7 +152,7 @@ private:
     void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
     Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
     Task<> resolveIntent(const SigningIntent& intent, const QString& uidDirectory);
-    Task<> quarantineIntent(const QString& uidDirectory, const std::string& cause);
+    static void quarantineIntent(const QString& uidDirectory, const std::string& cause);
     void refuseWithoutRoom(const EnvironmentContext& context) const;
     void refuseWhileUnstored();
     void keepUnstored(Stored stored, const std::string& requestId,
