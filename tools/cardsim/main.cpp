@@ -151,15 +151,8 @@ int main(int argc, char** argv)
         pollfd fds[2] = {{link.socket(), POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
         if (::poll(fds, 2, 200) < 0)
             continue;
-        if (link.connected() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !link.serveOne()) {
-            // The driver closed the link, or the card was taken out mid-exchange.
-            inserted = card.state().present;
-            link.disconnect();
-            if (!inserted) {
-                std::printf("card removed\n");
-                std::fflush(stdout);
-            }
-        }
+        // Control lines first: a test writes its line before it sends the commands the line is
+        // about, so by the time a command is readable here, the line is too.
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -173,6 +166,15 @@ int main(int argc, char** argv)
                 pending.erase(0, eol + 1);
                 if (!control(line, card, link, inserted))
                     return 0;
+            }
+        }
+        if (link.connected() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !link.serveOne()) {
+            // The driver closed the link, or the card was taken out mid-exchange.
+            inserted = card.state().present;
+            link.disconnect();
+            if (!inserted) {
+                std::printf("card removed\n");
+                std::fflush(stdout);
             }
         }
     }
