@@ -78,14 +78,115 @@ Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, Pcsc
 {
     return runOnWorker([pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
 }
-Task<Bytes> pcscTransmit(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection, const Bytes& command)
-{
-    return runOnWorker([pcsc, connection, command] { return pcsc->transmit(connection, command); });
-}
 Task<> pcscDisconnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection,
                       PcscApi::Disposition disposition)
 {
     return runOnWorker([pcsc, connection, disposition] { pcsc->disconnect(connection, disposition); });
+}
+
+// What a worker's exchange has to say, logged on the loop once it has returned.
+struct ExchangeNote {
+    bool error = false;
+    std::string text;
+};
+struct RawExchange {
+    Bytes raw;
+    std::vector<ExchangeNote> notes;
+};
+
+// The complete answer of a command: GET RESPONSE continuations, and one resend with the
+// card's length after 6C, only for a command that carries Le. Blocking.
+Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Bytes&)>& send, Bytes firstAnswer,
+                      std::vector<ExchangeNote>& notes)
+{
+    Bytes current = std::move(firstAnswer);
+    for (int passes = 1; passes <= card_timing::kMaxResponsePasses; ++passes) {
+        if (current.size() < 2) {
+            notes.push_back({true, card_text::kInvalidResponseLength + std::to_string(current.size())});
+            return current;
+        }
+        const std::uint8_t sw1 = current[current.size() - 2];
+        const std::uint8_t sw2 = current[current.size() - 1];
+        if (sw1 == 0x61) {
+            const Bytes reply = send(ApduCommandBuilder().buildGetResponseApdu(sw2));
+            if (reply.size() < 2) {
+                notes.push_back({true, card_text::kInvalidGetResponseLength + std::to_string(reply.size())});
+                return current;
+            }
+            Bytes joined(current.begin(), current.end() - 2);
+            joined.insert(joined.end(), reply.begin(), reply.end());
+            if (reply[reply.size() - 2] != 0x61)
+                return joined;
+            current = std::move(joined);
+        } else if (sw1 == 0x6C && passes == 1 && commandEndsWithLe(command)) {
+            Bytes resend = command;
+            // An extended Le is two bytes: the card's length goes into the low one.
+            if (resend.size() > 5 && resend[4] == 0)
+                resend[resend.size() - 2] = 0;
+            resend.back() = sw2;
+            current = send(resend);
+        } else {
+            if (sw1 == 0x6C)
+                notes.push_back({false, "Wrong length answer (6C " + hex(sw2, 2, true) + ") not resent"});
+            else if ((sw1 << 8 | sw2) != kStatusSuccess)
+                notes.push_back({false, "Card answered SW1=" + hex(sw1, 2, true) + " SW2=" + hex(sw2, 2, true)});
+            return current;
+        }
+    }
+    notes.push_back(
+        {true, "GET RESPONSE chain exceeded " + std::to_string(card_timing::kMaxResponsePasses) + " passes"});
+    return {};
+}
+
+// Connect, transmit with continuations, disconnect; one more try after another
+// application reset the card under this connection. Blocking.
+Bytes exchangeOn(PcscApi& pcsc, PcscApi::Context context, const std::string& reader, const Bytes& command,
+                 std::vector<ExchangeNote>& notes)
+{
+    for (int attempt = 0;; ++attempt) {
+        const PcscApi::Connection connection = pcsc.connect(context, reader);
+        std::exception_ptr failure;
+        Bytes answer;
+        try {
+            const auto send = [&pcsc, &connection](const Bytes& next) { return pcsc.transmit(connection, next); };
+            answer = collectResponse(command, send, pcsc.transmit(connection, command), notes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            pcsc.disconnect(connection, PcscApi::Disposition::leaveCard);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        if (failure && attempt == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
+            continue;
+        if (failure)
+            std::rethrow_exception(failure);
+        return answer;
+    }
+}
+
+// One exchange on a fresh context, with one more try on a new context when the PC/SC
+// service went away (a restarted service invalidates every context). Blocking.
+RawExchange exchangeBlocking(PcscApi& pcsc, const std::string& reader, const Bytes& command)
+{
+    RawExchange done;
+    for (int attempt = 0;; ++attempt) {
+        const PcscApi::Context context = pcsc.establishContext();
+        std::exception_ptr failure;
+        try {
+            done.raw = exchangeOn(pcsc, context, reader, command, done.notes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        pcsc.releaseContext(context);
+        if (failure && attempt == 0 && isServiceGone(failure))
+            continue;
+        if (failure)
+            std::rethrow_exception(failure);
+        return done;
+    }
 }
 
 } // namespace
@@ -588,14 +689,16 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
         m_selected = it->name;
         logInfo(card_text::kRecoveredSelection + it->name);
     }
-    const std::string reader = *m_selected;
-    std::function<Task<Bytes>(Context)> body = [this, reader, command](Context context) -> Task<Bytes> {
-        Bytes raw = co_await exchangeOn(context, reader, command);
-        co_return raw;
-    };
     auto self = shared_from_this();
-    const Bytes raw = co_await withContext(std::move(body));
-    ApduResponse response = ApduResponse::parse(raw);
+    // The whole exchange is one worker turn: each hop back to a busy loop waits its turn
+    // behind every socket the loop serves, so an exchange of five hops cost five turns.
+    Task<RawExchange> running = runOnWorker([pcsc = m_pcsc, reader = *m_selected, command = std::move(command)] {
+        return exchangeBlocking(*pcsc, reader, command);
+    });
+    const RawExchange done = co_await running;
+    for (const ExchangeNote& note : done.notes)
+        note.error ? logError(note.text) : logWarning(note.text);
+    ApduResponse response = ApduResponse::parse(done.raw);
     if (!response.isSuccess()) {
         if (const auto error = response.error())
             logError(apdu_text::kErrorPrefix + toString(*error) + " " + apduErrorText(*error));
@@ -603,91 +706,6 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
             logError(card_text::kUnknownApduError + std::string("0x") + hex(response.statusWord(), 4, false));
     }
     co_return response;
-}
-
-Task<Bytes> CardServiceDesktop::exchangeOn(Context context, std::string reader, Bytes command)
-{
-    auto pcsc = m_pcsc;
-    for (int attempt = 0;; ++attempt) {
-        const Connection connection = co_await pcscConnect(pcsc, context, reader);
-        std::exception_ptr failure;
-        std::optional<Bytes> answer;
-        try {
-            const Bytes first = co_await pcscTransmit(pcsc, connection, command);
-            SendFunction send = [pcsc, connection](Bytes next) -> Task<Bytes> {
-                Bytes reply = co_await pcscTransmit(pcsc, connection, std::move(next));
-                co_return reply;
-            };
-            answer = co_await collectResponse(command, std::move(send), first);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        try {
-            co_await pcscDisconnect(pcsc, connection, PcscApi::Disposition::leaveCard);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-        // Another application reset the card under this connection: one more try.
-        if (failure && attempt == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
-            continue;
-        if (failure)
-            std::rethrow_exception(failure);
-        Bytes raw = std::move(*answer);
-        co_return raw;
-    }
-}
-
-Task<Bytes> CardServiceDesktop::collectResponse(Bytes command, SendFunction send, Bytes firstAnswer)
-{
-    Bytes current = std::move(firstAnswer);
-    Bytes result;
-    int passes = 0;
-    bool ended = false;
-    while (!ended && passes < card_timing::kMaxResponsePasses) {
-        if (current.size() < 2) {
-            logError(card_text::kInvalidResponseLength + std::to_string(current.size()));
-            co_return current;
-        }
-        const std::uint8_t sw1 = current[current.size() - 2];
-        const std::uint8_t sw2 = current[current.size() - 1];
-        ++passes;
-        if (sw1 == 0x61) {
-            Bytes request = ApduCommandBuilder().buildGetResponseApdu(sw2);
-            const Bytes reply = co_await send(std::move(request));
-            if (reply.size() < 2) {
-                logError(card_text::kInvalidGetResponseLength + std::to_string(reply.size()));
-                result = current;
-                ended = true;
-                continue;
-            }
-            Bytes joined(current.begin(), current.end() - 2);
-            joined.insert(joined.end(), reply.begin(), reply.end());
-            if (reply[reply.size() - 2] == 0x61) {
-                current = std::move(joined);
-            } else {
-                result = std::move(joined);
-                ended = true;
-            }
-        } else if (sw1 == 0x6C && passes == 1 && commandEndsWithLe(command)) {
-            Bytes resend = command;
-            // An extended Le is two bytes: the card's length goes into the low one.
-            if (resend.size() > 5 && resend[4] == 0)
-                resend[resend.size() - 2] = 0;
-            resend.back() = sw2;
-            current = co_await send(std::move(resend));
-        } else {
-            if (sw1 == 0x6C)
-                logWarning("Wrong length answer (6C " + hex(sw2, 2, true) + ") not resent");
-            else if ((sw1 << 8 | sw2) != kStatusSuccess)
-                logWarning("Card answered SW1=" + hex(sw1, 2, true) + " SW2=" + hex(sw2, 2, true));
-            result = current;
-            ended = true;
-        }
-    }
-    if (!ended)
-        logError("GET RESPONSE chain exceeded " + std::to_string(card_timing::kMaxResponsePasses) + " passes");
-    co_return result;
 }
 
 Task<> CardServiceDesktop::disconnectCard()

@@ -106,7 +106,6 @@ class CardServiceDesktop final : public std::enable_shared_from_this<CardService
 public:
     using StorageProvider = std::function<std::shared_ptr<SecureStorageService>()>;
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-    using SendFunction = std::function<Task<Bytes>(Bytes)>;
 
     CardServiceDesktop(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler, StorageProvider storage,
                        MonotonicClock monotonic = &std::chrono::steady_clock::now);
@@ -133,8 +132,6 @@ public:
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
     Task<ApduResponse> transmit(Bytes command);
-    // The complete answer of a command: GET RESPONSE continuations, the 6C resend.
-    Task<Bytes> collectResponse(Bytes command, SendFunction send, Bytes firstAnswer);
     // Resets the card in the selected reader; never fails.
     Task<> disconnectCard();
     Task<> disconnect();
@@ -161,7 +158,6 @@ private:
     template <typename R>
     Task<R> withContext(std::function<Task<R>(Context)> body);
     Task<std::vector<std::string>> listOnce();
-    Task<Bytes> exchangeOn(Context context, std::string reader, Bytes command);
     Task<ApduResponse> exchange(Bytes command);
     Task<> initializeReaders();
     Task<> loadPersistedReader();

@@ -549,6 +549,22 @@ Task<std::optional<SignResult>> SecureElementService::readLastInvoiceIfAny()
     }
 }
 
+Task<bool> SecureElementService::readLastInvoiceUnlessGone(const std::function<bool()>& callerGone)
+{
+    const auto self = weak_from_this().lock();
+    try {
+        auto op = co_await begin();
+        if (callerGone && callerGone())
+            co_return false;
+        co_await lastInvoiceIfAnyOn(*op);
+        co_return true;
+    } catch (const SignResultDecodeError&) {
+        throw;
+    } catch (...) {
+        failByCommonRule(std::current_exception(), kReadLastInvoiceContext);
+    }
+}
+
 Task<std::optional<SignResult>> SecureElementService::lastInvoiceIfAnyOn(Operation& op)
 {
     const std::string pin = heldPin(true);
@@ -582,7 +598,8 @@ Task<> SecureElementService::learnLastInvoiceOn(Operation& op)
     consoleError(kLastInvoiceNumberFailed + errorText(failure));
 }
 
-Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std::optional<std::string> uid)
+Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std::optional<std::string> uid,
+                                                                            std::function<bool()> callerGone)
 {
     const auto self = weak_from_this().lock();
     if (!holdsPin(m_secureElement) || !uid || uid->empty())
@@ -594,12 +611,15 @@ Task<std::optional<std::string>> SecureElementService::getLastInvoiceNumber(std:
         // A caller that waited takes what the read before it found, or failed to find.
         if (m_lastInvoiceReads == readsBefore && !knownLastInvoice().known) {
             std::exception_ptr failure;
+            bool read = true;
             try {
-                auto reading = readLastInvoiceIfAny();
-                co_await reading;
+                auto reading = readLastInvoiceUnlessGone(callerGone);
+                read = co_await reading;
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (!read)
+                co_return std::nullopt;
             ++m_lastInvoiceReads;
             if (failure)
                 consoleError(kLastInvoiceNumberFailed + errorText(failure));

@@ -127,13 +127,18 @@ public:
     // signed none); SignResultDecodeError for an undecodable answer; other failures
     // (transport, PIN) propagate as SdcException.
     Task<std::optional<SignResult>> readLastInvoiceIfAny();
+    // As readLastInvoiceIfAny; reads nothing and answers false when callerGone says so
+    // once the card is held.
+    Task<bool> readLastInvoiceUnlessGone(const std::function<bool()>& callerGone);
     // Tries left, or none (query unsupported, unknown, or any failure). Never fails.
     Task<std::optional<int>> getPinAttemptsRemaining();
     // uid + "-" + uid + "-" + the last invoice's total counter; none without a verified PIN
     // or uid, when the card has signed none, and on any failure. Never fails. Answers from
     // knownLastInvoice without a card exchange; only while nothing is known is the card
-    // read, once for all the callers waiting at that moment.
-    Task<std::optional<std::string>> getLastInvoiceNumber(std::optional<std::string> uid);
+    // read, once for all the callers waiting at that moment. A caller that has stopped
+    // waiting (callerGone) by the time it holds the card reads nothing: the next one does.
+    Task<std::optional<std::string>> getLastInvoiceNumber(std::optional<std::string> uid,
+                                                          std::function<bool()> callerGone = {});
     KnownLastInvoice knownLastInvoice() const;
     void dispose();
 

@@ -70,7 +70,32 @@ std::shared_ptr<EnvironmentContext> InvoiceService::currentEnvironmentContext() 
     return env->requireEnvironmentContext();
 }
 
-Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, const std::string& requestId)
+namespace {
+
+// Should the probe ever be wrong, the POS still reads a failure that names the cause, never a 200.
+void refuseIfClientGone(const InvoiceService::ClientGone& clientGone)
+{
+    if (clientGone && clientGone())
+        throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kClientGone);
+}
+
+// The code, and the cause a refusal names, for the error log.
+std::string failureText(std::exception_ptr failure)
+{
+    std::string text = errorText(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SdcRefusal& e) {
+        text += ": " + e.message();
+    } catch (...) {
+    }
+    return text;
+}
+
+} // namespace
+
+Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, const std::string& requestId,
+                                              ClientGone clientGone)
 {
     auto self = shared_from_this();
     std::exception_ptr failure;
@@ -88,19 +113,20 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
             co_await recovering;
         }
         refuseWithoutRoom(*context);
+        refuseIfClientGone(clientGone);
         SignInvoiceRequestBuilder signBuilder;
         signBuilder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo,
                                 *m_deps.clock);
         signBuilder.setUid(context->uid);
         const SignInvoiceRequest signRequest = signBuilder.build();
 
-        auto signing = signWithIntent(request, requestId, signRequest, context);
+        auto signing = signWithIntent(request, requestId, signRequest, context, clientGone);
         InvoiceResult result = co_await signing;
         co_return result;
     } catch (...) {
         failure = std::current_exception();
     }
-    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + errorText(failure), std::string(),
+    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + failureText(failure), std::string(),
                               request, requestId);
     co_await logging;
     std::rethrow_exception(failure);
@@ -108,7 +134,8 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
 
 Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request, const std::string& requestId,
                                                    const SignInvoiceRequest& signRequest,
-                                                   const std::shared_ptr<const EnvironmentContext>& context)
+                                                   const std::shared_ptr<const EnvironmentContext>& context,
+                                                   const ClientGone& clientGone)
 {
     const SigningIntent intent = SigningIntent::of(request, requestId, signRequest, *context);
     const QString& folder = context->uidDirectory;
@@ -116,7 +143,9 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
     // Run while the card is held: at most one intent is open per card, and the files of a
     // signature are written before the next signing can begin.
     SigningSteps steps;
-    steps.beforeSign = [this, &intent, &folder] {
+    steps.beforeSign = [this, &intent, &folder, &clientGone] {
+        // A POS that gave up while this waited for the card would sign the sale again.
+        refuseIfClientGone(clientGone);
         // Checked again under the card lock: a signing that queued meanwhile must neither
         // sign past invoices still in memory nor replace an intent not yet resolved.
         refuseWhileUnstored();

@@ -46,6 +46,8 @@ inline constexpr const char* kUnstoredRefusal = "Signing is held until the signe
 inline constexpr const char* kEarlierSigningOpen
     = "An earlier signing is not resolved yet: the card's last invoice could not be read";
 inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
+inline constexpr const char* kClientGone
+    = "Not signed: the POS closed its connection before the card began to sign the invoice";
 inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
 inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";
 inline constexpr const char* kNotSignedDropped = "Interrupted signing was not signed by the card; dropped: ";
@@ -89,10 +91,15 @@ public:
     InvoiceService(const InvoiceService&) = delete;
     InvoiceService& operator=(const InvoiceService&) = delete;
 
+    // Whether the POS that sent the invoice has gone, so nobody would read the result.
+    using ClientGone = std::function<bool()>;
+
     // The POS result, or a failure. Once the card has signed, the signed invoice and its
-    // audit package are stored before any failure reaches the caller.
+    // audit package are stored before any failure reaches the caller. A POS that has gone
+    // before the card begins to sign gets nothing signed: it will send the sale again.
     // The arguments must outlive the call (await it where they live).
-    Task<InvoiceResult> fiscalize(const InvoiceRequest& request, const std::string& requestId);
+    Task<InvoiceResult> fiscalize(const InvoiceRequest& request, const std::string& requestId,
+                                  ClientGone clientGone = {});
 
     // Fills the builder from the card's answer and the context; the QR picture is left
     // out on request or when it cannot be made.
@@ -146,7 +153,8 @@ private:
 
     Task<InvoiceResult> signWithIntent(const InvoiceRequest& request, const std::string& requestId,
                                        const SignInvoiceRequest& signRequest,
-                                       const std::shared_ptr<const EnvironmentContext>& context);
+                                       const std::shared_ptr<const EnvironmentContext>& context,
+                                       const ClientGone& clientGone);
     Stored storeSigned(const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
                        const std::shared_ptr<const EnvironmentContext>& context) const;
     void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;

@@ -196,16 +196,23 @@ void Connection::inputEnded()
     m_continueOwed = false;
     if (!m_waiting.empty() || m_pendingError != 0)
         return; // the last of them, or the error answer, will close
-    if (m_slots.empty())
+    if (m_slots.empty()) {
         closeGracefully();
-    else
-        m_slots.back().delivery.close = true;
+        return;
+    }
+    m_slots.back().delivery.close = true;
+    // A client that closed outright looks like one that only shut its sending side until
+    // something reaches it: an interim answer makes a closed one reset the connection, so
+    // the handlers can tell that nobody waits (clientGone). HTTP/1.0 clients get none.
+    if (m_slots.front().versionMinor >= 1)
+        m_socket->write(http_text::kContinue);
 }
 
 void Connection::startRequest(Request request)
 {
     Slot slot;
     slot.id = ++m_nextId;
+    slot.versionMinor = request.versionMinor;
     slot.delivery.head = request.method == "HEAD";
     slot.delivery.close = !wantsKeepAlive(request)
         || (m_socket->inputEnded() && m_waiting.empty() && m_pendingError == 0);
@@ -217,6 +224,10 @@ void Connection::startRequest(Request request)
         m_pendingError = 0;
     }
     m_slots.push_back(slot);
+    request.clientGone = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return !self || self->clientGone();
+    };
     auto task = runHandler(weak_from_this(), slot.id, std::move(request), m_handler);
     spawn(std::move(task), "INTERNAL_ERROR", "http::Connection");
 }

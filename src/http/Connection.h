@@ -58,11 +58,14 @@ public:
     std::uint64_t idleSince() const { return m_idleSince; }
     // Bytes have arrived that the connection has not read yet (its next request may have begun).
     bool hasUnreadInput() const { return m_socket->hasUnreadInput(); }
+    // The client will never read an answer: the connection is closed, reset or broken.
+    bool clientGone() const { return m_closed || m_socket->peerGone(); }
 
 private:
     enum class Wait { none, idle, header, body, drain };
     struct Slot {
         std::uint64_t id = 0;
+        int versionMinor = 1;
         Delivery delivery;
         std::optional<Response> response;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct Request {
     std::string routePath;
     std::map<std::string, std::string> parameters;
     std::map<std::string, std::string> context;
+
+    // Whether the client has gone (its connection closed, reset or failed), so that its
+    // answer will never be read; empty: never gone. A client that only shut its sending
+    // side still waits for its answer.
+    std::function<bool()> clientGone;
+    bool isClientGone() const { return clientGone && clientGone(); }
 };
 
 struct Response {

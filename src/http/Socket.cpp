@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,17 @@ void Socket::shutdownSending()
 {
     m_shutOwed = true;
     sendPending();
+}
+
+bool Socket::peerGone() const
+{
+    if (m_descriptor < 0 || m_failed)
+        return true;
+    pollfd probe{m_descriptor, POLLIN, 0};
+    if (::poll(&probe, 1, 0) <= 0)
+        return false;
+    // Only a shut sending side of ours makes a hang-up of a live peer.
+    return (probe.revents & POLLERR) || ((probe.revents & POLLHUP) && !m_sendingShut);
 }
 
 void Socket::close()

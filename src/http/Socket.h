@@ -35,6 +35,9 @@ public:
     // At most max (and kMaxRead) bytes; empty when none waits, at the end of input and after a failure.
     std::string read(std::size_t max);
     bool inputEnded() const { return m_inputEnded; }
+    // The connection is broken or closed at both ends (a reset, or our own close): asked of
+    // the kernel now, not from the notifiers, which may be off while an answer is owed.
+    bool peerGone() const;
     // Bytes have arrived that read has not taken.
     bool hasUnreadInput() const;
     // Sends what the kernel takes now and keeps the rest until it takes more.

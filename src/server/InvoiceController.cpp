@@ -153,7 +153,7 @@ Task<http::Response> InvoiceController::sign(const http::Request& request, const
     const auto context = env->requireEnvironmentContext();
     invoice.validate(context->taxRates);
     auto invoices = m_deps.invoices();
-    auto fiscalizing = invoices->fiscalize(invoice, requestId);
+    auto fiscalizing = invoices->fiscalize(invoice, requestId, request.clientGone);
     const InvoiceResult result = co_await fiscalizing;
     co_return ApiResponse::ok(result.toApiJson(), requestId);
 }

@@ -111,15 +111,17 @@ Task<http::Response> StatusController::answerPin(std::string pin, bool asJson)
     co_return ApiResponse::codeOnly(code, asJson);
 }
 
-Task<http::Response> StatusController::getStatus(const http::Request&)
+Task<http::Response> StatusController::getStatus(const http::Request& request)
 {
     auto self = shared_from_this();
     std::exception_ptr failure;
     try {
         EnvService::StatusSources sources;
-        sources.lastInvoiceNumber = [this](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
+        sources.lastInvoiceNumber = [this,
+                                     &request](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
             auto secureElement = m_deps.secureElement();
-            auto reading = secureElement->getLastInvoiceNumber(uid);
+            // A client that has gone while the card was busy costs no card read.
+            auto reading = secureElement->getLastInvoiceNumber(uid, request.clientGone);
             co_return co_await reading;
         };
         auto env = m_deps.env();

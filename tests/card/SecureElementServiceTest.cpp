@@ -528,6 +528,22 @@ TEST_F(SecureElementServiceTest, WhileNothingIsKnownTheCardIsReadOnceForAllWaiti
     EXPECT_TRUE(runTask(service->getLastInvoiceNumber(std::string(kUid))).has_value());
 }
 
+TEST_F(SecureElementServiceTest, ACallerThatHasGoneCostsNoCardReadAndTheNextOneReads)
+{
+    readAndVerify();
+    runTask(service->signInvoice(signRequest()));
+    std::uint64_t generation = 1;
+    service->setCardGeneration([&generation] { return generation; });
+    channel->clearRecords();
+    auto gone = service->getLastInvoiceNumber(std::string(kUid), [] { return true; });
+    auto waiting = service->getLastInvoiceNumber(std::string(kUid), [] { return false; });
+    EXPECT_EQ(runTask(std::move(gone)), std::nullopt);
+    EXPECT_EQ(runTask(std::move(waiting)),
+              std::optional<std::string>("AB12CD34-AB12CD34-" + std::to_string(card->state().totalCounter)));
+    EXPECT_EQ(channel->commands(),
+              (std::vector<Bytes>{b.buildSelectAppletApdu(), verifyCommand(kPin), b.buildReadLastInvoiceApdu()}));
+}
+
 TEST_F(SecureElementServiceTest, AuditAndPublicKey)
 {
     readAndVerify();

@@ -4,6 +4,7 @@
 // an audit package that opens to it, and each POS can find its invoice by request id.
 #include "ProgramRun.h"
 
+#include "fiscal_service/InvoiceService.h"
 #include "support/AuditPackageReader.h"
 
 #include <QDirIterator>
@@ -11,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -254,6 +256,61 @@ TEST_F(FaultRunE2eTest, PcscdKilledWhileInvoicesAreSignedLosesNoSignedInvoice)
     }
     controlCard("slow-sign 0");
     expectEverySignatureKept("pcscd killed", from, cardCounter(), sent);
+}
+
+TEST_F(FaultRunE2eTest, PosClientsThatGiveUpWhileQueuedBehindASlowCardGetNothingSigned)
+{
+    if (!canRun())
+        GTEST_SKIP() << skipReason;
+    std::vector<Sent> sent;
+    int from = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithSlowSigning(sent, from));
+
+    // Six tills at once; four of them give up while the card signs the first in line, and
+    // would send their sales again. The two that wait get their invoices.
+    const int tills = 6;
+    std::vector<std::pair<std::string, std::unique_ptr<QProcess>>> queued;
+    for (int till = 0; till < tills; ++till) {
+        const std::string id = "queued-" + std::to_string(till);
+        queued.emplace_back(id, startRequest("POST", invoicePath(PosProtocol::v3), body(till), id));
+    }
+    QElapsedTimer waited;
+    waited.start();
+    const auto allArrived = [&] {
+        const std::string output = programOutput();
+        return std::all_of(queued.begin(), queued.end(), [&output](const auto& till) {
+            return output.find("RequestId: " + till.first) != std::string::npos;
+        });
+    };
+    while (!allArrived() && waited.elapsed() < 5000)
+        QThread::msleep(5);
+    ASSERT_TRUE(allArrived()) << programOutput();
+    for (int till = 1; till < tills - 1; ++till)
+        queued[till].second->kill();
+    for (auto& [id, curl] : queued)
+        sent.push_back({id, finishRequest(*curl)});
+    controlCard("slow-sign 0");
+    const int to = cardCounter();
+    EXPECT_EQ(sent[1].answer.status, 200) << sent[1].answer.body;
+    EXPECT_EQ(sent.back().answer.status, 200) << sent.back().answer.body;
+    // The warm-up, the two that waited, and at most one that gave up while the card had
+    // already begun to sign it.
+    EXPECT_LE(to - from, 4);
+    std::printf("POS gone: %d requests, %d given up, %d signed\n", tills, tills - 2, to - from - 1);
+    expectEverySignatureKept("POS gone", from, to, sent);
+    // An invoice not signed for a POS that had gone has its line in the error log.
+    const auto errorLog = [this] {
+        std::string lines;
+        for (QDirIterator files(home.filePath(QStringLiteral("Documents/logs/errors")), {QStringLiteral("*.jsonl")});
+             files.hasNext();)
+            lines += readFileWhole(files.next()).toStdString();
+        return lines;
+    };
+    QElapsedTimer logged;
+    logged.start();
+    while (errorLog().find(invoice_text::kClientGone) == std::string::npos && logged.elapsed() < 10000)
+        QThread::msleep(50);
+    EXPECT_NE(errorLog().find(invoice_text::kClientGone), std::string::npos) << errorLog() << programOutput();
 }
 
 TEST_F(FaultRunE2eTest, ReadOnlyInvoiceFoldersRefuseBeforeTheCardSigns)

@@ -156,7 +156,11 @@ TEST_F(HostileClientsE2eTest, AClientThatShutsItsSendingSideAfterItsRequestGetsT
     RawClient client;
     ASSERT_TRUE(client.send("GET /api/v3/status HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
-    const std::string answer = client.readToEnd(10);
+    std::string answer = client.readToEnd(10);
+    // The interim answer that tells a client that closed from one that waits comes first.
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (answer.rfind(interim, 0) == 0)
+        answer.erase(0, interim.size());
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("\"gsc\""), std::string::npos);
 }

@@ -384,6 +384,58 @@ TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnI
     EXPECT_EQ(lastInvoiceReads, 0) << "a live signing was resolved as an interrupted one";
 }
 
+TEST_F(SigningDurabilityTest, APosThatWentWhileItsInvoiceWaitedForTheCardGetsNothingSigned)
+{
+    struct Case {
+        const char* name;
+        bool goneBeforeTheCard; // while it waits behind another signing
+        bool goneWhileSigning;  // once the card has taken its sign command
+        bool signs;
+    };
+    const Case cases[] = {
+        {"StaysToTheEnd", false, false, true},
+        {"GoesWhileQueued", true, false, false},
+        {"GoesAfterTheCardBeganToSign", false, true, true},
+    };
+    road.readyToSign();
+    const InvoiceRequest request = sale();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string holderId = std::string("holder-") + c.name; // outlive the calls
+        const std::string queuedId = std::string("queued-") + c.name;
+        bool gone = false;
+        int signsSeen = 0;
+        road.channel->setAnswerFilter([&](const Bytes& command, Bytes answer) {
+            if (isSign(command) && ++signsSeen == 1 && c.goneBeforeTheCard)
+                gone = true; // the queued POS gives up while the holder signs
+            if (isSign(command) && signsSeen == 2 && c.goneWhileSigning)
+                gone = true;
+            return answer;
+        });
+        const int before = signedByCard();
+        Task<InvoiceResult> holder = road.invoices->fiscalize(request, holderId);
+        Task<InvoiceResult> queued = road.invoices->fiscalize(request, queuedId, [&gone] { return gone; });
+        EXPECT_EQ(runTask(std::move(holder)).totalCounter, before + 1);
+        if (c.signs) {
+            const InvoiceResult result = runTask(std::move(queued));
+            EXPECT_EQ(result.totalCounter, before + 2);
+            EXPECT_TRUE(QFile::exists(recordPath(queuedId)));
+            EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+        } else {
+            try {
+                runTask(std::move(queued));
+                ADD_FAILURE() << "signed for a POS that had gone";
+            } catch (const SdcRefusal& e) {
+                EXPECT_EQ(e.message(), invoice_text::kClientGone);
+            }
+            EXPECT_EQ(signedByCard(), before + 1);
+            EXPECT_FALSE(QFile::exists(recordPath(queuedId)));
+            EXPECT_FALSE(QFile::exists(intentPath()));
+        }
+        road.channel->setAnswerFilter({});
+    }
+}
+
 TEST(StorageSpaceTest, NearlyFullFromNinetyPercentInUse)
 {
     struct Case {

@@ -282,6 +282,7 @@ protected:
     {
         ++m_calls;
         if (request.path == "/slow") {
+            m_slowProbe = request.clientGone;
             ++m_slowStarted;
             co_await m_gate.wait();
             co_return Response::text(200, "slow");
@@ -303,6 +304,7 @@ protected:
     int m_calls = 0;
     int m_slowStarted = 0;
     int m_handled = 0;
+    std::function<bool()> m_slowProbe; // whether the client of the last /slow request has gone
 };
 
 TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests)
@@ -477,6 +479,54 @@ TEST_F(ServerTest, DropsTheLateAnswerOfAClientThatHungUp)
     }
 }
 
+TEST_F(ServerTest, AHandlerCanTellAClientThatHasGoneFromOneThatWaits)
+{
+    enum class Leaves { staysOpen, shutsSending, closes, resets };
+    struct Case {
+        const char* name;
+        Leaves leaves;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"StaysOpen", Leaves::staysOpen, false},
+        {"ShutsItsSendingSide", Leaves::shutsSending, false},
+        {"Closes", Leaves::closes, true},
+        {"Resets", Leaves::resets, true},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int started = m_slowStarted;
+        auto client = std::make_unique<RawSocket>(port());
+        client->send(get("/slow"));
+        ASSERT_TRUE(pumpUntil([&] { return m_slowStarted == started + 1; }));
+        ASSERT_TRUE(m_slowProbe);
+        EXPECT_FALSE(m_slowProbe());
+        if (c.leaves == Leaves::shutsSending)
+            client->shutdownSending();
+        else if (c.leaves == Leaves::closes)
+            client->close();
+        else if (c.leaves == Leaves::resets)
+            client->reset();
+        if (c.gone) {
+            EXPECT_TRUE(pumpUntil([&] { return m_slowProbe(); }));
+        } else {
+            pumpUntil([] { return false; }, 200ms);
+            EXPECT_FALSE(m_slowProbe());
+        }
+        m_gate.release();
+        if (!c.gone) {
+            const auto received = c.leaves == Leaves::shutsSending ? client->readToEnd() : std::optional<std::string>();
+            if (c.leaves == Leaves::shutsSending) {
+                ASSERT_TRUE(received.has_value());
+                EXPECT_NE(received->find("\r\n\r\nslow"), std::string::npos);
+            }
+        }
+        client = nullptr;
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+    }
+}
+
 TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSide)
 {
     struct Case {
@@ -510,8 +560,11 @@ TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSid
         const auto received = client.readToEnd();
         ASSERT_TRUE(received.has_value()) << "the server did not close";
         std::size_t used = 0;
-        const auto answers = parseAnswers(*received, {}, &used);
+        auto answers = parseAnswers(*received, {}, &used);
         EXPECT_EQ(used, received->size()); // nothing but the answers, no error for what was cut short
+        // An interim answer goes ahead of those owed at the end of input (it tells a client
+        // that is gone from one that waits).
+        std::erase_if(answers, [](const Answer& a) { return a.status == 100; });
         ASSERT_EQ(answers.size(), c.bodies.size());
         for (std::size_t i = 0; i < answers.size(); ++i) {
             EXPECT_EQ(answers[i].status, 200);

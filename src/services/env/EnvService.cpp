@@ -225,48 +225,55 @@ void EnvService::reset()
 
 // --- Environment and readiness.
 
-std::optional<QByteArray> EnvService::readDataFile(ConfigFileType kind) const
+EnvService::CachedFile* EnvService::cachedDataFile(ConfigFileType kind) const
 {
     const auto file = dataFile(kind);
     struct stat info {};
     if (!file || ::stat(QFile::encodeName(*file).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
         m_fileCache.erase(int(kind));
-        return std::nullopt;
+        return nullptr;
     }
     const FileStamp stamp{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
                           std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
                           std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
     const auto cached = m_fileCache.find(int(kind));
     if (cached != m_fileCache.end() && cached->second.path == *file && cached->second.stamp == stamp)
-        return cached->second.bytes;
+        return &cached->second;
     try {
         QByteArray bytes = readFileWhole(*file);
-        m_fileCache[int(kind)] = CachedFile{*file, stamp, bytes};
-        return bytes;
+        return &(m_fileCache[int(kind)] = CachedFile{*file, stamp, std::move(bytes), {}, {}});
     } catch (const std::exception&) {
         m_fileCache.erase(int(kind));
-        return std::nullopt;
+        return nullptr;
     }
+}
+
+std::optional<QByteArray> EnvService::readDataFile(ConfigFileType kind) const
+{
+    const CachedFile* file = cachedDataFile(kind);
+    return file ? std::optional(file->bytes) : std::nullopt;
 }
 
 EnvironmentParameters EnvService::getEnvironmentParameters() const
 {
-    const auto bytes = readDataFile(ConfigFileType::env);
-    if (!bytes || isBlank(*bytes))
+    CachedFile* file = cachedDataFile(ConfigFileType::env);
+    if (!file || isBlank(file->bytes))
         throw std::runtime_error(env_text::kEnvParametersNotFound);
-    const auto parsed = json::tryParse(bytes->toStdString());
-    if (!parsed)
-        throw FormatError("Env parameters are not valid JSON");
-    return EnvironmentParameters::fromJson(*parsed);
+    if (!file->environment) {
+        const auto parsed = json::tryParse(file->bytes.toStdString());
+        if (!parsed)
+            throw FormatError("Env parameters are not valid JSON");
+        file->environment = EnvironmentParameters::fromJson(*parsed);
+    }
+    return *file->environment;
 }
 
-std::optional<TaxRates> EnvService::readTaxRates() const
+namespace {
+
+std::optional<TaxRates> parseTaxRates(const QByteArray& bytes)
 {
     try {
-        const auto bytes = readDataFile(ConfigFileType::rates);
-        if (!bytes)
-            return std::nullopt;
-        auto parsed = json::tryParse(bytes->toStdString());
+        auto parsed = json::tryParse(bytes.toStdString());
         if (!parsed)
             return std::nullopt;
         if (parsed->is_array())
@@ -278,6 +285,18 @@ std::optional<TaxRates> EnvService::readTaxRates() const
     } catch (...) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<TaxRates> EnvService::readTaxRates() const
+{
+    CachedFile* file = cachedDataFile(ConfigFileType::rates);
+    if (!file)
+        return std::nullopt;
+    if (!file->rates)
+        file->rates = parseTaxRates(file->bytes);
+    return *file->rates;
 }
 
 TaxRates EnvService::loadTaxRateGroups()

@@ -274,6 +274,9 @@ private:
         QString path;
         FileStamp stamp;
         QByteArray bytes;
+        // Parsed once per content: the status asks for both on every request.
+        std::optional<EnvironmentParameters> environment;
+        std::optional<std::optional<TaxRates>> rates;
     };
     struct RecordIndex {
         QString uidDirectory;
@@ -283,6 +286,8 @@ private:
 
     // The content of the data file; none when it does not exist or cannot be read.
     std::optional<QByteArray> readDataFile(ConfigFileType kind) const;
+    // The cache entry of the data file, read again when the file changed; none as above.
+    CachedFile* cachedDataFile(ConfigFileType kind) const;
     void buildRecordIndex();
 
     struct ConfigStep {
