@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,6 +45,13 @@ public:
         VeltraRegistrar registrar{VELTRA_REGISTRAR_ABI_VERSION, this, &PluginHost::registerChannel};
         reg(&registrar);
         return true;
+    }
+
+    // Runs a registration without a library (a plug-in linked in, as tests do).
+    void adopt(const std::function<void(VeltraRegistrar*)>& registration)
+    {
+        VeltraRegistrar registrar{VELTRA_REGISTRAR_ABI_VERSION, this, &PluginHost::registerChannel};
+        registration(&registrar);
     }
 
     bool hasChannel(const std::string& name) const { return m_channels.count(name) != 0; }
