@@ -355,4 +355,17 @@ TEST_F(VeltraIntegrationTest, HttpRequestSplitsWhatTheServerSent)
     EXPECT_EQ(cut.message, "Response body cut short: 5 of 100 bytes");
 }
 
+TEST_F(VeltraIntegrationTest, ServerThatClosesWhileTheBodyIsSentGivesAReplyNotSigpipe)
+{
+    // s_server answers after the request head and closes: the rest of a large body meets a
+    // reset connection. Sent without MSG_NOSIGNAL, that would end this process.
+    ::setenv("VELTRA_TIMEOUT_MS", "10000", 1);
+    const auto tls = server("server", false);
+    const Value arguments(
+        Map{{"method", "GET"}, {"url", tls->url("127.0.0.1", "token")}, {"body", std::string(16 << 20, 'x')}});
+    const CallResult result = host.call(kChannel, "httpRequest", &arguments);
+    EXPECT_EQ(result.replies, 1);
+    EXPECT_NE(result.kind, CallResult::Kind::noReply);
+}
+
 } // namespace
