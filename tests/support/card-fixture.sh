@@ -54,7 +54,7 @@ start)
   # The simulator reads control lines from the fifo; a writer held open keeps it alive.
   sleep infinity > "$state/control" 2> /dev/null &
   echo $! > "$state/holder.pid"
-  "$cardsim" --taxcore-key-out "$state/taxcore-key.pem" ${ORVANE_CARDSIM_ARGS:-} < "$state/control" > "$state/cardsim.log" 2>&1 &
+  "$cardsim" --taxcore-key-out "$state/taxcore-key.pem" --card-ca-out "$state/card-ca.pem" ${ORVANE_CARDSIM_ARGS:-} < "$state/control" > "$state/cardsim.log" 2>&1 &
   echo $! > "$state/cardsim.pid"
   for _ in $(seq 1 100); do
     if grep -q "card inserted" "$state/cardsim.log" 2>/dev/null; then

@@ -2,14 +2,18 @@
 // for the end-to-end tests and for trying the product without a real card.
 //
 // It connects to the reader driver of a running pcscd, answers the fiscal applet's
-// commands, and reads control lines on standard input: "remove" takes the card out,
-// "insert" puts it back, "remove-after N" takes it out after N more commands,
-// "slow-sign MS" holds every sign command MS milliseconds before the card takes it, "quit".
+// and PKI applets' commands, and reads control lines on standard input: "remove" takes the
+// card out, "insert" puts it back, "remove-after N" takes it out after N more commands,
+// "slow-sign MS" holds every sign command MS milliseconds before the card takes it,
+// "wrong-pin N" refuses the next N PIN verifications as wrong PINs, "short-answer INS KEEP"
+// cuts the next answer to a command of INS (hex) to KEEP bytes, "wrong-length on|off" answers
+// 6C xx to commands with Le 00 whose answer is shorter, "quit".
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/TestPki.h"
 #include "cardsim/core/VpcdLink.h"
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@ struct Options {
     std::string pin = "1234";
     std::string uid = "AB12CD34";
     std::string taxCoreKeyOut; // where TaxCore's private key goes, for tests that open packages
+    std::string cardCaOut;     // where the certificate of the CA that issued the card's goes
     bool trace = false;
 };
 
@@ -58,14 +63,17 @@ bool parse(int argc, char** argv, Options& options)
             continue;
         if (arg == "--taxcore-key-out" && value(options.taxCoreKeyOut))
             continue;
+        if (arg == "--card-ca-out" && value(options.cardCaOut))
+            continue;
         if (arg == "--port" && value(port)) {
             options.port = static_cast<std::uint16_t>(std::stoi(port));
             continue;
         }
         std::fprintf(stderr,
                      "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] "
-                     "[--taxcore-key-out PEM] [--trace]\n"
-                     "control lines on stdin: remove, insert, remove-after N, slow-sign MS, quit\n");
+                     "[--taxcore-key-out PEM] [--card-ca-out PEM] [--trace]\n"
+                     "control lines on stdin: remove, insert, remove-after N, slow-sign MS, wrong-pin N, "
+                     "short-answer INS KEEP, wrong-length on|off, quit\n");
         return false;
     }
     return true;
@@ -78,6 +86,34 @@ bool writePrivateKeyPem(const PKey& key, const std::string& path)
         return false;
     const bool ok = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     return std::fclose(file) == 0 && ok;
+}
+
+bool writeCertificatePem(const Bytes& der, const std::string& path)
+{
+    const unsigned char* cursor = der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+    FILE* file = certificate ? std::fopen(path.c_str(), "w") : nullptr;
+    const bool ok = file && PEM_write_X509(file, certificate) == 1;
+    X509_free(certificate);
+    return file && std::fclose(file) == 0 && ok;
+}
+
+// The fault switches of the PKI road.
+void controlFault(const std::string& line, ApduCard& card)
+{
+    if (line.rfind("wrong-pin ", 0) == 0) {
+        card.refusePin(std::stoi(line.substr(10)));
+        std::printf("the next %s PIN verifications fail\n", line.substr(10).c_str());
+    } else if (line.rfind("short-answer ", 0) == 0) {
+        std::size_t used = 0;
+        const int ins = std::stoi(line.substr(13), &used, 16);
+        const int keep = std::stoi(line.substr(13 + used));
+        card.cutAnswer(static_cast<std::uint8_t>(ins), static_cast<std::size_t>(keep));
+        std::printf("the next answer to INS %02x keeps %d bytes\n", ins, keep);
+    } else if (line == "wrong-length on" || line == "wrong-length off") {
+        card.setWrongLengthAnswers(line == "wrong-length on");
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 // Handles one control line; false to quit.
@@ -101,6 +137,8 @@ bool control(const std::string& line, ApduCard& card, VpcdLink& link, bool& inse
             return sign ? delay : std::chrono::milliseconds(0);
         });
         std::printf("sign commands wait %lld ms\n", static_cast<long long>(delay.count()));
+    } else {
+        controlFault(line, card);
     }
     std::fflush(stdout);
     return true;
@@ -122,6 +160,10 @@ int main(int argc, char** argv)
     config.pin = options.pin;
     if (!options.taxCoreKeyOut.empty() && !writePrivateKeyPem(config.taxCoreKey, options.taxCoreKeyOut)) {
         std::fprintf(stderr, "cardsim: cannot write %s\n", options.taxCoreKeyOut.c_str());
+        return 2;
+    }
+    if (!options.cardCaOut.empty() && !writeCertificatePem(config.identity.caCertificateDer, options.cardCaOut)) {
+        std::fprintf(stderr, "cardsim: cannot write %s\n", options.cardCaOut.c_str());
         return 2;
     }
     ApduCard card(config);

@@ -2,6 +2,7 @@
 
 #include "cardsim/core/CardAudit.h"
 #include "cardsim/core/CardInvoice.h"
+#include "cardsim/core/CardPki.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t kIsoCla = 0x00;
 constexpr std::uint8_t kFiscalCla = 0x88;
+constexpr std::uint8_t kChainCla = 0x10;
 constexpr std::uint8_t kFiscalP1 = 0x04;
 constexpr std::size_t kShortMax = 256;
 constexpr std::size_t kAmountFieldSize = 7;
@@ -58,7 +60,7 @@ struct ApduCard::CommandDef {
     std::uint8_t p1;
     std::uint8_t p2;
     card::CommandShape shape;
-    bool needsSelect;
+    Applet applet; // the applet that must be selected
     bool needsPin;
     Handler handler;
     std::size_t exactDataSize = 0; // 0: any length the framing allows
@@ -85,38 +87,55 @@ static std::variant<ParsedCommand, std::uint16_t> parseForwardDirective(const By
     return parsed;
 }
 
-const ApduCard::CommandDef* ApduCard::findCommand(std::uint8_t cla, std::uint8_t ins, bool& claKnown)
+const ApduCard::CommandDef* ApduCard::findCommand(const Bytes& command, bool& claKnown, bool& insKnown)
 {
     constexpr auto none = LengthForm::none;
     constexpr auto shortForm = LengthForm::shortForm;
     constexpr auto ext = LengthForm::extended;
+    constexpr auto fiscal = Applet::fiscal;
+    constexpr auto pki = Applet::pki;
     static const CommandDef table[] = {
-        {kIsoCla, 0xA4, 0x04, 0x00, {shortForm, shortForm}, false, false, &ApduCard::onSelect},
-        {kIsoCla, 0xC0, 0x00, 0x00, {none, shortForm}, false, false, &ApduCard::onGetResponse},
-        {kFiscalCla, 0x11, kFiscalP1, 0x00, {shortForm, shortForm}, true, false, &ApduCard::onVerifyPin},
-        {kFiscalCla, 0x13, kFiscalP1, 0x00, {ext, ext}, true, true, &ApduCard::onSign},
-        {kFiscalCla, 0x14, kFiscalP1, 0x00, {none, shortForm}, true, false, &ApduCard::onAmountStatus},
-        {kFiscalCla, 0x15, kFiscalP1, 0x00, {none, ext}, true, true, &ApduCard::onLastInvoice},
-        {kFiscalCla, 0x16, kFiscalP1, 0x00, {none, shortForm}, true, false, &ApduCard::onPinTries},
-        {kFiscalCla, 0x21, kFiscalP1, 0x00, {none, ext}, true, true, &ApduCard::onStartAudit},
-        {kFiscalCla, 0x20, kFiscalP1, 0x00, {ext, none}, true, true, &ApduCard::onEndAudit, kProofSize},
-        {kFiscalCla, 0x40, kFiscalP1, 0x00, {ext, ext}, true, false, &ApduCard::onForwardDirective},
-        {kFiscalCla, 0x07, kFiscalP1, 0x00, {none, ext}, true, false, &ApduCard::onExportTaxCoreKey},
-        {kFiscalCla, 0x04, kFiscalP1, 0x00, {none, ext}, true, false, &ApduCard::onCertificate},
-        {kFiscalCla, 0x08, kFiscalP1, 0x00, {none, shortForm}, true, false, &ApduCard::onAppletVersion},
-        {kFiscalCla, 0x09, 0x00, 0x00, {none, none}, true, false, &ApduCard::onApiVersion},
+        {kIsoCla, 0xA4, 0x04, 0x00, {shortForm, shortForm}, Applet::none, false, &ApduCard::onSelect},
+        {kIsoCla, 0xC0, 0x00, 0x00, {none, shortForm}, Applet::none, false, &ApduCard::onGetResponse},
+        {kFiscalCla, 0x11, kFiscalP1, 0x00, {shortForm, shortForm}, fiscal, false, &ApduCard::onVerifyPin},
+        {kFiscalCla, 0x13, kFiscalP1, 0x00, {ext, ext}, fiscal, true, &ApduCard::onSign},
+        {kFiscalCla, 0x14, kFiscalP1, 0x00, {none, shortForm}, fiscal, false, &ApduCard::onAmountStatus},
+        {kFiscalCla, 0x15, kFiscalP1, 0x00, {none, ext}, fiscal, true, &ApduCard::onLastInvoice},
+        {kFiscalCla, 0x16, kFiscalP1, 0x00, {none, shortForm}, fiscal, false, &ApduCard::onPinTries},
+        {kFiscalCla, 0x21, kFiscalP1, 0x00, {none, ext}, fiscal, true, &ApduCard::onStartAudit},
+        {kFiscalCla, 0x20, kFiscalP1, 0x00, {ext, none}, fiscal, true, &ApduCard::onEndAudit, kProofSize},
+        {kFiscalCla, 0x40, kFiscalP1, 0x00, {ext, ext}, fiscal, false, &ApduCard::onForwardDirective},
+        {kFiscalCla, 0x07, kFiscalP1, 0x00, {none, ext}, fiscal, false, &ApduCard::onExportTaxCoreKey},
+        {kFiscalCla, 0x04, kFiscalP1, 0x00, {none, ext}, fiscal, false, &ApduCard::onCertificate},
+        {kFiscalCla, 0x08, kFiscalP1, 0x00, {none, shortForm}, Applet::any, false, &ApduCard::onAppletVersion},
+        {kFiscalCla, 0x09, 0x00, 0x00, {none, none}, fiscal, false, &ApduCard::onApiVersion},
+        {kIsoCla, 0x20, 0x00, 0x80, {shortForm, none}, pki, false, &ApduCard::onPkiVerify},
+        {kIsoCla, 0xCB, 0xA0, 0x10, {shortForm, shortForm}, pki, false, &ApduCard::onGetData},
+        {kIsoCla, 0xCB, 0xA0, 0x00, {shortForm, shortForm}, pki, false, &ApduCard::onGetData},
+        {kIsoCla, 0x22, 0x41, 0xB6, {shortForm, none}, pki, false, &ApduCard::onMseSet},
+        {kIsoCla, 0x2A, 0x9E, 0x9A, {shortForm, shortForm}, pki, true, &ApduCard::onPsoSign},
+        {kChainCla, 0x2A, 0x9E, 0x9A, {shortForm, none}, pki, true, &ApduCard::onSignPiece},
     };
-    claKnown = cla == kIsoCla || cla == kFiscalCla;
-    for (const auto& def : table)
-        if (def.cla == cla && def.ins == ins)
+    const std::uint8_t cla = command[0];
+    claKnown = cla == kIsoCla || cla == kFiscalCla || cla == kChainCla;
+    insKnown = false;
+    const CommandDef* found = nullptr;
+    for (const auto& def : table) {
+        if (def.cla != cla || def.ins != command[1])
+            continue;
+        insKnown = true;
+        if (def.p1 == command[2] && def.p2 == command[3])
             return &def;
-    return nullptr;
+        found = found ? found : &def;
+    }
+    return found;
 }
 
 ApduCard::ApduCard(ApduCardConfig config) : m_config(std::move(config))
 {
     if (!m_config.identity.cardKey || !m_config.taxCoreKey)
         throw std::invalid_argument("ApduCard needs the card key and TaxCore's key");
+    m_certificateObject = card::certificateObject(m_config.identity.certificateDer);
     if (card::rsaSize(m_config.identity.cardKey) != kModulusSize || card::rsaSize(m_config.taxCoreKey) != kModulusSize)
         throw std::invalid_argument("ApduCard needs RSA 2048 keys");
     if (m_config.pinTries < 1 || m_config.pinTries > kMaxPinTries)
@@ -167,8 +186,10 @@ Bytes ApduCard::reset()
 
 void ApduCard::clearVolatile()
 {
-    m_selected = false;
+    m_applet = Applet::none;
     m_pinVerified = false;
+    m_signKeySet = false;
+    m_signChain.clear();
     m_pendingAnswer.clear();
 }
 
@@ -188,7 +209,22 @@ Bytes ApduCard::transmit(const Bytes& command)
     m_received.push_back(command);
     if (auto injected = takeInjection(command))
         return *injected;
-    return process(command);
+    Bytes answer = process(command);
+    applyCut(command, answer);
+    return answer;
+}
+
+void ApduCard::applyCut(const Bytes& command, Bytes& answer)
+{
+    for (auto it = m_cuts.begin(); it != m_cuts.end(); ++it) {
+        if (command.size() < 2 || command[1] != it->ins)
+            continue;
+        if (answer.size() > it->keep)
+            answer.resize(it->keep);
+        if (--it->times <= 0)
+            m_cuts.erase(it);
+        return;
+    }
 }
 
 std::optional<Bytes> ApduCard::takeInjection(const Bytes& command)
@@ -212,27 +248,38 @@ Bytes ApduCard::process(const Bytes& command)
         return status(sw::wrongLength);
     }
     bool claKnown = false;
-    const CommandDef* def = findCommand(command[0], command[1], claKnown);
+    bool insKnown = false;
+    const CommandDef* def = findCommand(command, claKnown, insKnown);
     if (!def || def->handler != &ApduCard::onGetResponse)
         m_pendingAnswer.clear();
     if (!claKnown)
         return status(sw::claNotSupported);
-    if (!def)
+    if (!insKnown)
         return status(sw::insNotSupported);
     if (command[2] != def->p1 || command[3] != def->p2)
         return status(sw::wrongP1P2);
     auto parsed = def->handler == &ApduCard::onForwardDirective ? parseForwardDirective(command, def->shape)
                                                                 : card::parseCommand(command, def->shape);
+    // The PKI applet is selected without Le.
+    if (def->handler == &ApduCard::onSelect && std::holds_alternative<std::uint16_t>(parsed)) {
+        auto withoutLe = card::parseCommand(command, {LengthForm::shortForm, LengthForm::none});
+        const auto* select = std::get_if<ParsedCommand>(&withoutLe);
+        const Bytes prefix = card::pkiAid(true);
+        if (select && select->data.size() == prefix.size()
+            && std::equal(prefix.begin(), prefix.end() - 2, select->data.begin()))
+            parsed = std::move(withoutLe);
+    }
     if (const auto* word = std::get_if<std::uint16_t>(&parsed))
         return status(*word);
     if (def->exactDataSize != 0 && std::get<ParsedCommand>(parsed).data.size() != def->exactDataSize)
         return status(sw::wrongLength);
-    if (def->needsSelect && !m_selected)
+    if (def->applet != Applet::none && def->applet != Applet::any && def->applet != m_applet)
         return status(sw::conditionsNotSatisfied);
+    const bool pki = def->applet == Applet::pki;
     if (def->needsPin && m_triesLeft == 0)
-        return status(sw::cardLocked);
+        return status(pki ? sw::authenticationBlocked : sw::cardLocked);
     if (def->needsPin && !m_pinVerified)
-        return status(sw::pinRequired);
+        return status(pki ? sw::securityNotSatisfied : sw::pinRequired);
     return (this->*def->handler)(std::get<ParsedCommand>(parsed));
 }
 
@@ -272,8 +319,14 @@ Bytes ApduCard::answerChunk(const Bytes& data, std::size_t accepted)
 Bytes ApduCard::onSelect(const ParsedCommand& command)
 {
     m_pinVerified = false;
-    m_selected = command.data == kAid;
-    return m_selected ? respond(command, {}) : status(sw::fileNotFound);
+    m_signKeySet = false;
+    m_signChain.clear();
+    m_applet = Applet::none;
+    if (command.data == kAid)
+        m_applet = Applet::fiscal;
+    else if (command.data == card::pkiAid(versionAtLeast(m_config.appletVersion, 1, 1)))
+        m_applet = Applet::pki;
+    return m_applet != Applet::none ? respond(command, {}) : status(sw::fileNotFound);
 }
 
 Bytes ApduCard::onGetResponse(const ParsedCommand& command)
@@ -299,20 +352,66 @@ Bytes ApduCard::expectedPin() const
     return out;
 }
 
-Bytes ApduCard::onVerifyPin(const ParsedCommand& command)
+Bytes ApduCard::verifyAgainst(const ParsedCommand& command, const Bytes& expected, std::uint16_t lockedWord)
 {
     if (m_triesLeft == 0)
-        return status(sw::authenticationBlocked);
+        return status(lockedWord);
     m_pinVerified = false;
     if (command.data.size() != m_config.pin.size())
         return status(sw::wrongPinSize);
-    if (command.data != expectedPin()) {
+    const bool refused = m_refusePin > 0;
+    if (refused)
+        --m_refusePin;
+    if (refused || command.data != expected) {
         --m_triesLeft;
         return status(static_cast<std::uint16_t>(sw::wrongPinTriesBase | m_triesLeft));
     }
     m_triesLeft = m_config.pinTries;
     m_pinVerified = true;
     return respond(command, {});
+}
+
+Bytes ApduCard::onVerifyPin(const ParsedCommand& command)
+{
+    return verifyAgainst(command, expectedPin(), sw::authenticationBlocked);
+}
+
+Bytes ApduCard::onPkiVerify(const ParsedCommand& command)
+{
+    return verifyAgainst(command, Bytes(m_config.pin.begin(), m_config.pin.end()), sw::authenticationBlocked);
+}
+
+Bytes ApduCard::onGetData(const ParsedCommand& command)
+{
+    static const Bytes certificateTag{0x5C, 0x02, 0xDF, 0x24};
+    if (command.p2 == 0x10 && command.data == certificateTag)
+        return respond(command, m_certificateObject);
+    return status(sw::dataNotFound);
+}
+
+Bytes ApduCard::onMseSet(const ParsedCommand& command)
+{
+    static const Bytes signingKey{0x80, 0x01, 0x57, 0x84, 0x01, 0x81};
+    m_signChain.clear();
+    m_signKeySet = command.data == signingKey;
+    return m_signKeySet ? respond(command, {}) : status(sw::wrongData);
+}
+
+Bytes ApduCard::onSignPiece(const ParsedCommand& command)
+{
+    m_signChain.insert(m_signChain.end(), command.data.begin(), command.data.end());
+    return respond(command, {});
+}
+
+Bytes ApduCard::onPsoSign(const ParsedCommand& command)
+{
+    Bytes data = std::move(m_signChain);
+    m_signChain.clear();
+    if (!m_signKeySet)
+        return status(sw::conditionsNotSatisfied);
+    data.insert(data.end(), command.data.begin(), command.data.end());
+    const Bytes signature = card::rsaSignDigestInfo(m_config.identity.cardKey, data);
+    return signature.empty() ? status(sw::wrongData) : respond(command, signature);
 }
 
 Bytes ApduCard::onSign(const ParsedCommand& command)
@@ -461,6 +560,18 @@ void ApduCard::setWrongLengthAnswers(bool on)
     m_wrongLengthAnswers = on;
 }
 
+void ApduCard::refusePin(int times)
+{
+    std::lock_guard lock(m_mutex);
+    m_refusePin = times;
+}
+
+void ApduCard::cutAnswer(std::uint8_t ins, std::size_t keep, int times)
+{
+    std::lock_guard lock(m_mutex);
+    m_cuts.push_back({ins, keep, times});
+}
+
 void ApduCard::removeAfter(int commands)
 {
     std::lock_guard lock(m_mutex);
@@ -522,8 +633,19 @@ void ApduCard::setTransactionTypeCounter(std::uint8_t invoiceType, std::uint8_t 
 ApduCard::State ApduCard::state() const
 {
     std::lock_guard lock(m_mutex);
-    return {m_present, m_powered, m_selected,     m_pinVerified, m_triesLeft,
-            m_sum,     m_limit,   m_totalCounter, m_pendingArp,  m_directives};
+    State out;
+    out.present = m_present;
+    out.powered = m_powered;
+    out.selected = m_applet == Applet::fiscal;
+    out.pkiSelected = m_applet == Applet::pki;
+    out.pinVerified = m_pinVerified;
+    out.pinTriesLeft = m_triesLeft;
+    out.sum = m_sum;
+    out.limit = m_limit;
+    out.totalCounter = m_totalCounter;
+    out.pendingAuditRequest = m_pendingArp;
+    out.directives = m_directives;
+    return out;
 }
 
 std::int32_t ApduCard::transactionTypeCounter(std::uint8_t invoiceType, std::uint8_t transactionType) const

@@ -33,14 +33,26 @@
 //   88 04 04 00  00 + ext. Le                certificate, DER
 //   88 08 04 00  short Le                    applet version, 12 bytes
 //   88 09 00 00  nothing                     API version, 12 bytes (version, 8 zero bytes)
+// The PKI applet (selected by its own AID, see CardPki.h; the SELECT may go without Le):
+//   00 20 00 80  short Lc, PIN               verify PIN (character codes), no Le
+//   00 CB A0 10  short Lc (5C 02 DF 24), Le  the certificate object (CardPki.h)
+//   00 CB A0 00  short Lc (5C 02 DF 20), Le  answered 6A 88
+//   00 22 41 B6  short Lc (80 01 57 84 01 81) MSE SET of the signing key, no Le
+//   00 2A 9E 9A  short Lc, DigestInfo, Le    PSO COMPUTE DIGITAL SIGNATURE         (PIN)
+//   10 2A 9E 9A  short Lc, piece             a chained piece of the data, no Le
+// The applet version (88 08) answers whatever applet is selected, also none.
 // Checks in this order: CLA (6E 00), INS (6D 00), P1 P2 (6A 86), length fields and the
-// proof's 256 bytes (67 00), applet selected (69 85; answered by every fiscal command before a select), then for the
-// PIN-guarded ones: card locked (63 10), PIN not verified (63 01).
+// proof's 256 bytes (67 00), applet selected (69 85; answered by every command of an applet
+// that is not selected), then for the PIN-guarded ones: card locked (63 10 fiscal, 69 83
+// PKI), PIN not verified (63 01 fiscal, 69 82 PKI).
 //
 // Choices of this simulator:
 // - Any SELECT clears the PIN verification (so a select by another operation between a
 //   verification and a signing makes the signing answer 63 01); a SELECT of another AID
 //   answers 6A 82 and leaves no applet selected. Power-off and reset clear both.
+// - The fiscal and the PKI applet share the PIN and its tries; the PKI applet always takes
+//   the digits as character codes. A PSO needs the MSE SET of this selection first (69 85)
+//   and signs with the card key (rsaSignDigestInfo); a DigestInfo too long answers 6A 80.
 // - PIN: the configured digits, sent as character codes by applets 3.2.2 to 3.2.8 and as
 //   digit values by every other version. A PIN of the wrong length answers 63 03 and costs
 //   no try; a wrong PIN costs one and answers 63 Cx (x tries left); the last wrong PIN
@@ -103,7 +115,8 @@ public:
     struct State {
         bool present = true;
         bool powered = false;
-        bool selected = false;
+        bool selected = false; // the fiscal applet
+        bool pkiSelected = false;
         bool pinVerified = false;
         int pinTriesLeft = 0;
         std::uint64_t sum = 0;
@@ -133,6 +146,10 @@ public:
     void setChunkSize(std::optional<std::size_t> size);
     // Commands with Le 00 whose answer is shorter than the maximum answer 6C xx first.
     void setWrongLengthAnswers(bool on);
+    // The next `times` PIN verifications (either applet) fail as a wrong PIN does, costing a try.
+    void refusePin(int times = 1);
+    // The next `times` answers to commands with INS `ins` are cut to their first `keep` bytes.
+    void cutAnswer(std::uint8_t ins, std::size_t keep, int times = 1);
     // After `commands` more answered commands the card is gone: transmit throws removed.
     void removeAfter(int commands);
     void remove();
@@ -156,16 +173,24 @@ private:
         std::optional<std::uint8_t> ins;
         int times;
     };
+    struct Cut {
+        std::uint8_t ins;
+        std::size_t keep;
+        int times;
+    };
+    enum class Applet { none, fiscal, pki, any };
     struct CommandDef;
     using Handler = Bytes (ApduCard::*)(const card::ParsedCommand&);
 
-    static const CommandDef* findCommand(std::uint8_t cla, std::uint8_t ins, bool& claKnown);
+    static const CommandDef* findCommand(const Bytes& command, bool& claKnown, bool& insKnown);
     std::optional<Bytes> takeInjection(const Bytes& command);
     Bytes process(const Bytes& command);
     Bytes respond(const card::ParsedCommand& command, const Bytes& data);
     Bytes answerChunk(const Bytes& data, std::size_t accepted);
     void clearVolatile();
     Bytes expectedPin() const;
+    Bytes verifyAgainst(const card::ParsedCommand& command, const Bytes& expected, std::uint16_t lockedWord);
+    void applyCut(const Bytes& command, Bytes& answer);
     Bytes amountStatusData() const;
 
     Bytes onSelect(const card::ParsedCommand& command);
@@ -182,6 +207,11 @@ private:
     Bytes onCertificate(const card::ParsedCommand& command);
     Bytes onAppletVersion(const card::ParsedCommand& command);
     Bytes onApiVersion(const card::ParsedCommand& command);
+    Bytes onPkiVerify(const card::ParsedCommand& command);
+    Bytes onGetData(const card::ParsedCommand& command);
+    Bytes onMseSet(const card::ParsedCommand& command);
+    Bytes onSignPiece(const card::ParsedCommand& command);
+    Bytes onPsoSign(const card::ParsedCommand& command);
 
     mutable std::mutex m_mutex;
     ApduCardConfig m_config;
@@ -198,8 +228,10 @@ private:
     std::vector<Bytes> m_directives;
     // Volatile.
     bool m_powered = false;
-    bool m_selected = false;
+    Applet m_applet = Applet::none;
     bool m_pinVerified = false;
+    bool m_signKeySet = false;
+    Bytes m_signChain;
     Bytes m_pendingAnswer;
     // Faults and records.
     std::deque<Injection> m_injections;
@@ -208,6 +240,9 @@ private:
     bool m_wrongLengthAnswers = false;
     std::optional<int> m_removeAfter;
     bool m_fiscalizationDisabled = false;
+    int m_refusePin = 0;
+    std::deque<Cut> m_cuts;
+    Bytes m_certificateObject;
     std::vector<Bytes> m_received;
 };
 

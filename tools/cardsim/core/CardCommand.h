@@ -19,6 +19,7 @@ inline constexpr std::uint16_t insNotSupported = 0x6D00;
 inline constexpr std::uint16_t claNotSupported = 0x6E00;
 inline constexpr std::uint16_t wrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t fileNotFound = 0x6A82;
+inline constexpr std::uint16_t wrongData = 0x6A80;
 inline constexpr std::uint16_t dataNotFound = 0x6A88;
 inline constexpr std::uint16_t conditionsNotSatisfied = 0x6985;
 inline constexpr std::uint16_t securityNotSatisfied = 0x6982;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Settings.h"
+#include "Url.h"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+// The TLS 1.2 client road shared by both requests: a TCP connection, a context that checks
+// the server's chain and host name, one session; every wait bounded by one deadline.
+namespace veltra {
+
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds bound) : m_bound(bound), m_end(std::chrono::steady_clock::now() + bound)
+    {
+    }
+    // Milliseconds left for poll(), 0 once passed.
+    int remainingMs() const;
+    std::chrono::milliseconds bound() const { return m_bound; }
+
+private:
+    std::chrono::milliseconds m_bound;
+    std::chrono::steady_clock::time_point m_end;
+};
+
+// Every entry of this thread's OpenSSL error queue, oldest first, joined with " | ";
+// "Unknown error" when empty. The queue is empty afterwards.
+std::string OpenSslErrorText();
+
+// A connected non-blocking TCP socket, or -1 with the reason in `last_error`.
+int ConnectTcp(const std::string& host, int port, const Deadline& deadline, std::string& last_error);
+
+// A TLS 1.2-only client context that verifies the server against the system trust store and
+// the settings' CA file. Null with the reason in `last_error`.
+SSL_CTX* newClientContext(const Settings& settings, std::string& last_error);
+
+// One TLS session over a connected socket; owns both. Shuts down with a close notification
+// after a completed handshake, then frees the session and closes the socket.
+class TlsStream {
+public:
+    TlsStream(SSL* ssl, int socket);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Server name indication and the host-name (or IP address) check of the certificate.
+    bool expectHost(const std::string& host);
+    // False with "SSL_connect failed: " + code + " - " + OpenSSL text, or a time-out text.
+    bool handshake(const Deadline& deadline, std::string& last_error);
+    bool writeAll(std::string_view data, const Deadline& deadline, std::string& last_error);
+    // Reads until the reply is whole (by its framing), the peer closes, or a read error
+    // (what was read is kept). False only when the deadline passed first.
+    bool readReply(std::string& reply, const Deadline& deadline, std::string& last_error);
+    SSL* ssl() const { return m_ssl; }
+
+private:
+    bool wait(int sslError, const Deadline& deadline);
+
+    SSL* m_ssl;
+    int m_socket;
+    bool m_handshakeDone = false;
+};
+
+namespace tls_text {
+inline constexpr const char* kTimedOut = " timed out after ";
+} // namespace tls_text
+
+} // namespace veltra

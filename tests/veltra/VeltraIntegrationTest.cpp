@@ -1,0 +1,371 @@
+// libveltra.so as the program meets it: dlopen-ed, called over its channel, against
+// pcscd with the simulated card and `openssl s_server` on loopback.
+#include "support/CardControl.h"
+
+#include "veltra/Host.h"
+
+#include <gtest/gtest.h>
+
+#include <PCSC/winscard.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvane::test;
+using veltra::CallResult;
+using veltra::Map;
+using veltra::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kChannel = "smart_card_ssl";
+const std::string kPin = "1234";
+const std::string kToken = R"({"token":"abc.def","expiresAt":"2030-01-01T00:00:00Z"})";
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string httpFile(const std::string& statusLine, const std::string& headers, const std::string& body)
+{
+    return statusLine + "\r\n" + headers + "\r\n" + body;
+}
+
+// A free loopback port: bound, closed, handed out.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// `openssl s_server -HTTP` in `folder`: every "GET /name" is answered with the file as it
+// stands (a whole HTTP response), over TLS 1.2 only.
+class SServer {
+public:
+    SServer(const fs::path& folder, const fs::path& certificate, const fs::path& key, const fs::path& clientCa)
+        : m_port(freePort())
+    {
+        std::vector<std::string> args = {"openssl",
+                                         "s_server",
+                                         "-quiet",
+                                         "-tls1_2",
+                                         "-HTTP",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(m_port),
+                                         "-cert",
+                                         certificate.string(),
+                                         "-key",
+                                         key.string()};
+        if (!clientCa.empty())
+            args.insert(args.end(), {"-Verify", "1", "-CAfile", clientCa.string()});
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (::chdir(folder.c_str()) != 0)
+                ::_exit(127);
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execvp("openssl", argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !accepts(m_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~SServer()
+    {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    std::string url(const std::string& host, const std::string& file) const
+    {
+        return "https://" + host + ":" + std::to_string(m_port) + "/" + file;
+    }
+
+private:
+    int m_port;
+    pid_t m_pid = -1;
+};
+
+// A listener that never accepts: the kernel completes the TCP handshake, nobody speaks.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(m_fd); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/token"; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The card's remaining PIN tries, read through the fiscal applet over pcscd; -1 on failure.
+int cardTriesLeft()
+{
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return -1;
+    int tries = -1;
+    char readers[1024];
+    DWORD length = sizeof readers;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardListReaders(context, nullptr, readers, &length) == SCARD_S_SUCCESS
+        && SCardConnect(context, readers, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol)
+            == SCARD_S_SUCCESS) {
+        const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
+                                       0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
+        const std::uint8_t query[] = {0x88, 0x16, 0x04, 0x00, 0x00};
+        std::uint8_t answer[258];
+        DWORD size = sizeof answer;
+        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+        if (SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &size) == SCARD_S_SUCCESS) {
+            size = sizeof answer;
+            if (SCardTransmit(card, pci, query, sizeof query, nullptr, answer, &size) == SCARD_S_SUCCESS && size == 3)
+                tries = answer[0];
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    }
+    SCardReleaseContext(context);
+    return tries;
+}
+
+class VeltraIntegrationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!run("command -v openssl"))
+            return;
+        s_dir = new fs::path(fs::temp_directory_path() / ("veltra-it-" + std::to_string(::getpid())));
+        fs::create_directories(*s_dir);
+        const fs::path& d = *s_dir;
+        const std::string o = "openssl ";
+        s_ready = run(o + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test Server CA' -keyout "
+                      + str(d / "ca.key") + " -out " + str(d / "ca.pem"))
+            && run(o + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Unknown CA' -keyout "
+                   + str(d / "other-ca.key") + " -out " + str(d / "other-ca.pem"))
+            && issue("server", "ca", "IP:127.0.0.1,DNS:localhost") && issue("stranger", "other-ca", "IP:127.0.0.1")
+            && issue("elsewhere", "ca", "DNS:elsewhere.example");
+        writeFile(
+            d / "token",
+            httpFile("HTTP/1.1 200 OK",
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(kToken.size()) + "\r\n",
+                     kToken));
+        writeFile(d / "chunked",
+                  httpFile("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\nX-Trace: t1\r\n",
+                           "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"));
+        writeFile(d / "short", httpFile("HTTP/1.1 200 OK", "Content-Length: 100\r\n", "hello"));
+        writeFile(d / "denied", httpFile("HTTP/1.1 401 Unauthorized", "Content-Length: 2\r\n", "{}"));
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_dir)
+            fs::remove_all(*s_dir);
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    static std::string str(const fs::path& p) { return "'" + p.string() + "'"; }
+
+    static bool issue(const std::string& name, const std::string& ca, const std::string& names)
+    {
+        const fs::path& d = *s_dir;
+        return run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -addext 'subjectAltName=" + names
+                   + "' -keyout " + str(d / (name + ".key")) + " -out " + str(d / (name + ".csr")))
+            && run("openssl x509 -req -days 2 -copy_extensions copy -CAcreateserial -in " + str(d / (name + ".csr"))
+                   + " -CA " + str(d / (ca + ".pem")) + " -CAkey " + str(d / (ca + ".key")) + " -out "
+                   + str(d / (name + ".pem")));
+    }
+
+    void SetUp() override
+    {
+        if (!s_dir)
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(s_ready) << "the test certificates could not be made";
+        const char* control = std::getenv("ORVANE_CARD_CONTROL");
+        ASSERT_NE(control, nullptr) << "run through ctest: the card fixture is needed";
+        m_cardCa = fs::path(control).parent_path() / "card-ca.pem";
+        ASSERT_TRUE(fs::exists(m_cardCa));
+        ::setenv("VELTRA_CA_FILE", (*s_dir / "ca.pem").c_str(), 1);
+        ::unsetenv("VELTRA_TIMEOUT_MS");
+        std::string error;
+        ASSERT_TRUE(host.load(VELTRA_LIBRARY_PATH, &error)) << error;
+        ASSERT_TRUE(host.hasChannel(kChannel));
+    }
+
+    // An s_server with the certificate `name`, asking for a card certificate or not.
+    std::unique_ptr<SServer> server(const std::string& name, bool mutual)
+    {
+        return std::make_unique<SServer>(*s_dir, *s_dir / (name + ".pem"), *s_dir / (name + ".key"),
+                                         mutual ? m_cardCa : fs::path());
+    }
+
+    CallResult fetchToken(const std::string& url, const std::string& pin = kPin)
+    {
+        const Value arguments(Map{{"url", url}, {"pin", pin}, {"readerName", ""}});
+        return host.call(kChannel, "fetchToken", &arguments);
+    }
+
+    CallResult httpGet(const std::string& url)
+    {
+        const Value arguments(Map{{"method", "GET"}, {"url", url}, {"headers", Map{{"Accept", "*/*"}}}});
+        return host.call(kChannel, "httpRequest", &arguments);
+    }
+
+    static inline fs::path* s_dir = nullptr;
+    static inline bool s_ready = false;
+    fs::path m_cardCa;
+    veltra::PluginHost host;
+};
+
+TEST_F(VeltraIntegrationTest, FetchTokenSignsTheHandshakeWithTheCardAndReturnsTheBody)
+{
+    const auto tls = server("server", true);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        const CallResult result = fetchToken(tls->url(host, "token"));
+        ASSERT_EQ(result.kind, CallResult::Kind::success) << host << ": " << result.message;
+        EXPECT_EQ(result.replies, 1);
+        ASSERT_NE(result.value.as<std::string>(), nullptr);
+        EXPECT_EQ(*result.value.as<std::string>(), kToken);
+    }
+}
+
+TEST_F(VeltraIntegrationTest, TokenEndpointStatusOutside2xxFailsWithTheStatus)
+{
+    const auto tls = server("server", true);
+    const CallResult result = fetchToken(tls->url("127.0.0.1", "denied"));
+    EXPECT_EQ(result.code, "SMART_CARD_ERROR");
+    EXPECT_EQ(result.message, "Token request failed with HTTP status 401");
+}
+
+TEST_F(VeltraIntegrationTest, WrongPinIsRefusedAndCostsTheCardOneTry)
+{
+    const auto tls = server("server", true);
+    const int before = cardTriesLeft();
+    ASSERT_GT(before, 1);
+    const CallResult result = fetchToken(tls->url("127.0.0.1", "token"), "9999");
+    EXPECT_EQ(result.code, "SMART_CARD_ERROR");
+    EXPECT_EQ(result.message, "PIN verification failed: PIN verification failed");
+    EXPECT_EQ(cardTriesLeft(), before - 1);
+
+    ASSERT_EQ(fetchToken(tls->url("127.0.0.1", "token")).kind, CallResult::Kind::success);
+    EXPECT_EQ(cardTriesLeft(), before) << "the right PIN restores the tries";
+}
+
+TEST_F(VeltraIntegrationTest, ServerCertificatesOfAnUnknownCaOrAnotherHostAreRefused)
+{
+    for (const std::string name : {"stranger", "elsewhere"}) {
+        const auto tls = server(name, false);
+        const CallResult plain = httpGet(tls->url("127.0.0.1", "token"));
+        EXPECT_EQ(plain.code, "NETWORK_ERROR") << name;
+        EXPECT_NE(plain.message.find("certificate verify failed"), std::string::npos) << name << ": " << plain.message;
+        const auto mutual = server(name, true);
+        const CallResult token = fetchToken(mutual->url("127.0.0.1", "token"));
+        EXPECT_EQ(token.code, "SMART_CARD_ERROR") << name;
+        EXPECT_NE(token.message.find("certificate verify failed"), std::string::npos) << name << ": " << token.message;
+    }
+}
+
+TEST_F(VeltraIntegrationTest, ServerThatNeverAnswersGivesATimeOut)
+{
+    ::setenv("VELTRA_TIMEOUT_MS", "1500", 1);
+    const SilentServer silent;
+    const CallResult plain = httpGet(silent.url());
+    EXPECT_EQ(plain.code, "NETWORK_ERROR");
+    EXPECT_EQ(plain.message, "TLS handshake timed out after 1500 ms");
+    const CallResult token = fetchToken(silent.url());
+    EXPECT_EQ(token.code, "SMART_CARD_ERROR");
+    EXPECT_EQ(token.message, "TLS handshake timed out after 1500 ms");
+}
+
+TEST_F(VeltraIntegrationTest, SecondFetchWorksAfterPcscdRestarted)
+{
+    const auto tls = server("server", true);
+    ASSERT_EQ(fetchToken(tls->url("127.0.0.1", "token")).kind, CallResult::Kind::success);
+    ASSERT_EQ(runCardFixture("pcscd-stop", "KILL"), 0);
+    ASSERT_EQ(runCardFixture("pcscd-start"), 0);
+    const CallResult again = fetchToken(tls->url("127.0.0.1", "token"));
+    EXPECT_EQ(again.kind, CallResult::Kind::success) << again.message;
+}
+
+TEST_F(VeltraIntegrationTest, HttpRequestSplitsWhatTheServerSent)
+{
+    const auto tls = server("server", false);
+    const CallResult token = httpGet(tls->url("localhost", "token"));
+    ASSERT_EQ(token.kind, CallResult::Kind::success) << token.message;
+    EXPECT_EQ(*token.value.find("statusCode")->as<std::int32_t>(), 200);
+    EXPECT_EQ(*token.value.find("body")->as<std::string>(), kToken);
+    EXPECT_EQ(*token.value.find("headers")->find("Content-Type")->as<std::string>(), "application/json");
+
+    const CallResult chunked = httpGet(tls->url("127.0.0.1", "chunked"));
+    ASSERT_EQ(chunked.kind, CallResult::Kind::success) << chunked.message;
+    EXPECT_EQ(*chunked.value.find("body")->as<std::string>(), "hello, world");
+    EXPECT_EQ(*chunked.value.find("headers")->find("X-Trace")->as<std::string>(), "t1");
+
+    const CallResult cut = httpGet(tls->url("127.0.0.1", "short"));
+    EXPECT_EQ(cut.code, "NETWORK_ERROR");
+    EXPECT_EQ(cut.message, "Response body cut short: 5 of 100 bytes");
+}
+
+TEST_F(VeltraIntegrationTest, ServerThatClosesWhileTheBodyIsSentGivesAReplyNotSigpipe)
+{
+    // s_server answers after the request head and closes: the rest of a large body meets a
+    // reset connection. Sent without MSG_NOSIGNAL, that would end this process.
+    ::setenv("VELTRA_TIMEOUT_MS", "10000", 1);
+    const auto tls = server("server", false);
+    const Value arguments(
+        Map{{"method", "GET"}, {"url", tls->url("127.0.0.1", "token")}, {"body", std::string(16 << 20, 'x')}});
+    const CallResult result = host.call(kChannel, "httpRequest", &arguments);
+    EXPECT_EQ(result.replies, 1);
+    EXPECT_NE(result.kind, CallResult::Kind::noReply);
+}
+
+} // namespace
