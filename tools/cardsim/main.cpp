@@ -35,8 +35,9 @@ struct Options {
     std::uint16_t port = 35963;
     std::string pin = "1234";
     std::string uid = "AB12CD34";
-    std::string taxCoreKeyOut; // where TaxCore's private key goes, for tests that open packages
-    std::string cardCaOut;     // where the certificate of the CA that issued the card's goes
+    std::string taxCoreKeyOut;       // where TaxCore's private key goes, for tests that open packages
+    std::string cardCaOut;           // where the certificate of the CA that issued the card's goes
+    std::uint64_t limit = 1'000'000; // the amount the card signs before an audit, whole units
     bool trace = false;
 };
 
@@ -51,6 +52,7 @@ bool parse(int argc, char** argv, Options& options)
             return true;
         };
         std::string port;
+        std::string limit;
         if (arg == "--trace") {
             options.trace = true;
             continue;
@@ -65,13 +67,19 @@ bool parse(int argc, char** argv, Options& options)
             continue;
         if (arg == "--card-ca-out" && value(options.cardCaOut))
             continue;
+        // Long load runs sign more than a real card's limit allows between audits.
+        if (arg == "--limit" && value(limit) && !limit.empty()
+            && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() <= 10) {
+            options.limit = std::stoull(limit);
+            continue;
+        }
         if (arg == "--port" && value(port)) {
             options.port = static_cast<std::uint16_t>(std::stoi(port));
             continue;
         }
         std::fprintf(stderr,
                      "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] "
-                     "[--taxcore-key-out PEM] [--card-ca-out PEM] [--trace]\n"
+                     "[--taxcore-key-out PEM] [--card-ca-out PEM] [--limit 1000000] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, slow-sign MS, wrong-pin N, "
                      "short-answer INS KEEP, wrong-length on|off, quit\n");
         return false;
@@ -158,6 +166,7 @@ int main(int argc, char** argv)
     config.identity = makeCardIdentity(identityOptions);
     config.taxCoreKey = generateRsaKey();
     config.pin = options.pin;
+    config.limit = options.limit * 10'000;
     if (!options.taxCoreKeyOut.empty() && !writePrivateKeyPem(config.taxCoreKey, options.taxCoreKeyOut)) {
         std::fprintf(stderr, "cardsim: cannot write %s\n", options.taxCoreKeyOut.c_str());
         return 2;
