@@ -1,4 +1,5 @@
 #include "cardsim/core/ApduCard.h"
+#include "CardAnswers.h"
 #include "cardsim/core/CardAudit.h"
 #include "cardsim/core/CardCrypto.h"
 #include "support/TestText.h"
@@ -17,22 +18,6 @@ using namespace orvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::uint16_t statusOf(const Bytes& answer)
-{
-    return static_cast<std::uint16_t>(answer.at(answer.size() - 2) << 8 | answer.back());
-}
-
-Bytes dataOf(const Bytes& answer)
-{
-    return Bytes(answer.begin(), answer.end() - 2);
-}
 
 const Bytes kSelect = hex("00 A4 04 00 10 A0 00 00 07 48 46 4A 49 2D 54 61 78 43 6F 72 65 00");
 const Bytes kVerify3_2_5 = hex("88 11 04 00 04 31 32 33 34 00");

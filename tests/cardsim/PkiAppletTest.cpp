@@ -1,3 +1,4 @@
+#include "CardAnswers.h"
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/CardCrypto.h"
 #include "cardsim/core/CardPki.h"
@@ -14,17 +15,6 @@ using namespace orvane;
 using namespace orvane::test;
 
 namespace {
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::uint16_t statusOf(const Bytes& answer)
-{
-    return static_cast<std::uint16_t>(answer.at(answer.size() - 2) << 8 | answer.back());
-}
 
 const Bytes kSelectPki311 = hex("00 A4 04 00 0B A0 00 00 03 97 42 54 46 59 00 09");
 const Bytes kSelectPkiOld = hex("00 A4 04 00 0B A0 00 00 03 97 42 54 46 59 02 01");

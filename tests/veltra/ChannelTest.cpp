@@ -16,23 +16,9 @@ const char* kChannel = "smart_card_ssl";
 
 class ChannelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new orvane::test::CardIdentity(orvane::test::makeCardIdentity());
-        s_taxCoreKey = new orvane::test::PKey(orvane::test::generateRsaKey());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        delete s_taxCoreKey;
-    }
-
     void SetUp() override
     {
-        orvane::test::ApduCardConfig config;
-        config.identity = *s_identity;
-        config.taxCoreKey = *s_taxCoreKey;
-        card = std::make_unique<orvane::test::ApduCard>(config);
+        card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
         attach({"Virtual Reader 0", "windows HELLO for Business"});
     }
 
@@ -51,8 +37,6 @@ protected:
         return result;
     }
 
-    static inline orvane::test::CardIdentity* s_identity = nullptr;
-    static inline orvane::test::PKey* s_taxCoreKey = nullptr;
     std::unique_ptr<orvane::test::ApduCard> card;
     std::shared_ptr<test::FakeCardPcsc> pcsc;
     PluginHost host;

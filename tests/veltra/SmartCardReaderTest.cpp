@@ -26,23 +26,9 @@ const Bytes kVerify = hex("00 20 00 80 04 31 32 33 34");
 
 class SmartCardReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new orvane::test::CardIdentity(orvane::test::makeCardIdentity());
-        s_taxCoreKey = new orvane::test::PKey(orvane::test::generateRsaKey());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        delete s_taxCoreKey;
-    }
-
     void SetUp() override
     {
-        orvane::test::ApduCardConfig config;
-        config.identity = *s_identity;
-        config.taxCoreKey = *s_taxCoreKey;
-        card = std::make_unique<orvane::test::ApduCard>(config);
+        card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
         pcsc = std::make_shared<test::FakeCardPcsc>(card.get(),
                                                     std::vector<std::string>{"Virtual Reader 0", "Windows Hello X"});
         reader = std::make_unique<SmartCardReader>(pcsc);
@@ -56,8 +42,6 @@ protected:
         pcsc->commands.clear();
     }
 
-    static inline orvane::test::CardIdentity* s_identity = nullptr;
-    static inline orvane::test::PKey* s_taxCoreKey = nullptr;
     std::unique_ptr<orvane::test::ApduCard> card;
     std::shared_ptr<test::FakeCardPcsc> pcsc;
     std::unique_ptr<SmartCardReader> reader;
@@ -129,7 +113,7 @@ TEST_F(SmartCardReaderTest, CertificateIsCollectedThroughGetResponse)
     connectPki();
     card->setChunkSize(100);
     const Bytes object = reader->ExportCertificate();
-    EXPECT_EQ(object, orvane::test::card::certificateObject(s_identity->certificateDer));
+    EXPECT_EQ(object, orvane::test::card::certificateObject(test::simulatedCardIdentity().certificateDer));
     EXPECT_GT(pcsc->commands.size(), 5u);
     for (std::size_t i = 1; i < pcsc->commands.size(); ++i)
         EXPECT_EQ(Bytes(pcsc->commands[i].begin(), pcsc->commands[i].begin() + 4), hex("00 C0 00 00"));
@@ -190,8 +174,9 @@ protected:
     void SetUp() override
     {
         SmartCardReaderTest::SetUp();
-        const unsigned char* cursor = s_identity->certificateDer.data();
-        certificate = d2i_X509(nullptr, &cursor, static_cast<long>(s_identity->certificateDer.size()));
+        const unsigned char* cursor = test::simulatedCardIdentity().certificateDer.data();
+        certificate = d2i_X509(nullptr, &cursor,
+                               static_cast<long>(test::simulatedCardIdentity().certificateDer.size()));
         std::string error;
         key = CreateSmartCardKey(certificate, error);
         ASSERT_NE(key, nullptr) << error;
@@ -232,8 +217,8 @@ TEST_F(CardKeySigningTest, CardSignsWhatOpenSslAsksAndThePeerCanVerifyIt)
     const std::string message = "client handshake messages";
     const Bytes signature = sign(message);
     ASSERT_EQ(signature.size(), 256u) << signingContext().signing_error;
-    EXPECT_TRUE(
-        orvane::test::card::rsaVerifySha256(s_identity->cardKey, Bytes(message.begin(), message.end()), signature));
+    EXPECT_TRUE(orvane::test::card::rsaVerifySha256(test::simulatedCardIdentity().cardKey,
+                                                    Bytes(message.begin(), message.end()), signature));
     // Selected and verified again right before the signature.
     ASSERT_GE(pcsc->commands.size(), 3u);
     EXPECT_EQ(pcsc->commands[0][1], 0xA4);
