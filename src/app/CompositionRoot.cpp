@@ -3,6 +3,7 @@
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/Pcsc.h"
+#include "card/PluginChannel.h"
 #include "card/SecureElementService.h"
 #include "fiscal_service/InvoiceService.h"
 #include "lifecycle/Initializer.h"
@@ -38,7 +39,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,7 @@ std::shared_ptr<CardReaderService> makeCardReaderService()
 {
     auto reader = std::make_shared<CardReaderService>(systemPcsc(), scheduler(),
                                                       [] { return services().get<SecureStorageService>(); });
+    reader->setPluginChannel(cardPlugin());
     reader->setEventHooks(cardEventHooks());
     reader->setNotificationProvider([] { return services().get<NotificationService>(); });
     return reader;
@@ -256,6 +260,36 @@ std::shared_ptr<SecureElementService> makeSecureElementService()
 }
 
 } // namespace
+
+const std::shared_ptr<PluginChannel>& cardPlugin()
+{
+    // Never destroyed: no plug-in code runs while the process exits.
+    static const auto* channel = new std::shared_ptr<PluginChannel>([] {
+        const char* override = std::getenv(plugin_text::kPathVariable);
+        const std::string programFolder = QCoreApplication::applicationDirPath().toStdString();
+        // An empty setting is no setting: dlopen of "" would answer the program itself.
+        const bool given = override && *override;
+        return PluginChannel::load(pluginSearchPaths(given ? std::optional<std::string>(override) : std::nullopt,
+                                                     programFolder, build::kPluginDir));
+    }());
+    return *channel;
+}
+
+void reportCardPlugin()
+{
+    const std::shared_ptr<PluginChannel>& plugin = cardPlugin();
+    if (plugin->isLoaded()) {
+        qInfo().noquote() << QString::fromStdString(plugin_text::kLoadedFrom + plugin->path());
+        return;
+    }
+    // Signing needs no plug-in: the program goes on, and says what it cannot do.
+    const std::string text = std::string(plugin_text::kNotLoaded) + " (" + plugin->loadError() + ")";
+    ErrorHandler::handle(text, category::kTaxCore, kLoadPluginContext);
+    const auto& appState = AppStateManager::instance();
+    AppScreenState state = appState->currentState();
+    state.messages.push_back(text);
+    appState->replaceState(state);
+}
 
 void registerServices(ServiceRegistry& registry)
 {
@@ -386,6 +420,7 @@ Task<> Application::run()
         auto& registry = ServiceRegistry::instance();
         registerServices(registry);
         AppStateManager::instance();
+        reportCardPlugin();
         tagCodePushPatch(registry.get<CodePushUpdateService>());
         co_await WindowManagerService::instance().initialize();
         co_await startUpdateService(registry.get<UpdateService>());

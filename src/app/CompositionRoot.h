@@ -5,11 +5,15 @@
 #include <QStringList>
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace orvane {
 
+class PluginChannel;
 class ServiceRegistry;
+
+inline constexpr const char* kLoadPluginContext = "Application.loadCardPlugin";
 
 struct StartupOptions {
     bool headless = false;
@@ -21,6 +25,14 @@ extern const char* const kUsageText;
 StartupOptions parseStartupOptions(const QStringList& arguments);
 // A display is there to show a window on (X11 or Wayland).
 bool displayAvailable();
+
+// The card plug-in's channel, loaded at the first call, once per process: the file that
+// ORVANE_PLUGIN_PATH names when set, else libveltra.so beside the program, then in the
+// folder of the build setting ORVANE_PLUGIN_DIR.
+const std::shared_ptr<PluginChannel>& cardPlugin();
+// A console line when the plug-in loaded; else an error-log entry (TAXCORE_ERROR) and a
+// message in the application state: TaxCore cannot be reached, signing goes on.
+void reportCardPlugin();
 
 // Fills the registry in its fixed order; a second call without an emptying does nothing.
 void registerServices(ServiceRegistry& registry);

@@ -122,8 +122,10 @@ Task<> CardReaderService::initialize()
 {
     if (m_backendReady)
         co_return;
-    if (!m_backend)
+    if (!m_backend) {
         m_backend = std::make_shared<CardServiceDesktop>(m_pcsc, m_scheduler, m_storage, m_monotonic);
+        m_backend->setPluginChannel(m_plugin);
+    }
     auto backend = m_backend;
     co_await backend->initialize();
     if (m_backendReady)
@@ -206,6 +208,49 @@ Task<ApduResponse> CardReaderService::exchange(Bytes command)
     qCritical().noquote() << QString::fromStdString(card_text::kReleasingLock + failure);
     logCardError(code, card_text::kTransportErrorIns + ins + ": " + failure);
     std::rethrow_exception(error);
+}
+
+void CardReaderService::setPluginChannel(std::shared_ptr<PluginChannel> channel)
+{
+    m_plugin = std::move(channel);
+    if (m_backend)
+        m_backend->setPluginChannel(m_plugin);
+}
+
+Task<std::string> CardReaderService::fetchToken(std::string pin, std::string url)
+{
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        CommandLock::Guard guard = co_await beginOperation();
+        auto backend = m_backend;
+        Task<std::string> fetching = backend->fetchToken(std::move(pin), std::move(url));
+        std::string body = co_await fetching;
+        co_return body;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    logTokenFailure(failure);
+    std::rethrow_exception(failure);
+}
+
+void CardReaderService::logTokenFailure(std::exception_ptr failure)
+{
+    std::string text = errorText(failure);
+    std::string code;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        const auto* logged = dynamic_cast<const LoggedErrorCode*>(&e);
+        code = logged ? logged->errorLogCode() : typeid(e).name();
+    } catch (...) {
+        code = "unknown";
+    }
+    const std::string lower = toLowerUnicode(text);
+    const bool cardSide = std::any_of(std::begin(token_text::kCardSideMarkers), std::end(token_text::kCardSideMarkers),
+                                      [&](const char* marker) { return lower.find(marker) != std::string::npos; });
+    logCardError(std::move(code), token_text::kTokenFetchFailed + text, std::nullopt,
+                 cardSide ? card_text::kApduErrorCategory : token_text::kTaxCoreCategory);
 }
 
 void CardReaderService::logCardError(std::string errorCode, std::string message, std::optional<std::string> stackTrace,

@@ -52,6 +52,7 @@ inline constexpr int kMaxBackoffFailures = 5;
 
 class AppStateManager;
 class NotificationService;
+class PluginChannel;
 
 // The collaborators above the card layer, filled by the composition root. An empty hook
 // is skipped; an empty predicate counts as false.
@@ -142,6 +143,15 @@ public:
     // An exchange under a guard of beginOperation; std::logic_error for a foreign guard.
     Task<ApduResponse> transmitLocked(const CommandLock::Guard& guard, Bytes command);
 
+    // The card plug-in's channel, handed to the backend; set before the first token fetch.
+    void setPluginChannel(std::shared_ptr<PluginChannel> channel);
+    // The response body of the plug-in's HTTPS GET of `url` over mutual TLS with the card.
+    // Holds the command lock for the whole fetch, so the plug-in's card commands never fall
+    // between those of another card operation. A failure is filed in the error log
+    // ("Token fetch failed: " and its text; "APDU_ERROR" when the text names the card, a
+    // reader or a session, else "TAXCORE_ERROR") and passed on unchanged.
+    Task<std::string> fetchToken(std::string pin, std::string url);
+
     // Files a card failure in the error log when there is one; never fails, never waits.
     void logCardError(std::string errorCode, std::string message, std::optional<std::string> stackTrace = std::nullopt,
                       std::string category = card_text::kApduErrorCategory);
@@ -152,6 +162,7 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     Task<ApduResponse> exchange(Bytes command);
+    void logTokenFailure(std::exception_ptr failure);
     Task<> ensureBackend();
     static Task<> persistCardError(std::string category, std::string message, std::string errorCode,
                                    std::optional<std::string> stackTrace);
@@ -181,6 +192,7 @@ private:
     CardServiceDesktop::MonotonicClock m_monotonic;
 
     std::shared_ptr<CardServiceDesktop> m_backend;
+    std::shared_ptr<PluginChannel> m_plugin;
     std::shared_ptr<AppStateManager> m_appState;
     CommandLock m_commandLock;
     bool m_backendReady = false;

@@ -18,6 +18,7 @@
 
 namespace orvane {
 
+class PluginChannel;
 class SecureStorageService;
 
 namespace card_text {
@@ -55,6 +56,20 @@ inline constexpr const char* kErrorDisconnectingReader = "Error disconnecting fr
 inline constexpr const char* kErrorInitializingBackend = "Error initializing CardServiceDesktop: ";
 } // namespace card_text
 
+namespace token_text {
+inline constexpr const char* kMethod = "fetchToken";
+inline constexpr const char* kNullResult = "Native plugin returned null";
+inline constexpr const char* kNotText = "Native plugin returned a value that is not text";
+inline constexpr const char* kNotImplemented = "Native plugin does not implement fetchToken";
+inline constexpr const char* kFailedToFetch = "Failed to fetch token: ";
+inline constexpr const char* kPluginError = "Windows native plugin error: ";
+inline constexpr const char* kErrorFetching = "Error fetching token via Windows native plugin: ";
+inline constexpr const char* kTokenFetchFailed = "Token fetch failed: ";
+inline constexpr const char* kTaxCoreCategory = "TAXCORE_ERROR";
+// Lower-case parts of a failure text that put it down to the card side.
+inline constexpr const char* kCardSideMarkers[] = {"card", "reader", "session"};
+} // namespace token_text
+
 namespace card_timing {
 inline constexpr std::chrono::seconds kCacheFreshness{2};
 inline constexpr std::chrono::seconds kListTimeout{3};
@@ -85,6 +100,21 @@ public:
 private:
     Kind m_kind;
     std::optional<std::uint32_t> m_pcscCode;
+};
+
+// An error reply of the plug-in to a token fetch: "Failed to fetch token: " and the reply's
+// message; its error-log code is the reply's code ("SMART_CARD_ERROR").
+class PluginReplyError : public std::runtime_error, public LoggedErrorCode {
+public:
+    PluginReplyError(std::string code, const std::string& message)
+        : std::runtime_error(token_text::kFailedToFetch + message), m_code(std::move(code))
+    {
+    }
+    const std::string& code() const { return m_code; }
+    std::string errorLogCode() const override { return m_code; }
+
+private:
+    std::string m_code;
 };
 
 // One known reader and whether a card answered in it at the last check.
@@ -132,6 +162,13 @@ public:
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
     Task<ApduResponse> transmit(Bytes command);
+    // The channel of the card plug-in; without one a token fetch fails as with no plug-in.
+    void setPluginChannel(std::shared_ptr<PluginChannel> channel) { m_plugin = std::move(channel); }
+    // The plug-in's "fetchToken" with the URL, the PIN and the selected reader (the empty
+    // text when none is selected): the response body. Presence ticks wait while it runs.
+    // Fails with PluginReplyError for an error reply, "Native plugin returned null" for a
+    // null result, and passes any other failure on (no plug-in, no reply within the bound).
+    Task<std::string> fetchToken(std::string pin, std::string url);
     // Resets the card in the selected reader; never fails.
     Task<> disconnectCard();
     Task<> disconnect();
@@ -159,6 +196,7 @@ private:
     Task<R> withContext(std::function<Task<R>(Context)> body);
     Task<std::vector<std::string>> listOnce();
     Task<ApduResponse> exchange(Bytes command);
+    Task<std::string> fetchThroughPlugin(std::string pin, std::string url);
     Task<> initializeReaders();
     Task<> loadPersistedReader();
     Task<std::vector<std::string>> listReadersWithin(std::chrono::milliseconds limit);
@@ -178,6 +216,7 @@ private:
     std::shared_ptr<Scheduler> m_scheduler;
     StorageProvider m_storage;
     MonotonicClock m_monotonic;
+    std::shared_ptr<PluginChannel> m_plugin;
 
     bool m_monitoring = false;
     bool m_initialized = false;
@@ -199,7 +238,8 @@ private:
 
     // Counts monitoring periods, so a tick of an earlier period arms no timer.
     std::uint64_t m_monitorRun = 0;
-    // Counts exchanges, so an abandoned one never clears the busy flag of a later one.
+    // Counts exchanges and token fetches, so an abandoned one never clears the busy flag of
+    // a later one.
     std::uint64_t m_exchangeId = 0;
 };
 

@@ -1,28 +1,20 @@
 // libveltra.so as the program meets it: dlopen-ed, called over its channel, against
 // pcscd with the simulated card and `openssl s_server` on loopback.
 #include "support/CardControl.h"
+#include "support/TlsPeer.h"
 
 #include "veltra/Host.h"
 
 #include <gtest/gtest.h>
 
-#include <PCSC/winscard.h>
-
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 using namespace orvane::test;
+using namespace orvane::test::tls_peer;
 using veltra::CallResult;
 using veltra::Map;
 using veltra::Value;
@@ -34,150 +26,6 @@ const char* kChannel = "smart_card_ssl";
 const std::string kPin = "1234";
 const std::string kToken = R"({"token":"abc.def","expiresAt":"2030-01-01T00:00:00Z"})";
 
-bool run(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string httpFile(const std::string& statusLine, const std::string& headers, const std::string& body)
-{
-    return statusLine + "\r\n" + headers + "\r\n" + body;
-}
-
-// A free loopback port: bound, closed, handed out.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// `openssl s_server -HTTP` in `folder`: every "GET /name" is answered with the file as it
-// stands (a whole HTTP response), over TLS 1.2 only.
-class SServer {
-public:
-    SServer(const fs::path& folder, const fs::path& certificate, const fs::path& key, const fs::path& clientCa)
-        : m_port(freePort())
-    {
-        std::vector<std::string> args = {"openssl",
-                                         "s_server",
-                                         "-quiet",
-                                         "-tls1_2",
-                                         "-HTTP",
-                                         "-accept",
-                                         "127.0.0.1:" + std::to_string(m_port),
-                                         "-cert",
-                                         certificate.string(),
-                                         "-key",
-                                         key.string()};
-        if (!clientCa.empty())
-            args.insert(args.end(), {"-Verify", "1", "-CAfile", clientCa.string()});
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (::chdir(folder.c_str()) != 0)
-                ::_exit(127);
-            std::vector<char*> argv;
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execvp("openssl", argv.data());
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !accepts(m_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~SServer()
-    {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    std::string url(const std::string& host, const std::string& file) const
-    {
-        return "https://" + host + ":" + std::to_string(m_port) + "/" + file;
-    }
-
-private:
-    int m_port;
-    pid_t m_pid = -1;
-};
-
-// A listener that never accepts: the kernel completes the TCP handshake, nobody speaks.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentServer() { ::close(m_fd); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/token"; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-// The card's remaining PIN tries, read through the fiscal applet over pcscd; -1 on failure.
-int cardTriesLeft()
-{
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return -1;
-    int tries = -1;
-    char readers[1024];
-    DWORD length = sizeof readers;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    if (SCardListReaders(context, nullptr, readers, &length) == SCARD_S_SUCCESS
-        && SCardConnect(context, readers, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol)
-            == SCARD_S_SUCCESS) {
-        const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
-                                       0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
-        const std::uint8_t query[] = {0x88, 0x16, 0x04, 0x00, 0x00};
-        std::uint8_t answer[258];
-        DWORD size = sizeof answer;
-        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-        if (SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &size) == SCARD_S_SUCCESS) {
-            size = sizeof answer;
-            if (SCardTransmit(card, pci, query, sizeof query, nullptr, answer, &size) == SCARD_S_SUCCESS && size == 3)
-                tries = answer[0];
-        }
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-    }
-    SCardReleaseContext(context);
-    return tries;
-}
-
 class VeltraIntegrationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -187,13 +35,9 @@ protected:
         s_dir = new fs::path(fs::temp_directory_path() / ("veltra-it-" + std::to_string(::getpid())));
         fs::create_directories(*s_dir);
         const fs::path& d = *s_dir;
-        const std::string o = "openssl ";
-        s_ready = run(o + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test Server CA' -keyout "
-                      + str(d / "ca.key") + " -out " + str(d / "ca.pem"))
-            && run(o + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Unknown CA' -keyout "
-                   + str(d / "other-ca.key") + " -out " + str(d / "other-ca.pem"))
-            && issue("server", "ca", "IP:127.0.0.1,DNS:localhost") && issue("stranger", "other-ca", "IP:127.0.0.1")
-            && issue("elsewhere", "ca", "DNS:elsewhere.example");
+        s_ready = makeCa(d, "ca", "Test Server CA") && makeCa(d, "other-ca", "Unknown CA")
+            && issue(d, "server", "ca", "IP:127.0.0.1,DNS:localhost")
+            && issue(d, "stranger", "other-ca", "IP:127.0.0.1") && issue(d, "elsewhere", "ca", "DNS:elsewhere.example");
         writeFile(
             d / "token",
             httpFile("HTTP/1.1 200 OK",
@@ -211,18 +55,6 @@ protected:
             fs::remove_all(*s_dir);
         delete s_dir;
         s_dir = nullptr;
-    }
-
-    static std::string str(const fs::path& p) { return "'" + p.string() + "'"; }
-
-    static bool issue(const std::string& name, const std::string& ca, const std::string& names)
-    {
-        const fs::path& d = *s_dir;
-        return run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -addext 'subjectAltName=" + names
-                   + "' -keyout " + str(d / (name + ".key")) + " -out " + str(d / (name + ".csr")))
-            && run("openssl x509 -req -days 2 -copy_extensions copy -CAcreateserial -in " + str(d / (name + ".csr"))
-                   + " -CA " + str(d / (ca + ".pem")) + " -CAkey " + str(d / (ca + ".key")) + " -out "
-                   + str(d / (name + ".pem")));
     }
 
     void SetUp() override

@@ -1,0 +1,57 @@
+// The program without its card plug-in: everything that does not need TaxCore works, and
+// it says that TaxCore cannot be reached.
+#include "ProgramRun.h"
+
+#include "card/PluginChannel.h"
+
+#include <QDirIterator>
+
+namespace orvane::test {
+namespace {
+
+class PluginAbsentE2eTest : public ProgramRun {
+protected:
+    void TearDown() override
+    {
+        ProgramRun::TearDown();
+        qunsetenv(plugin_text::kPathVariable);
+    }
+    std::string errorLog() const
+    {
+        std::string lines;
+        for (QDirIterator files(home.filePath(QStringLiteral("Documents/logs/errors")), {QStringLiteral("*.jsonl")});
+             files.hasNext();)
+            lines += readFileWhole(files.next()).toStdString();
+        return lines;
+    }
+};
+
+TEST_F(PluginAbsentE2eTest, StartsSignsAndSaysTaxCoreCannotBeReached)
+{
+    if (!canRun())
+        GTEST_SKIP() << skipReason;
+    const QString missing = home.filePath(QStringLiteral("no-plugin/libveltra.so"));
+    qputenv(plugin_text::kPathVariable, missing.toUtf8());
+    startReady();
+    const Answer signedInvoice = sign(PosProtocol::v3, 10, "without-plugin");
+    ASSERT_EQ(signedInvoice.status, 200) << signedInvoice.body << programOutput();
+    EXPECT_FALSE(signedInvoice.json()["signature"].get<std::string>().empty());
+
+    const std::string said = std::string(plugin_text::kNotLoaded) + " (" + missing.toStdString() + ": ";
+    EXPECT_NE(programOutput().find("[Application.loadCardPlugin] " + said), std::string::npos) << programOutput();
+    EXPECT_NE(programOutput().find("messages: [" + said), std::string::npos) << "the application state shows it";
+    // The error log has its entry, filed as a TaxCore failure.
+    QElapsedTimer logged;
+    logged.start();
+    while (errorLog().find(said) == std::string::npos && logged.elapsed() < 10000)
+        QThread::msleep(50);
+    const std::string log = errorLog();
+    const std::size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log << programOutput();
+    const std::size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const Json entry = json::tryParse(log.substr(lineStart, log.find('\n', at) - lineStart)).value_or(Json());
+    EXPECT_EQ(entry.value("category", ""), "TAXCORE_ERROR") << log;
+}
+
+} // namespace
+} // namespace orvane::test
