@@ -22,12 +22,6 @@ const std::string kReaderA = "ACS ACR39U 00 00";
 const std::string kReaderB = "Gemalto PC Twin Reader 01 00";
 const std::string kReaderC = "HID OMNIKEY 3121 02 00";
 
-Task<bool> done(Task<> task)
-{
-    co_await task;
-    co_return true;
-}
-
 // What the hooks were asked to do.
 struct HookCalls {
     int init = 0;

@@ -19,17 +19,6 @@ using Op = FakePcsc::Op;
 
 const std::string kReader = "ACS ACR39U 00 00";
 
-class OfflineConnectivity final : public ConnectivityService {
-public:
-    Task<bool> isOnline() override { co_return false; }
-};
-
-Task<bool> done(Task<> task)
-{
-    co_await task;
-    co_return true;
-}
-
 // The lock handed from one holder to the next, in the order asked.
 TEST(CommandLockTest, ServesRequestsInArrivalOrder)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "card/CardServiceDesktop.h"
+#include "services/net/ConnectivityService.h"
 #include "services/storage/SecureStorage.h"
 #include "services/storage/SecureStorageService.h"
 #include "support/FakePcsc.h"
@@ -19,6 +20,19 @@
 namespace orvane::test {
 
 using namespace std::chrono_literals;
+
+// True once the task has run to its end: for waiting on a task that returns nothing.
+inline Task<bool> done(Task<> task)
+{
+    co_await task;
+    co_return true;
+}
+
+// A machine without a network, so that error-log entries need no probe.
+class OfflineConnectivity final : public ConnectivityService {
+public:
+    Task<bool> isOnline() override { co_return false; }
+};
 
 // A card that answers from a script, one answer per command, then 90 00.
 inline FakePcsc::Card scriptedCard(std::vector<Bytes> answers)

@@ -21,17 +21,6 @@ using ::testing::HasSubstr;
 const std::string kReader = "ACS ACR39U 00 00";
 const std::string kUrl = "https://api.sandbox.taxcore.test/api/v3/sdc/token";
 
-class OfflineConnectivity final : public ConnectivityService {
-public:
-    Task<bool> isOnline() override { co_return false; }
-};
-
-Task<bool> done(Task<> task)
-{
-    co_await task;
-    co_return true;
-}
-
 // CardReaderService.fetchToken over the fake PC/SC and a plug-in linked in.
 class TokenFetchTest : public CardFixture {
 protected:

@@ -85,22 +85,11 @@ Bytes signCommand(const Bytes& payload)
 
 class ApduCardTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new CardIdentity(makeCardIdentity());
-        s_taxCoreKey = new PKey(generateRsaKey());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        delete s_taxCoreKey;
-    }
-
     static ApduCardConfig config()
     {
         ApduCardConfig c;
-        c.identity = *s_identity;
-        c.taxCoreKey = *s_taxCoreKey;
+        c.identity = sharedCardIdentity();
+        c.taxCoreKey = sharedTaxCoreKey();
         return c;
     }
 
@@ -138,8 +127,6 @@ protected:
 
     Bytes sign(const Invoice& invoice) { return card->transmit(signCommand(payloadOf(invoice))); }
 
-    static inline CardIdentity* s_identity = nullptr;
-    static inline PKey* s_taxCoreKey = nullptr;
     std::unique_ptr<ApduCard> card;
 };
 
@@ -292,8 +279,8 @@ TEST_F(ApduCardTest, SignAnswersTheFieldsSignedAndEncryptedThenCountsAndSums)
     EXPECT_EQ(Bytes(data.begin() + 57, data.begin() + 65), hex("00 00 00 01 00 00 00 01"));
     const Bytes signedPart(data.begin(), data.begin() + 321);
     const Bytes signature(data.begin() + 321, data.begin() + 577);
-    EXPECT_TRUE(card::rsaVerifySha256(s_identity->cardKey, signedPart, signature));
-    const Bytes internal = card::rsaDecrypt(*s_taxCoreKey, Bytes(data.begin() + 65, data.begin() + 321));
+    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, signedPart, signature));
+    const Bytes internal = card::rsaDecrypt(sharedTaxCoreKey(), Bytes(data.begin() + 65, data.begin() + 321));
     EXPECT_EQ(internal, Bytes(data.begin(), data.begin() + 65) + Bytes(payload.begin() + 57, payload.end()));
     Bytes crc;
     put(crc, card::crc32(Bytes(data.begin(), data.begin() + 577)), 4);
@@ -417,10 +404,10 @@ TEST_F(ApduCardTest, FiscalizationSwitchRefusesSigning)
 TEST_F(ApduCardTest, ReadsCertificateKeyAndVersions)
 {
     ASSERT_EQ(send(kSelect), 0x9000);
-    EXPECT_EQ(collect(kCertificate), s_identity->certificateDer + hex("90 00"));
+    EXPECT_EQ(collect(kCertificate), sharedCardIdentity().certificateDer + hex("90 00"));
     const Bytes key = card->transmit(kExportKey);
     ASSERT_EQ(key.size(), 261u);
-    EXPECT_EQ(Bytes(key.begin(), key.begin() + 256), rsaModulus(*s_taxCoreKey));
+    EXPECT_EQ(Bytes(key.begin(), key.begin() + 256), rsaModulus(sharedTaxCoreKey()));
     EXPECT_EQ(Bytes(key.begin() + 256, key.end()), hex("01 00 01 90 00"));
     EXPECT_EQ(card->transmit(kApiVersion), hex("00 00 00 03 00 00 00 00 00 00 00 00 90 00"));
 
@@ -434,7 +421,7 @@ TEST_F(ApduCardTest, ReadsCertificateKeyAndVersions)
 TEST_F(ApduCardTest, LongAnswersChainThroughGetResponse)
 {
     ASSERT_EQ(send(kSelect), 0x9000);
-    const Bytes& der = s_identity->certificateDer;
+    const Bytes& der = sharedCardIdentity().certificateDer;
     ASSERT_GT(der.size(), 256u);
     // Extended Le of 256: the first 256 bytes, then 61 xx for the rest.
     const Bytes first = card->transmit(hex("88 04 04 00 00 01 00"));
@@ -573,7 +560,7 @@ TEST_F(ApduCardAuditTest, StartAuditAnswersTheRequestTaxCoreCanRead)
     ASSERT_EQ(statusOf(sign({})), 0x9000);
     const Bytes arp = dataOf(card->transmit(kStartAudit));
     ASSERT_EQ(arp.size(), 256u);
-    const auto request = card::openAuditRequest(arp, *s_taxCoreKey);
+    const auto request = card::openAuditRequest(arp, sharedTaxCoreKey());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->uid, "AB12CD34");
     EXPECT_EQ(request->totalCounter, 1);
@@ -591,16 +578,16 @@ TEST_F(ApduCardAuditTest, EndAuditChecksTheProofAndResetsTheSum)
     const Bytes oldArp = dataOf(card->transmit(kStartAudit));
     const Bytes arp = dataOf(card->transmit(kStartAudit));
     ASSERT_NE(arp, oldArp);
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(oldArp, *s_taxCoreKey)), hex("6A 80"));
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(oldArp, sharedTaxCoreKey())), hex("6A 80"));
     EXPECT_EQ(endAudit(Bytes(256, 7)), hex("6F 00"));
     const PKey otherKey = generateRsaKey();
     EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, otherKey)), hex("6F 00"));
     EXPECT_EQ(card->state().sum, 12'345'000u);
 
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, *s_taxCoreKey)),
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey())),
               hex("00 00 00 00 00 00 00 00 00 02 54 0B E4 00 90 00"));
     EXPECT_TRUE(card->state().pendingAuditRequest.empty());
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, *s_taxCoreKey)), hex("63 06"));
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey())), hex("63 06"));
 }
 
 TEST_F(ApduCardAuditTest, AnAuditLiftsALimitReached)
@@ -612,7 +599,7 @@ TEST_F(ApduCardAuditTest, AnAuditLiftsALimitReached)
     ASSERT_EQ(statusOf(sign({})), 0x9000);
     EXPECT_EQ(statusOf(sign({})), 0x6305);
     const Bytes arp = dataOf(card->transmit(kStartAudit));
-    ASSERT_EQ(statusOf(endAudit(card::makeProofOfAudit(arp, *s_taxCoreKey))), 0x9000);
+    ASSERT_EQ(statusOf(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey()))), 0x9000);
     EXPECT_EQ(statusOf(sign({})), 0x9000);
 }
 

@@ -44,22 +44,11 @@ Bytes psoCommand(const Bytes& data)
 
 class PkiAppletTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new CardIdentity(makeCardIdentity());
-        s_taxCoreKey = new PKey(generateRsaKey());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        delete s_taxCoreKey;
-    }
-
     void makeCard(AppletVersion version = {})
     {
         ApduCardConfig c;
-        c.identity = *s_identity;
-        c.taxCoreKey = *s_taxCoreKey;
+        c.identity = sharedCardIdentity();
+        c.taxCoreKey = sharedTaxCoreKey();
         c.appletVersion = version;
         card = std::make_unique<ApduCard>(std::move(c));
         card->powerOn();
@@ -81,8 +70,6 @@ protected:
         return data + answer;
     }
 
-    static inline CardIdentity* s_identity = nullptr;
-    static inline PKey* s_taxCoreKey = nullptr;
     std::unique_ptr<ApduCard> card;
 };
 
@@ -139,7 +126,7 @@ TEST_F(PkiAppletTest, CertificateObjectComesInPiecesAndInflatesToTheCardCertific
     ASSERT_GT(object.size(), 9u);
     EXPECT_EQ(Bytes(object.begin(), object.begin() + 3), hex("DF 24 82"));
     EXPECT_EQ(std::size_t(object[3]) << 8 | object[4], object.size() - 5);
-    const Bytes& der = s_identity->certificateDer;
+    const Bytes& der = sharedCardIdentity().certificateDer;
     uLongf size = static_cast<uLongf>(der.size());
     EXPECT_EQ(std::size_t(object[7]) | std::size_t(object[8]) << 8, der.size());
     Bytes inflated(der.size());
@@ -162,9 +149,9 @@ TEST_F(PkiAppletTest, SignsTheDigestInfoWithTheCardKeyAfterPinAndKeySelection)
     ASSERT_EQ(answer.size(), 258u);
     ASSERT_EQ(statusOf(answer), 0x9000);
     const Bytes signature(answer.begin(), answer.end() - 2);
-    EXPECT_TRUE(card::rsaVerifySha256(s_identity->cardKey, Bytes{}, signature) == false);
+    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, Bytes{}, signature) == false);
     const std::string message = "handshake transcript";
-    EXPECT_TRUE(card::rsaVerifySha256(s_identity->cardKey, Bytes(message.begin(), message.end()), signature));
+    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, Bytes(message.begin(), message.end()), signature));
 
     // The same data in two chained pieces gives the same signature (PKCS#1 v1.5 is deterministic).
     ASSERT_EQ(send(kMseSet), 0x9000);
