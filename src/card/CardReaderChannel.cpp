@@ -5,9 +5,17 @@ namespace {
 
 class LockedOperation final : public CardChannel::Operation {
 public:
+    // The operation's exchanges share one PC/SC connection, closed before the lock goes.
     LockedOperation(std::shared_ptr<CardReaderService> reader, CommandLock::Guard guard)
         : m_reader(std::move(reader)), m_guard(std::move(guard))
     {
+        if (const auto backend = m_reader->backend())
+            backend->holdConnection();
+    }
+    ~LockedOperation() override
+    {
+        if (const auto backend = m_reader->backend())
+            backend->releaseConnection();
     }
 
     Task<ApduResponse> transmit(Bytes command) override

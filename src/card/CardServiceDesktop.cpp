@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <cstdio>
+#include <mutex>
 
 namespace orvane {
 namespace {
@@ -138,6 +139,14 @@ Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Byte
     return {};
 }
 
+// One command and its continuations on an open connection. Blocking.
+Bytes transmitOn(PcscApi& pcsc, const PcscApi::Connection& connection, const Bytes& command,
+                 std::vector<ExchangeNote>& notes)
+{
+    const auto send = [&pcsc, &connection](const Bytes& next) { return pcsc.transmit(connection, next); };
+    return collectResponse(command, send, pcsc.transmit(connection, command), notes);
+}
+
 // Connect, transmit with continuations, disconnect; one more try after another
 // application reset the card under this connection. Blocking.
 Bytes exchangeOn(PcscApi& pcsc, PcscApi::Context context, const std::string& reader, const Bytes& command,
@@ -148,8 +157,7 @@ Bytes exchangeOn(PcscApi& pcsc, PcscApi::Context context, const std::string& rea
         std::exception_ptr failure;
         Bytes answer;
         try {
-            const auto send = [&pcsc, &connection](const Bytes& next) { return pcsc.transmit(connection, next); };
-            answer = collectResponse(command, send, pcsc.transmit(connection, command), notes);
+            answer = transmitOn(pcsc, connection, command, notes);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -190,6 +198,114 @@ RawExchange exchangeBlocking(PcscApi& pcsc, const std::string& reader, const Byt
 }
 
 } // namespace
+
+// One context and connection kept open for the exchanges of one card operation: while a
+// connection is open, pcscd leaves the card powered, so the applet selected and the PIN
+// verified at the operation's start still hold at its sign command. Used by one worker
+// call at a time (the mutex also orders the closing after a call that timed out).
+struct CardServiceDesktop::HeldConnection {
+    std::mutex mutex;
+    std::string reader;
+    std::optional<Context> context;
+    std::optional<Connection> connection;
+
+    void close(PcscApi& pcsc)
+    {
+        if (connection) {
+            try {
+                pcsc.disconnect(*connection, PcscApi::Disposition::leaveCard);
+            } catch (const std::exception&) {
+            }
+        }
+        if (context) {
+            try {
+                pcsc.releaseContext(*context);
+            } catch (const std::exception&) {
+            }
+        }
+        connection.reset();
+        context.reset();
+    }
+
+    // Opens a context and connection, with the same single retries as a fresh exchange: a
+    // new context when the service went away, a new connection after a card reset.
+    RawExchange open(PcscApi& pcsc, const Bytes& command)
+    {
+        RawExchange done;
+        for (int attempt = 0;; ++attempt) {
+            context = pcsc.establishContext();
+            std::exception_ptr failure;
+            for (int reconnect = 0;; ++reconnect) {
+                failure = nullptr;
+                try {
+                    connection = pcsc.connect(*context, reader);
+                    done.raw = transmitOn(pcsc, *connection, command, done.notes);
+                    return done;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (connection) {
+                    try {
+                        pcsc.disconnect(*connection, PcscApi::Disposition::leaveCard);
+                    } catch (const std::exception&) {
+                    }
+                    connection.reset();
+                }
+                if (reconnect == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
+                    continue;
+                break;
+            }
+            close(pcsc);
+            if (attempt == 0 && isServiceGone(failure))
+                continue;
+            std::rethrow_exception(failure);
+        }
+    }
+
+    // The exchange on the open connection; a connection that the card's reset or the
+    // service's end has made stale is replaced once, as a fresh exchange would retry.
+    RawExchange exchange(PcscApi& pcsc, const Bytes& command)
+    {
+        std::lock_guard lock(mutex);
+        if (connection) {
+            RawExchange done;
+            try {
+                done.raw = transmitOn(pcsc, *connection, command, done.notes);
+                return done;
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                close(pcsc);
+                if (pcscCodeOf(failure) != PcscApi::kResetCard && !isServiceGone(failure))
+                    throw;
+            }
+        }
+        return open(pcsc, command);
+    }
+};
+
+CardServiceDesktop::~CardServiceDesktop() = default;
+
+void CardServiceDesktop::holdConnection()
+{
+    m_holding = true;
+}
+
+void CardServiceDesktop::releaseConnection()
+{
+    m_holding = false;
+    std::shared_ptr<HeldConnection> held = std::move(m_held);
+    m_held.reset();
+    if (!held)
+        return;
+    auto closing = [](std::shared_ptr<PcscApi> pcsc, std::shared_ptr<HeldConnection> connection) -> Task<> {
+        Task<> work = runOnWorker([pcsc, connection] {
+            std::lock_guard lock(connection->mutex);
+            connection->close(*pcsc);
+        });
+        co_await work;
+    };
+    spawn(closing(m_pcsc, std::move(held)), "CARD_ERROR", "CardServiceDesktop.releaseConnection");
+}
 
 CardTransportError::CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode)
     : std::runtime_error(card_text::kFailedToSendCommand + cause), m_kind(kind), m_pcscCode(pcscCode)
@@ -690,10 +806,17 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
         logInfo(card_text::kRecoveredSelection + it->name);
     }
     auto self = shared_from_this();
+    if (m_holding && (!m_held || m_held->reader != *m_selected)) {
+        releaseConnection();
+        m_holding = true;
+        m_held = std::make_shared<HeldConnection>();
+        m_held->reader = *m_selected;
+    }
     // The whole exchange is one worker turn: each hop back to a busy loop waits its turn
     // behind every socket the loop serves, so an exchange of five hops cost five turns.
-    Task<RawExchange> running = runOnWorker([pcsc = m_pcsc, reader = *m_selected, command = std::move(command)] {
-        return exchangeBlocking(*pcsc, reader, command);
+    Task<RawExchange> running = runOnWorker(
+        [pcsc = m_pcsc, held = m_holding ? m_held : nullptr, reader = *m_selected, command = std::move(command)] {
+        return held ? held->exchange(*pcsc, command) : exchangeBlocking(*pcsc, reader, command);
     });
     const RawExchange done = co_await running;
     for (const ExchangeNote& note : done.notes)
@@ -710,6 +833,11 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
 
 Task<> CardServiceDesktop::disconnectCard()
 {
+    if (m_held) {
+        const bool holding = m_holding;
+        releaseConnection();
+        m_holding = holding;
+    }
     if (!m_selected)
         co_return;
     auto pcsc = m_pcsc;

@@ -139,6 +139,7 @@ public:
 
     CardServiceDesktop(std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Scheduler> scheduler, StorageProvider storage,
                        MonotonicClock monotonic = &std::chrono::steady_clock::now);
+    ~CardServiceDesktop();
     CardServiceDesktop(const CardServiceDesktop&) = delete;
     CardServiceDesktop& operator=(const CardServiceDesktop&) = delete;
 
@@ -162,6 +163,11 @@ public:
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
     Task<ApduResponse> transmit(Bytes command);
+    // From hold to release, the exchanges share one PC/SC connection, opened at the first
+    // of them and closed at the release: the card stays powered and keeps its applet and
+    // PIN state between them. Without a hold every exchange has a connection of its own.
+    void holdConnection();
+    void releaseConnection();
     // The channel of the card plug-in; without one a token fetch fails as with no plug-in.
     void setPluginChannel(std::shared_ptr<PluginChannel> channel) { m_plugin = std::move(channel); }
     // The plug-in's "fetchToken" with the URL, the PIN and the selected reader (the empty
@@ -231,6 +237,9 @@ private:
     bool m_busy = false;
     // The last presence check found the PC/SC service unreachable.
     bool m_serviceUnreachable = false;
+    struct HeldConnection;
+    bool m_holding = false;
+    std::shared_ptr<HeldConnection> m_held;
     Broadcast<std::string> m_cardInserted;
     Broadcast<std::string> m_cardRemoved;
     Broadcast<std::string> m_readerConnected;

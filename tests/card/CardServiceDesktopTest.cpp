@@ -517,6 +517,57 @@ TEST_F(CardServiceDesktopTest, FailuresStillDisconnectAndRelease)
     }
 }
 
+TEST_F(CardServiceDesktopTest, AHeldConnectionServesEveryExchangeOfAnOperationAndClosesAtItsRelease)
+{
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    struct Case {
+        const char* name;
+        std::function<void()> fault; // before the second exchange
+        int connects;
+        int contexts;
+    };
+    const Case cases[] = {
+        {"NoFault", [] {}, 1, 1},
+        // The card was reset under the open connection: a new one, the command once more.
+        {"ResetUnderTheConnection", [this] { pcsc->fail(Op::transmit, PcscApi::kResetCard, 1); }, 2, 2},
+        // pcscd went away and came back: one new context.
+        {"ServiceGone", [this] { pcsc->fail(Op::transmit, PcscApi::kServiceStopped, 1); }, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcsc->clearCalls();
+        backend->holdConnection();
+        EXPECT_TRUE(transmit(select).isSuccess());
+        c.fault();
+        EXPECT_TRUE(transmit(select).isSuccess());
+        EXPECT_TRUE(transmit(select).isSuccess());
+        EXPECT_EQ(pcsc->openConnections(), 1);
+        backend->releaseConnection();
+        settle();
+        EXPECT_EQ(pcsc->count(Op::connect), c.connects);
+        EXPECT_EQ(pcsc->count(Op::establish), c.contexts);
+        EXPECT_EQ(pcsc->openConnections(), 0);
+        EXPECT_EQ(pcsc->openContexts(), 0);
+    }
+    // A failure that is not a reset or the service's end fails the exchange and closes it.
+    backend->holdConnection();
+    EXPECT_TRUE(transmit(select).isSuccess());
+    pcsc->fail(Op::transmit, PcscApi::kRemovedCard, 1);
+    Pending<ApduResponse> lost(backend->transmit(select));
+    ASSERT_TRUE(lost.wait());
+    EXPECT_THROW(lost.get(), CardTransportError);
+    EXPECT_EQ(pcsc->openConnections(), 0);
+    EXPECT_TRUE(transmit(select).isSuccess()); // a new connection for the rest of the operation
+    backend->releaseConnection();
+    settle();
+    EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
 TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
 {
     pcsc->addReader(kReaderA);
