@@ -256,7 +256,11 @@ std::optional<QByteArray> EnvService::readDataFile(ConfigFileType kind) const
 
 EnvironmentParameters EnvService::getEnvironmentParameters() const
 {
-    CachedFile* file = cachedDataFile(ConfigFileType::env);
+    return environmentParametersOf(cachedDataFile(ConfigFileType::env));
+}
+
+EnvironmentParameters EnvService::environmentParametersOf(CachedFile* file)
+{
     if (!file || isBlank(file->bytes))
         throw std::runtime_error(env_text::kEnvParametersNotFound);
     if (!file->environment) {
@@ -291,7 +295,11 @@ std::optional<TaxRates> parseTaxRates(const QByteArray& bytes)
 
 std::optional<TaxRates> EnvService::readTaxRates() const
 {
-    CachedFile* file = cachedDataFile(ConfigFileType::rates);
+    return taxRatesOf(cachedDataFile(ConfigFileType::rates));
+}
+
+std::optional<TaxRates> EnvService::taxRatesOf(CachedFile* file)
+{
     if (!file)
         return std::nullopt;
     if (!file->rates)
@@ -357,14 +365,19 @@ std::shared_ptr<EnvironmentContext> EnvService::requireEnvironmentContext() cons
 
 bool EnvService::hasContent(ConfigFileType kind) const
 {
-    const auto bytes = readDataFile(kind);
-    return bytes && !isBlank(*bytes);
+    const CachedFile* file = cachedDataFile(kind);
+    return file && !isBlank(file->bytes);
 }
 
 bool EnvService::isConfigured() const
 {
-    return m_uid && m_rootDirectory && m_uidDirectory && m_context && hasContent(ConfigFileType::env)
-        && hasContent(ConfigFileType::rates);
+    return isConfiguredWith(cachedDataFile(ConfigFileType::env), cachedDataFile(ConfigFileType::rates));
+}
+
+bool EnvService::isConfiguredWith(const CachedFile* environment, const CachedFile* rates) const
+{
+    return m_uid && m_rootDirectory && m_uidDirectory && m_context && environment && !isBlank(environment->bytes)
+        && rates && !isBlank(rates->bytes);
 }
 
 bool EnvService::isEnvironmentComplete() const

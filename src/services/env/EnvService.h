@@ -287,7 +287,11 @@ private:
     // The content of the data file; none when it does not exist or cannot be read.
     std::optional<QByteArray> readDataFile(ConfigFileType kind) const;
     // The cache entry of the data file, read again when the file changed; none as above.
+    // Entries of other kinds stay valid across the call.
     CachedFile* cachedDataFile(ConfigFileType kind) const;
+    static EnvironmentParameters environmentParametersOf(CachedFile* file);
+    static std::optional<TaxRates> taxRatesOf(CachedFile* file);
+    bool isConfiguredWith(const CachedFile* environment, const CachedFile* rates) const;
     void buildRecordIndex();
 
     struct ConfigStep {

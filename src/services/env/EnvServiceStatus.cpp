@@ -27,11 +27,15 @@ Task<StatusInfo> EnvService::getStatus(StatusSources sources)
     const bool pinRequired = !info || !info->pin;
     const bool auditNeeded = m_auditRequired || (info && info->amountStatus.sum > 0);
 
+    // Each data file is looked at once per answer: the status is polled all day.
+    CachedFile* environmentFile = cachedDataFile(ConfigFileType::env);
+    CachedFile* ratesFile = cachedDataFile(ConfigFileType::rates);
+    const bool configured = isConfiguredWith(environmentFile, ratesFile);
     std::vector<std::string> mssc;
     std::vector<int> gsc;
-    if (!isConfigured())
+    if (!configured)
         addCode(mssc, gsc, 1300, "1300");
-    if (!isEnvironmentComplete())
+    if (!configured || !m_context->isComplete())
         addCode(mssc, gsc, 2400, "2400");
     if (pinRequired)
         addCode(mssc, gsc, 1500, "1500");
@@ -51,10 +55,10 @@ Task<StatusInfo> EnvService::getStatus(StatusSources sources)
 
     std::vector<std::string> languages;
     try {
-        languages = getEnvironmentParameters().supportedLanguages;
+        languages = environmentParametersOf(environmentFile).supportedLanguages;
     } catch (const std::exception&) {
     }
-    const auto rates = readTaxRates();
+    const auto rates = taxRatesOf(ratesFile);
     std::optional<std::string> code;
     if (certificate)
         code = environmentCodeFromCertificate(*certificate);
