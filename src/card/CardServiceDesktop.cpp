@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -293,8 +294,13 @@ void CardServiceDesktop::holdConnection()
 void CardServiceDesktop::releaseConnection()
 {
     m_holding = false;
-    std::shared_ptr<HeldConnection> held = std::move(m_held);
-    m_held.reset();
+    dropHeldConnection();
+}
+
+// Closes the held connection on a worker, after a call that may still use it.
+void CardServiceDesktop::dropHeldConnection()
+{
+    std::shared_ptr<HeldConnection> held = std::exchange(m_held, nullptr);
     if (!held)
         return;
     auto closing = [](std::shared_ptr<PcscApi> pcsc, std::shared_ptr<HeldConnection> connection) -> Task<> {
@@ -806,16 +812,16 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
         logInfo(card_text::kRecoveredSelection + it->name);
     }
     auto self = shared_from_this();
-    if (m_holding && (!m_held || m_held->reader != *m_selected)) {
-        releaseConnection();
-        m_holding = true;
+    if (m_held && m_held->reader != *m_selected)
+        dropHeldConnection();
+    if (m_holding && !m_held) {
         m_held = std::make_shared<HeldConnection>();
         m_held->reader = *m_selected;
     }
     // The whole exchange is one worker turn: each hop back to a busy loop waits its turn
     // behind every socket the loop serves, so an exchange of five hops cost five turns.
     Task<RawExchange> running = runOnWorker(
-        [pcsc = m_pcsc, held = m_holding ? m_held : nullptr, reader = *m_selected, command = std::move(command)] {
+        [pcsc = m_pcsc, held = m_held, reader = *m_selected, command = std::move(command)] {
         return held ? held->exchange(*pcsc, command) : exchangeBlocking(*pcsc, reader, command);
     });
     const RawExchange done = co_await running;
@@ -833,11 +839,7 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
 
 Task<> CardServiceDesktop::disconnectCard()
 {
-    if (m_held) {
-        const bool holding = m_holding;
-        releaseConnection();
-        m_holding = holding;
-    }
+    dropHeldConnection(); // the reset below ends it anyway
     if (!m_selected)
         co_return;
     auto pcsc = m_pcsc;

@@ -238,6 +238,7 @@ private:
     // The last presence check found the PC/SC service unreachable.
     bool m_serviceUnreachable = false;
     struct HeldConnection;
+    void dropHeldConnection();
     bool m_holding = false;
     std::shared_ptr<HeldConnection> m_held;
     Broadcast<std::string> m_cardInserted;
