@@ -1,0 +1,12 @@
+#include "taxcore/HttpClientException.h"
+
+namespace orvane {
+
+HttpClientException::HttpClientException(std::string code, std::string message)
+    : std::runtime_error("HttpClientException: [" + code + "] " + message)
+    , m_code(std::move(code))
+    , m_message(std::move(message))
+{
+}
+
+} // namespace orvane
