@@ -218,10 +218,11 @@ protected:
         std::lock_guard lock(mutex);
         routes[method + " " + kBase + path] = std::move(answer);
     }
-    void onToken(const std::string& path, const std::string& body)
+    void onToken(const std::string& path, const std::string& body) { onTokenAt(kBase + path, body); }
+    void onTokenAt(const std::string& url, const std::string& body)
     {
         std::lock_guard lock(mutex);
-        tokenBodies[kBase + path] = body;
+        tokenBodies[url] = body;
     }
     std::vector<HttpCall> calls()
     {
