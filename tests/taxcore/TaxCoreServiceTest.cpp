@@ -284,12 +284,16 @@ TEST_F(TaxCoreServiceTest, TokenFetchGoesThroughTheCardRoadAndFailsAsNetworkErro
             EXPECT_EQ(e.code(), ResponseCode::networkError) << c.name;
         }
     }
-    const auto entries = logged(cases.size());
-    int reported = 0;
-    for (const ErrorLogEntry& entry : entries)
-        if (entry.category == "TAXCORE_ERROR" && entry.message.starts_with("[SecureElementService.fetchToken] "))
-            ++reported;
-    EXPECT_EQ(reported, int(cases.size()));
+    // One report of each failure, beside the reader service's own entry of the refused fetch.
+    const auto reported = [this] {
+        int count = 0;
+        for (const ErrorLogEntry& entry : logged(0))
+            if (entry.category == "TAXCORE_ERROR" && entry.message.starts_with("[SecureElementService.fetchToken] "))
+                ++count;
+        return count;
+    };
+    waitUntil([&] { return reported() == 3; });
+    EXPECT_EQ(reported(), int(cases.size()));
 }
 
 } // namespace
