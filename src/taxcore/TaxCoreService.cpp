@@ -360,8 +360,10 @@ Task<AuthToken> TaxCoreService::_getV4Token()
 {
     auto self = shared_from_this();
     const std::string owner = tokenOwner();
-    if (m_v4Token && m_v4Token->owner == owner && !m_v4Token->token.isExpired(*m_deps.clock))
-        co_return m_v4Token->token;
+    if (m_v4Token && m_v4Token->owner == owner && !m_v4Token->token.isExpired(*m_deps.clock)) {
+        AuthToken cached = m_v4Token->token; // a copy: QCoro moves from an lvalue co_returned
+        co_return cached;
+    }
     auto reading = readStoredToken(PosProtocol::v4);
     const std::optional<AuthToken> stored = co_await reading;
     if (stored && !stored->isExpired(*m_deps.clock)) {

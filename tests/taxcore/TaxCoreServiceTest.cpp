@@ -247,8 +247,8 @@ TEST_F(TaxCoreServiceTest, DisposeForgetsTheCardsConfigurationOfTheSharedClient)
 TEST_F(TaxCoreServiceTest, TheV4TokenIsCachedStoredAndFetchedPerCard)
 {
     onToken("/api/v4/sdc/token", kV4TokenJson);
-    EXPECT_EQ(runTask(service->_getV4Token()).token, "fresh-v4");
-    EXPECT_EQ(runTask(service->_getV4Token()).token, "fresh-v4");
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(runTask(service->_getV4Token()).token, "fresh-v4") << call;
     EXPECT_EQ(tokenUrls(), std::vector<std::string>{std::string(kBase) + "/api/v4/sdc/token"}) << "fetched once";
     EXPECT_EQ(runTask(service->readStoredToken(PosProtocol::v4))->token, "fresh-v4");
 
