@@ -106,6 +106,11 @@ TEST_F(TaxCoreCommandsTest, NewRatesParametersAndAddressServeTheNextSigning)
     EXPECT_TRUE(process({command("r1", CommandType::setTaxRates, json::write(rates(4, 10.0)))}));
     ASSERT_EQ(context->taxRates.taxRateGroups.size(), 1u);
     EXPECT_EQ(context->taxRates.taxRateGroups.front().groupId, 4) << "no new PIN needed";
+    // The other stored form of the rates reads as well.
+    EXPECT_TRUE(
+        process({command("r2", CommandType::setTaxRates, json::write(Json{{"taxRateGroups", rates(6, 10.0)}}))}));
+    EXPECT_EQ(context->taxRates.taxRateGroups.front().groupId, 6);
+    EXPECT_EQ(env->loadTaxRateGroups().taxRateGroups.front().groupId, 6);
 
     EXPECT_TRUE(process(
         {command("e1", CommandType::setTaxCoreEnv, json::write(environmentParameters("https://verify-2.test/")))}));
