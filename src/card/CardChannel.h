@@ -4,6 +4,8 @@
 #include "secure_element/Apdu.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -24,6 +26,15 @@ public:
     // Waits for the card (first come, first served) and holds it until the operation
     // object is destroyed.
     virtual Task<std::unique_ptr<Operation>> beginOperation() = 0;
+    // The body of an HTTPS GET of `url` over mutual TLS with the card's key (a TaxCore
+    // token). A road without the card plug-in has none and fails.
+    virtual Task<std::string> fetchToken(std::string pin, std::string url);
 };
+
+inline Task<std::string> CardChannel::fetchToken(std::string, std::string)
+{
+    throw std::runtime_error("This card road cannot fetch tokens");
+    co_return std::string();
+}
 
 } // namespace orvane

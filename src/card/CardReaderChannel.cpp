@@ -39,4 +39,11 @@ Task<std::unique_ptr<CardChannel::Operation>> CardReaderChannel::beginOperation(
     co_return std::make_unique<LockedOperation>(std::move(reader), std::move(guard));
 }
 
+Task<std::string> CardReaderChannel::fetchToken(std::string pin, std::string url)
+{
+    auto reader = m_reader;
+    auto fetching = reader->fetchToken(std::move(pin), std::move(url));
+    co_return co_await fetching;
+}
+
 } // namespace orvane

@@ -489,6 +489,32 @@ Task<Bytes> SecureElementService::auditOn(Operation& op, Bytes command)
     co_return Bytes(answer.data());
 }
 
+Task<AuthToken> SecureElementService::fetchToken(std::string base, std::string pin, PosProtocol version)
+{
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        const std::string url = base + (version == PosProtocol::v4 ? kV4TokenPath : kV3TokenPath);
+        auto channel = m_channel;
+        auto fetching = channel->fetchToken(std::move(pin), url);
+        const std::string body = co_await fetching;
+        AuthToken token = AuthToken::fromJson(json::parse(body));
+        qInfo().noquote() << QString::fromStdString("Token (" + std::string(version == PosProtocol::v4 ? "v4" : "v3")
+                                                    + kTokenFetched + token.expiresAt);
+        co_return token;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ErrorHandler::handle(failure, category::kTaxCore, kFetchTokenContext);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SdcException&) {
+        throw;
+    } catch (...) {
+        throw SdcException(ResponseCode::networkError);
+    }
+}
+
 Task<RsaPublicKey> SecureElementService::exportTaxCorePublicKey()
 {
     const auto self = weak_from_this().lock();

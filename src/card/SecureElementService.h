@@ -5,10 +5,12 @@
 #include "base/DateTime.h"
 #include "base/ResponseCode.h"
 #include "card/CardChannel.h"
+#include "fiscal/Enums.h"
 #include "secure_element/Apdu.h"
 #include "secure_element/Records.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
+#include "taxcore_format/AuthToken.h"
 #include "taxcore_format/TaxCoreRecords.h"
 
 #include <cstdint>
@@ -34,6 +36,10 @@ inline constexpr const char* kReadLastInvoiceContext = "SecureElementService.rea
 inline constexpr const char* kForwardCommandPrefix = "SecureElementService.forwardCommand(";
 inline constexpr const char* kForwardCommandSuffix = ")";
 inline constexpr const char* kPinAttemptsContext = "SecureElementService.getPinAttemptsRemaining";
+inline constexpr const char* kFetchTokenContext = "SecureElementService.fetchToken";
+inline constexpr const char* kV3TokenPath = "/api/v3/sdc/token";
+inline constexpr const char* kV4TokenPath = "/api/v4/sdc/token";
+inline constexpr const char* kTokenFetched = ") fetched successfully, expires at: ";
 
 inline constexpr const char* kPinTriesPrefix = "PIN verification failed - ";
 inline constexpr const char* kPinTriesSuffix = " attempt(s) remaining";
@@ -122,6 +128,10 @@ public:
     // Never fails: a refusal or failure gives success false.
     Task<CommandResult> forwardCommand(TaxCoreCommand command);
     Task<RsaPublicKey> exportTaxCorePublicKey();
+    // A TaxCore access token from base + "/api/v3/sdc/token" (v4: "/api/v4/sdc/token"),
+    // fetched over the card's mutual TLS through the channel's token road. A failure is
+    // reported ("TAXCORE_ERROR") and raised as the SdcException it was, else networkError.
+    Task<AuthToken> fetchToken(std::string base, std::string pin, PosProtocol version = PosProtocol::v3);
     Task<SignResult> readLastInvoiceFromCard();
     // The last invoice for recovery: none when the card answers with a refusal (it has
     // signed none); SignResultDecodeError for an undecodable answer; other failures

@@ -87,3 +87,22 @@ TEST(ProofOfAuditRequestTest, KeepsItsKeyOrderAndNeverPrintsThePayload)
     EXPECT_EQ(request.toString(), "ProofOfAuditRequest{auditRequestPayload: [encrypted], limit: 1000000, sum: 2500}");
     EXPECT_THROW(ProofOfAuditRequest::fromJson(Json::parse(R"({"auditRequestPayload":"x","limit":1})")), FormatError);
 }
+
+TEST(CommandResultTest, TheMomentIsUtcWithMillisecondsAndZ)
+{
+    const struct {
+        DateTime moment;
+        const char* text;
+    } cases[] = {
+        {*DateTime::parse("2024-05-01T08:00:00Z"), "2024-05-01T08:00:00.000Z"},
+        {*DateTime::parse("2024-05-01T08:00:00.123456Z"), "2024-05-01T08:00:00.123456Z"},
+        // A local moment (Europe/Belgrade, summer time) is written as its UTC instant.
+        {*DateTime::parse("2024-05-01T10:00:00.5"), "2024-05-01T08:00:00.500Z"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result{"c1", true, c.moment};
+        const Json json = result.toJson();
+        EXPECT_EQ(json.dump(), std::string(R"({"commandId":"c1","success":true,"dateAndTime":")") + c.text + "\"}");
+        EXPECT_EQ(CommandResult::fromJson(json).dateAndTime.epochMicros(), c.moment.epochMicros()) << c.text;
+    }
+}

@@ -57,6 +57,10 @@ std::string_view configFileTypeName(ConfigFileType kind)
         return "arp";
     case ConfigFileType::key:
         return "key";
+    case ConfigFileType::poa:
+        return "poa";
+    case ConfigFileType::audit:
+        return "audit";
     }
     return "config";
 }
@@ -78,6 +82,10 @@ std::string_view configFileExtension(ConfigFileType kind)
         return ".arp";
     case ConfigFileType::key:
         return ".key";
+    case ConfigFileType::poa:
+        return ".poa";
+    case ConfigFileType::audit:
+        return ".audit";
     }
     return ".config";
 }
@@ -168,6 +176,7 @@ bool EnvService::prepareEnvironmentFolders(const std::string& environmentId, con
         m_uidDirectory = uidFolder;
         m_uid = uid;
         ++m_generation;
+        m_verificationUrlOverride.reset();
         m_auditRequired = false;
         renameLegacyFiles();
         if (!createDataItems())
@@ -220,6 +229,7 @@ void EnvService::reset()
     m_uid.reset();
     m_rootDirectory.reset();
     m_uidDirectory.reset();
+    m_verificationUrlOverride.reset();
     ++m_generation;
 }
 
@@ -274,18 +284,23 @@ EnvironmentParameters EnvService::environmentParametersOf(CachedFile* file)
 
 namespace {
 
+// The stored forms of ".rates": a list of groups, or {"taxRateGroups": [...]}; at least one
+// group. FormatError otherwise.
+TaxRates readTaxRatesValue(const Json& value)
+{
+    TaxRates rates = TaxRates::fromJson(value.is_array() ? Json{{"taxRateGroups", value}} : value);
+    if (rates.taxRateGroups.empty())
+        throw FormatError(env_text::kNoTaxRateGroups);
+    return rates;
+}
+
 std::optional<TaxRates> parseTaxRates(const QByteArray& bytes)
 {
     try {
-        auto parsed = json::tryParse(bytes.toStdString());
+        const auto parsed = json::tryParse(bytes.toStdString());
         if (!parsed)
             return std::nullopt;
-        if (parsed->is_array())
-            parsed = Json{{"taxRateGroups", std::move(*parsed)}};
-        TaxRates rates = TaxRates::fromJson(*parsed);
-        if (rates.taxRateGroups.empty())
-            return std::nullopt;
-        return rates;
+        return readTaxRatesValue(*parsed);
     } catch (...) {
         return std::nullopt;
     }
@@ -346,7 +361,7 @@ Task<std::shared_ptr<EnvironmentContext>> EnvService::loadEnvironmentContext(Rsa
     if (generation != m_generation)
         throw std::runtime_error(env_text::kEnvironmentChanged);
 
-    std::string verificationUrl = loadVerificationUrl();
+    std::string verificationUrl = m_verificationUrlOverride.value_or(loadVerificationUrl());
     if (!m_uid || !m_rootDirectory || !m_uidDirectory)
         throw std::runtime_error(env_text::kFoldersNotPrepared);
     auto context = std::make_shared<EnvironmentContext>(
@@ -540,7 +555,8 @@ void EnvService::writeDataFile(ConfigFileType kind, const Json& content)
     const auto file = dataFile(kind);
     if (!file)
         throw std::runtime_error(env_text::kConfigFileNotFound);
-    const bool asText = kind == ConfigFileType::arp || kind == ConfigFileType::key;
+    const bool asText = kind == ConfigFileType::arp || kind == ConfigFileType::key || kind == ConfigFileType::poa
+        || kind == ConfigFileType::audit;
     if (asText && content.is_string())
         m_files->saveText(*file, content.get_ref<const std::string&>());
     else
@@ -565,6 +581,98 @@ void EnvService::saveProofOfAuditRequest(const Json& request)
         return;
     const QString file = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::arp)), *m_uidDirectory);
     m_files->saveJson(file, request);
+}
+
+void EnvService::saveProofOfAudit(const std::string& payload)
+{
+    if (!m_uidDirectory || !m_uid)
+        return;
+    const QString file = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::poa)), *m_uidDirectory);
+    m_files->saveText(file, payload);
+}
+
+void EnvService::saveTaxRates(const Json& rates)
+{
+    readTaxRatesValue(rates);
+    writeDataFile(ConfigFileType::rates, rates);
+}
+
+void EnvService::saveEnvironmentParameters(const Json& parameters)
+{
+    EnvironmentParameters::fromJson(parameters);
+    writeDataFile(ConfigFileType::env, parameters);
+}
+
+void EnvService::setVerificationUrl(std::string url)
+{
+    const auto context = requireEnvironmentContext();
+    context->verificationUrl = url;
+    m_verificationUrlOverride = std::move(url);
+}
+
+bool EnvService::reloadEnvironmentData()
+{
+    if (!m_context)
+        return false;
+    if (auto rates = readTaxRates())
+        m_context->taxRates = std::move(*rates);
+    m_context->verificationUrl = m_verificationUrlOverride.value_or(loadVerificationUrl());
+    return true;
+}
+
+std::optional<std::string> EnvService::readAuditBoundary() const
+{
+    const auto file = dataFile(ConfigFileType::audit);
+    if (!file || !QFileInfo(*file).isFile())
+        return std::nullopt;
+    const std::string text = trimmed(readFileWhole(*file).toStdString());
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+void EnvService::deleteAuditBoundary()
+{
+    if (const auto file = dataFile(ConfigFileType::audit); file && QFileInfo::exists(*file))
+        QFile::remove(*file);
+}
+
+int EnvService::trashPackagesUpToBoundary(const std::string& boundary)
+{
+    std::optional<long long> last;
+    try {
+        last = invoiceCounterFromName(boundary);
+    } catch (const std::exception&) {
+    }
+    if (!last) {
+        qCWarning(lcEnv).noquote() << logLine(env_text::kCannotParseBoundary, boundary);
+        return 0;
+    }
+    int moved = 0;
+    for (const DataType from : {DataType::sent, DataType::outbox}) {
+        if (!m_uidDirectory)
+            break;
+        const QString folder = dataFolder(from);
+        if (!QFileInfo(folder).isDir())
+            continue;
+        for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files)) {
+            const std::string name = entry.fileName().toStdString();
+            try {
+                const auto counter = invoiceCounterFromName(name);
+                if (!counter || *counter > *last)
+                    continue;
+                movePackage(name, from, DataType::trash);
+                ++moved;
+            } catch (const std::exception& e) {
+                qCCritical(lcEnv).noquote() << QString::fromUtf8(env_text::kErrorMovingAudited) + entry.filePath()
+                        + QString::fromUtf8(env_text::kToTrash) + qs(e.what());
+            }
+        }
+    }
+    qCInfo(lcEnv).noquote() << QString::fromStdString(env_text::kMovedAudited + std::to_string(moved)
+                                                      + env_text::kMovedAuditedUpTo + boundary
+                                                      + env_text::kMovedAuditedEnd);
+    return moved;
 }
 
 } // namespace orvane

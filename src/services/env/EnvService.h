@@ -31,7 +31,7 @@
 namespace orvane {
 
 // The per-card data files in the card's UID folder, each named uid + extension.
-enum class ConfigFileType { config, commands, rates, env, results, arp, key };
+enum class ConfigFileType { config, commands, rates, env, results, arp, key, poa, audit };
 // The per-card folders in the card's UID folder, each named by its value.
 enum class DataType { outbox, response, sent, trash, bad };
 
@@ -82,6 +82,13 @@ inline constexpr const char* kFailedToMigrate = "Failed to migrate legacy packag
 inline constexpr const char* kFinishedTemporary = "Completed a file a crash left unrenamed: ";
 inline constexpr const char* kIncompleteTemporary = "Left an incomplete temporary file: ";
 inline constexpr const char* kCounterNotAnInteger = "Invoice counter is not an integer: ";
+inline constexpr const char* kNoTaxRateGroups = "Tax rates hold no tax-rate group";
+inline constexpr const char* kCannotParseBoundary = "Cannot parse audit boundary invoice number: ";
+inline constexpr const char* kErrorMovingAudited = "Error moving audited file ";
+inline constexpr const char* kToTrash = " to trash: ";
+inline constexpr const char* kMovedAudited = "Moved ";
+inline constexpr const char* kMovedAuditedUpTo = " audited package(s) up to ";
+inline constexpr const char* kMovedAuditedEnd = " to trash";
 } // namespace env_text
 
 // Trash files older than this are purged.
@@ -204,6 +211,33 @@ public:
     void saveCommandResults(const Json& results);
     // Writes the ".arp" request; failures propagate. Both do nothing without a UID folder.
     void saveProofOfAuditRequest(const Json& request);
+    // Writes the proof-of-audit payload text whole as ".poa"; nothing without a UID folder;
+    // failures propagate.
+    void saveProofOfAudit(const std::string& payload);
+
+    // --- What TaxCore's commands change. Each is checked as its reader reads it before
+    // anything is written, and written whole, so a refused value leaves the old file.
+    // Tax rates (a list of groups or {"taxRateGroups": [...]}, at least one group) into
+    // ".rates"; FormatError when they do not read, "Config file not found" without a UID
+    // folder.
+    void saveTaxRates(const Json& rates);
+    // Environment parameters (EnvironmentParameters::fromJson) into ".env"; as above.
+    void saveEnvironmentParameters(const Json& parameters);
+    // The verification address of the current context; it stays over reloads of the
+    // context (reloadEnvironmentData) until the environment is prepared anew or reset.
+    // SdcException seIsNotPresent without a context.
+    void setVerificationUrl(std::string url);
+    // Puts the ".rates" groups and the verification address (the one TaxCore set, else the
+    // ".env" one) into the current context, for signings from now on. False without a context.
+    bool reloadEnvironmentData();
+
+    // --- The local-audit boundary, {uid}.audit: the invoice number up to which a local
+    // audit covers the packages. None without a UID folder, a file or text.
+    std::optional<std::string> readAuditBoundary() const;
+    void deleteAuditBoundary();
+    // Moves the packages of sent and outbox whose counter is at most the boundary's to
+    // trash; the number moved. A boundary without a counter moves nothing.
+    int trashPackagesUpToBoundary(const std::string& boundary);
 
     // --- Package folders. A name is outside text (invoice number, request id): it gets
     // ".json" unless it ends so, and both it and the result must be one safe file name
@@ -317,6 +351,8 @@ private:
     std::optional<QString> m_rootDirectory;
     std::optional<QString> m_uidDirectory;
     std::shared_ptr<EnvironmentContext> m_context;
+    // The verification address TaxCore set for the prepared environment.
+    std::optional<std::string> m_verificationUrlOverride;
     bool m_auditRequired = false;
     std::optional<ResponseCode> m_storageFault;
     // Moves on at every preparation and reset, so a load that waited can tell that the

@@ -43,11 +43,16 @@ SecureStorageService::SecureStorageService(std::shared_ptr<SecureStorage> storag
 {
 }
 
-std::string SecureStorageService::tokenKey(const std::string& environmentId, PosProtocol version)
+std::string SecureStorageService::tokenOwner(const std::string& environmentId, const std::optional<std::string>& uid)
+{
+    return uid ? environmentId + "_" + *uid : environmentId;
+}
+
+std::string SecureStorageService::tokenKey(const std::string& owner, PosProtocol version)
 {
     if (version == PosProtocol::v3)
-        return std::string(kTokenKeyPrefix) + "_" + environmentId;
-    return std::string(kTokenKeyPrefix) + "_v" + std::to_string(versionOf(version)) + "_" + environmentId;
+        return std::string(kTokenKeyPrefix) + "_" + owner;
+    return std::string(kTokenKeyPrefix) + "_v" + std::to_string(versionOf(version)) + "_" + owner;
 }
 
 Task<std::optional<std::string>> SecureStorageService::loadLanguage()
@@ -86,11 +91,11 @@ Task<std::optional<std::string>> SecureStorageService::loadDeviceSerial()
     co_return co_await guarded(kFailedToReadSerial, storage->loadValueOrThrow(kDeviceSerialKey));
 }
 
-Task<std::optional<AuthToken>> SecureStorageService::readToken(std::string environmentId, PosProtocol version)
+Task<std::optional<AuthToken>> SecureStorageService::readToken(std::string owner, PosProtocol version)
 {
     const auto storage = m_storage;
     try {
-        const auto text = co_await storage->loadValue(tokenKey(environmentId, version));
+        const auto text = co_await storage->loadValue(tokenKey(owner, version));
         if (!text)
             co_return std::nullopt;
         co_return decodeToken(*text);
@@ -99,17 +104,16 @@ Task<std::optional<AuthToken>> SecureStorageService::readToken(std::string envir
     }
 }
 
-Task<> SecureStorageService::saveToken(AuthToken token, std::string environmentId, PosProtocol version)
+Task<> SecureStorageService::saveToken(AuthToken token, std::string owner, PosProtocol version)
 {
     const auto storage = m_storage;
-    co_await guarded(kFailedToSaveToken,
-                     storage->writeValue(tokenKey(environmentId, version), json::write(token.toJson())));
+    co_await guarded(kFailedToSaveToken, storage->writeValue(tokenKey(owner, version), json::write(token.toJson())));
 }
 
-Task<> SecureStorageService::deleteToken(std::string environmentId)
+Task<> SecureStorageService::deleteToken(std::string owner)
 {
     const auto storage = m_storage;
-    co_await guarded(kFailedToDeleteToken, storage->clearValue(tokenKey(environmentId)));
+    co_await guarded(kFailedToDeleteToken, storage->clearValue(tokenKey(owner)));
 }
 
 } // namespace orvane

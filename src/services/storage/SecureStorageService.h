@@ -37,8 +37,13 @@ public:
     SecureStorageService();
     explicit SecureStorageService(std::shared_ptr<SecureStorage> storage);
 
-    // "auth_token_" + id for v3, "auth_token_v4_" + id for v4.
-    static std::string tokenKey(const std::string& environmentId, PosProtocol version = PosProtocol::v3);
+    // Whose tokens a key holds: the environment and the card, environmentId + "_" + uid, so
+    // that another card of the same environment never takes this card's token; the
+    // environment id alone without a card ("default").
+    static std::string tokenOwner(const std::string& environmentId, const std::optional<std::string>& uid);
+    // "auth_token_" + owner for v3, "auth_token_v4_" + owner for v4; the owner is
+    // tokenOwner's (environment and card uid).
+    static std::string tokenKey(const std::string& owner, PosProtocol version = PosProtocol::v3);
 
     Task<std::optional<std::string>> loadLanguage();
 
@@ -51,11 +56,12 @@ public:
     // failed read never leads to a new serial overwriting the stored one.
     Task<std::optional<std::string>> loadDeviceSerial();
 
-    // None when no token is stored; a stored text that is not an AuthToken fails.
-    Task<std::optional<AuthToken>> readToken(std::string environmentId, PosProtocol version = PosProtocol::v3);
-    Task<> saveToken(AuthToken token, std::string environmentId, PosProtocol version = PosProtocol::v3);
+    // The tokens of one owner (tokenOwner). None when no token is stored; a stored text
+    // that is not an AuthToken fails.
+    Task<std::optional<AuthToken>> readToken(std::string owner, PosProtocol version = PosProtocol::v3);
+    Task<> saveToken(AuthToken token, std::string owner, PosProtocol version = PosProtocol::v3);
     // Deletes the v3 token only.
-    Task<> deleteToken(std::string environmentId);
+    Task<> deleteToken(std::string owner);
 
 private:
     std::shared_ptr<SecureStorage> m_storage;
