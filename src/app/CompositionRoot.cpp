@@ -137,7 +137,6 @@ std::shared_ptr<InvoiceService> makeInvoiceService()
     c.secureElement = [] { return services().get<SecureElementService>(); };
     c.errorLog = errorLogWhenReady;
     c.appState = [] { return AppStateManager::instance(); };
-    c.taxCoreConfigured = [] { return false; };
     c.scheduler = scheduler();
     c.storageReserve = std::uint64_t(build::kStorageReserveMb) << 20;
     return std::make_shared<InvoiceService>(std::move(c));

@@ -567,4 +567,17 @@ void EnvService::saveProofOfAuditRequest(const Json& request)
     m_files->saveJson(file, request);
 }
 
+std::optional<std::string> EnvService::readAuditBoundary() const
+{
+    if (!m_uidDirectory || !m_uid)
+        return std::nullopt;
+    QFile file(*m_uidDirectory + QLatin1Char('/') + qs(*m_uid + kAuditBoundaryExtension));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const std::string text = QString::fromUtf8(file.readAll()).trimmed().toStdString();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
 } // namespace orvane

@@ -84,6 +84,9 @@ inline constexpr const char* kIncompleteTemporary = "Left an incomplete temporar
 inline constexpr const char* kCounterNotAnInteger = "Invoice counter is not an integer: ";
 } // namespace env_text
 
+// The local-audit boundary file in the UID folder: uid + this extension.
+inline constexpr const char* kAuditBoundaryExtension = ".audit";
+
 // Trash files older than this are purged.
 inline constexpr std::chrono::days kTrashRetention{60};
 
@@ -204,6 +207,9 @@ public:
     void saveCommandResults(const Json& results);
     // Writes the ".arp" request; failures propagate. Both do nothing without a UID folder.
     void saveProofOfAuditRequest(const Json& request);
+    // The trimmed text of the card's "{uid}.audit" file, the last invoice a local audit
+    // covers; none without a UID folder, without the file, or when it is blank or unreadable.
+    std::optional<std::string> readAuditBoundary() const;
 
     // --- Package folders. A name is outside text (invoice number, request id): it gets
     // ".json" unless it ends so, and both it and the result must be one safe file name
@@ -225,7 +231,8 @@ public:
     // Whether the response folder holds the record of that request with that total
     // counter: under the id itself, or under the id and the counter (a repeated id).
     static bool hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter);
-    // Whether the invoice's audit package is in the outbox, or already sent or accepted.
+    // Whether the invoice's audit package is in the outbox, or already sent, accepted or
+    // rejected: a package TaxCore has filed is never written again.
     static bool hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber);
     // Moves the file between the folders, replacing a target of that name; a missing
     // source only warns; a failed move throws.
@@ -238,6 +245,9 @@ public:
     std::vector<AuditPackage> getOutboxPackages() const;
     // The files of the outbox; 0 on failure. Never throws.
     int countOutboxPackages() const;
+    // The packages TaxCore rejected (the bad folder's files), which are never sent again;
+    // 0 without a UID folder and on failure. Never throws.
+    int countBadPackages() const;
     // Deletes the trash files last modified before the scheduler's now minus
     // kTrashRetention. Never throws.
     void purgeTrash();
