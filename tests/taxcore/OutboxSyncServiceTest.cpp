@@ -179,18 +179,27 @@ TEST_F(OutboxSyncServiceTest, StartTwiceKeepsOnePairOfTimersAndStopEndsThem)
     std::vector<bool> published;
     auto subscription = service->runningChanges().subscribe([&](bool running) { published.push_back(running); });
     test::LogCapture log;
-    runTask(service->start());
+    // The second start comes while the first still probes the network.
+    test::Gate probe;
+    bench.connectivity->probeGate = &probe;
+    spawn(service->start(), "TEST", "first start");
+    runTask(service->start(), 2s);
+    EXPECT_TRUE(log.contains(outbox_sync_text::kAlreadyRunning));
+    probe.open();
     runTask(service->start());
     bench.settle();
 
     EXPECT_TRUE(service->isRunning());
-    EXPECT_TRUE(log.contains(outbox_sync_text::kAlreadyRunning));
     EXPECT_EQ(bench.scheduler->pendingTimers(), 2u);
     EXPECT_EQ(bench.taxCore->notifyCalls, 1);
 
     bench.scheduler->advance(kOnlineCyclePeriod);
     bench.settle();
     EXPECT_EQ(bench.taxCore->notifyCalls, 2);
+    const AuditPackage package = bench.putInOutbox(4);
+    bench.scheduler->advance(kOutboxSyncPeriod - kOnlineCyclePeriod);
+    bench.settle();
+    EXPECT_EQ(bench.taxCore->submitted, std::vector<std::string>{package.invoiceNumber});
 
     service->stop();
     service->stop();
@@ -198,6 +207,19 @@ TEST_F(OutboxSyncServiceTest, StartTwiceKeepsOnePairOfTimersAndStopEndsThem)
     EXPECT_EQ(bench.scheduler->pendingTimers(), 0u);
     EXPECT_TRUE(log.contains(outbox_sync_text::kNotRunning));
     EXPECT_EQ(published, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(OutboxSyncServiceTest, AStopWhileTheStartProbesTheNetworkLeavesItStopped)
+{
+    test::Gate probe;
+    bench.connectivity->probeGate = &probe;
+    spawn(service->start(), "TEST", "start");
+    service->stop();
+    probe.open();
+    bench.settle();
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_EQ(bench.scheduler->pendingTimers(), 0u);
+    EXPECT_EQ(bench.taxCore->notifyCalls, 0);
 }
 
 TEST_F(OutboxSyncServiceTest, TheOnlineCycleWithoutInternetSendsNothing)

@@ -144,10 +144,13 @@ public:
     Task<bool> hasInternetAccess() override
     {
         ++probes;
+        if (probeGate)
+            co_await probeGate->wait();
         co_return internet;
     }
     bool internet = true;
     int probes = 0;
+    Gate* probeGate = nullptr;
 };
 
 struct TaxCoreBench {
