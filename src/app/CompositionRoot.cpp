@@ -1,5 +1,7 @@
 #include "app/CompositionRoot.h"
 
+#include "app/TaxCoreLinkAdapter.h"
+
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/Pcsc.h"
@@ -35,6 +37,10 @@
 #include "services/storage/SecureStorageService.h"
 #include "services/time/SntpClient.h"
 #include "services/time/TimeService.h"
+#include "taxcore/AuditCycleService.h"
+#include "taxcore/OutboxSyncService.h"
+#include "taxcore/PlatformHttpClient.h"
+#include "taxcore/TaxCoreService.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -137,10 +143,38 @@ std::shared_ptr<InvoiceService> makeInvoiceService()
     c.secureElement = [] { return services().get<SecureElementService>(); };
     c.errorLog = errorLogWhenReady;
     c.appState = [] { return AppStateManager::instance(); };
-    c.taxCoreConfigured = [] { return false; };
     c.scheduler = scheduler();
+    // Each stored package goes to TaxCore in the background: the POS never waits for it.
+    c.auditPackageStored = [](StoredAuditPackage stored) {
+        services().get<OutboxSyncService>()->auditSubmitter()->submitInBackground(
+            std::move(stored.package), std::move(stored.requestId), std::move(stored.uidDirectory));
+    };
     c.storageReserve = std::uint64_t(build::kStorageReserveMb) << 20;
     return std::make_shared<InvoiceService>(std::move(c));
+}
+
+// The one TaxCore transport of the process, over the card plug-in's channel: it outlives
+// service restarts, as TaxCore's address and token header live in it.
+const std::shared_ptr<PlatformHttpClient>& taxCoreClient()
+{
+    static const auto client = std::make_shared<PlatformHttpClient>(cardPlugin(), scheduler());
+    return client;
+}
+
+std::shared_ptr<TaxCoreService> makeTaxCoreService()
+{
+    TaxCoreService::Collaborators c;
+    c.secureElement = [] { return services().get<SecureElementService>(); };
+    c.env = [] { return services().get<EnvService>(); };
+    c.storage = [] { return services().get<SecureStorageService>(); };
+    c.appState = [] { return AppStateManager::instance(); };
+    auto service = std::make_shared<TaxCoreService>(taxCoreClient(), std::move(c));
+    // A refused End Audit asks the audit cycle for a new audit request.
+    service->setArpResubmission([]() -> Task<> {
+        services().get<AuditCycleService>()->requestArpResubmission();
+        co_return;
+    });
+    return service;
 }
 
 // PIN entry of the POS API goes to the Initializer.
@@ -333,8 +367,40 @@ void registerServices(ServiceRegistry& registry)
     });
     registry.registerLazy<CardReaderService>(makeCardReaderService);
     registry.registerLazy<SecureElementService>(makeSecureElementService);
-    // Stands in for the TaxCore client and its sync and audit services until they exist.
-    registry.registerLazy<TaxCoreLink>([] { return std::make_shared<UnavailableTaxCoreLink>(); });
+    registry.registerLazy<TaxCoreService>(makeTaxCoreService);
+    registry.registerLazy<AuditCycleService>([] {
+        AuditCycleService::Collaborators c;
+        c.env = [] { return services().get<EnvService>(); };
+        c.secureElement = [] { return services().get<SecureElementService>(); };
+        c.taxCore = [] { return std::static_pointer_cast<TaxCoreApi>(services().get<TaxCoreService>()); };
+        c.appState = [] { return AppStateManager::instance(); };
+        c.scheduler = scheduler();
+        return std::make_shared<AuditCycleService>(std::move(c));
+    });
+    registry.registerLazy<OutboxSyncService>([] {
+        OutboxSyncService::Collaborators c;
+        c.taxCore = [] { return std::static_pointer_cast<TaxCoreApi>(services().get<TaxCoreService>()); };
+        c.env = [] { return services().get<EnvService>(); };
+        c.secureElement = [] { return services().get<SecureElementService>(); };
+        c.connectivity = [] { return services().get<ConnectivityService>(); };
+        c.appState = [] { return AppStateManager::instance(); };
+        c.errorLog = errorLogWhenReady;
+        c.auditCheck = []() -> Task<> {
+            auto cycle = services().get<AuditCycleService>();
+            co_await cycle->checkAndRun();
+        };
+        c.scheduler = scheduler();
+        return OutboxSyncService::create(std::move(c));
+    });
+    registry.registerLazy<TaxCoreLink>([] {
+        TaxCoreLinkAdapter::Services s;
+        s.taxCore = [] { return services().get<TaxCoreService>(); };
+        s.outboxSync = [] { return services().get<OutboxSyncService>(); };
+        s.auditCycle = [] { return services().get<AuditCycleService>(); };
+        s.secureElement = [] { return services().get<SecureElementService>(); };
+        s.pluginLoaded = [] { return cardPlugin()->isLoaded(); };
+        return std::make_shared<TaxCoreLinkAdapter>(std::move(s));
+    });
     // One for the process: invoices signed but not yet stored wait in it across a restart.
     registry.registerLazy<InvoiceService>([] {
         static const std::shared_ptr<InvoiceService> instance = makeInvoiceService();

@@ -245,7 +245,10 @@ Task<InvoiceResult> InvoiceService::finishSigned(Stored stored, const std::strin
     const std::exception_ptr buildFailure = stored.buildFailure;
     InvoiceResult result = stored.posRecord.result;
     // The invoice is real whatever was not written: the POS gets it, the files are retried.
-    if (!stored.complete())
+    // The submission to TaxCore runs on its own: the POS is answered without waiting for it.
+    if (stored.complete())
+        handOverPackage(stored, requestId, *context);
+    else
         keepUnstored(std::move(stored), requestId, context);
     if (buildFailure)
         throw std::runtime_error(std::string(invoice_text::kSignedButIncomplete) + errorText(buildFailure));
@@ -302,7 +305,9 @@ Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord, 
     storeFiles(stored, requestId, *context);
     auto reporting = reportStoreFailures(stored, requestId);
     co_await reporting;
-    if (!stored.complete())
+    if (stored.complete())
+        handOverPackage(stored, requestId, *context);
+    else
         keepUnstored(std::move(stored), requestId, context);
     auto refreshing = refreshAmountStatus();
     co_await refreshing;
@@ -322,7 +327,7 @@ void InvoiceService::storeFiles(Stored& stored, const std::string& requestId, co
     }
     try {
         if (!EnvService::hasAuditPackageOf(context.uidDirectory, stored.auditRecord.result.invoiceNumber))
-            saveAuditPackage(context, stored.auditRecord);
+            stored.package = saveAuditPackage(context, stored.auditRecord);
         stored.packageFailure.clear();
     } catch (const std::exception& e) {
         stored.packageFailure = e.what();
@@ -346,8 +351,23 @@ Task<> InvoiceService::reportStoreFailures(const Stored& stored, const std::stri
     if (!stored.packageFailure.empty()) {
         auto logging = logAuditFailure(stored.packageFailure, invoiceNumber, requestId);
         co_await logging;
-    } else if (!m_deps.taxCoreConfigured || !m_deps.taxCoreConfigured()) {
-        qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAuditWaitsInOutbox) + invoiceNumber);
+    }
+}
+
+void InvoiceService::handOverPackage(Stored& stored, const std::string& requestId,
+                                     const EnvironmentContext& context) const
+{
+    if (!stored.complete() || !stored.package)
+        return;
+    StoredAuditPackage handed{std::move(*stored.package), requestId, context.uidDirectory};
+    stored.package.reset();
+    if (!m_deps.auditPackageStored)
+        return;
+    // The package is on disk: whatever happens here, the synchronisation still finds it.
+    try {
+        m_deps.auditPackageStored(std::move(handed));
+    } catch (const std::exception& e) {
+        qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kHandOverFailed) + e.what());
     }
 }
 
@@ -381,10 +401,12 @@ std::optional<SignedInvoiceRecord> InvoiceService::findSignedInvoice(const std::
     return m_deps.env()->findSignedInvoice(id);
 }
 
-void InvoiceService::saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const
+AuditPackage InvoiceService::saveAuditPackage(const EnvironmentContext& context,
+                                              const SignedInvoiceRecord& auditRecord) const
 {
-    const AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
+    AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
     EnvService::saveToDataFolderOf(context.uidDirectory, DataType::outbox, package.invoiceNumber, package.toJson());
+    return package;
 }
 
 Task<> InvoiceService::refreshAmountStatus()
@@ -465,6 +487,7 @@ bool InvoiceService::retryUnstored()
         }
         qInfo().noquote() << QString::fromStdString(std::string(invoice_text::kStoredAfterRetry)
                                                     + it->stored.posRecord.result.invoiceNumber);
+        handOverPackage(it->stored, it->requestId, *it->context);
         it = m_unstored.erase(it);
     }
     publishStorageFault();
@@ -557,7 +580,9 @@ Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString&
                          invoice_text::kRecoveryContext);
     auto reporting = reportStoreFailures(stored, intent.requestId);
     co_await reporting;
-    if (!stored.complete())
+    if (stored.complete())
+        handOverPackage(stored, intent.requestId, *context);
+    else
         keepUnstored(std::move(stored), intent.requestId, context);
 }
 

@@ -9,6 +9,9 @@
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
+#include "taxcore_format/AuditPackage.h"
+
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +41,7 @@ inline constexpr const char* kFiscalizationFailed = "Invoice fiscalization faile
 inline constexpr const char* kAuditCategory = "AUDIT_ERROR";
 inline constexpr const char* kAuditFailed = "Failed to create or submit audit package: ";
 inline constexpr const char* kAmountStatusFailed = "Error refreshing amount status: ";
-inline constexpr const char* kAuditWaitsInOutbox = "TaxCore is not configured; the audit package waits in the outbox: ";
+inline constexpr const char* kHandOverFailed = "Audit package left in the outbox for the next synchronisation: ";
 // The card signed, but the result could not be completed: what was signed is stored.
 inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
 inline constexpr const char* kDefaultDistrict = "n/a";
@@ -57,6 +60,14 @@ inline constexpr const char* kRecoveryContext = "InvoiceService.recoverInterrupt
 inline constexpr const char* kRequestIdKey = "requestId";
 inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
 } // namespace invoice_text
+
+// An audit package written whole into the outbox of a card folder, with the request it
+// was signed for.
+struct StoredAuditPackage {
+    AuditPackage package;
+    std::string requestId;
+    QString uidDirectory;
+};
 
 // The MRC written into results: the result prefix followed by the device part of the
 // stored MRC (its third and later dash-separated parts, or the whole text).
@@ -78,8 +89,10 @@ public:
         // None when no error log is registered; never fails.
         std::function<Task<std::shared_ptr<ErrorLogService>>()> errorLog;
         std::function<std::shared_ptr<AppStateManager>()> appState;
-        // Whether the TaxCore client can take audit packages now; empty: not configured.
-        std::function<bool()> taxCoreConfigured;
+        // Takes each audit package once the invoice's record and package are both stored,
+        // to submit it in the background: it returns at once and the invoice never waits
+        // for TaxCore. Empty: the packages wait in the outbox for the synchronisation.
+        std::function<void(StoredAuditPackage)> auditPackageStored;
         const Clock* clock = &Clock::system();
         // Paces the retries of invoices whose files could not be written; none: they are
         // retried only when the next invoice arrives.
@@ -108,7 +121,8 @@ public:
                             const EnvironmentContext& context) const;
 
     // Stores the POS record in the response folder and the audit package in the outbox of
-    // the context's card folder, each on its own; never fails. Ends with the amount status.
+    // the context's card folder, each on its own, and hands the package over once both
+    // are stored; never fails. Ends with the amount status.
     Task<> submitAuditPackage(const SignedInvoiceRecord& posRecord, const SignedInvoiceRecord& auditRecord,
                               const std::string& requestId, const std::shared_ptr<const EnvironmentContext>& context);
 
@@ -151,6 +165,8 @@ private:
         std::exception_ptr buildFailure;
         std::string recordFailure;
         std::string packageFailure;
+        // The package this service wrote, until it is handed over for submission.
+        std::optional<AuditPackage> package;
         bool complete() const { return recordFailure.empty() && packageFailure.empty(); }
     };
     struct Unstored {
@@ -167,6 +183,8 @@ private:
                        const std::shared_ptr<const EnvironmentContext>& context) const;
     void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
     Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
+    // Once record and package are both stored, the package goes to the submission hook.
+    void handOverPackage(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
     Task<> resolveIntent(const SigningIntent& intent, const QString& uidDirectory);
     static void quarantineIntent(const QString& uidDirectory, const std::string& cause);
     void refuseWithoutRoom(const EnvironmentContext& context) const;
@@ -188,7 +206,7 @@ private:
     Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);
     void saveRecord(const EnvironmentContext& context, const std::string& requestId,
                     const SignedInvoiceRecord& record) const;
-    void saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const;
+    AuditPackage saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const;
 
     Collaborators m_deps;
     std::vector<Unstored> m_unstored;

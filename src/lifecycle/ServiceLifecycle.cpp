@@ -23,6 +23,9 @@
 #include "services/storage/MrcService.h"
 #include "services/storage/SecureStorageService.h"
 #include "services/time/TimeService.h"
+#include "taxcore/AuditCycleService.h"
+#include "taxcore/OutboxSyncService.h"
+#include "taxcore/TaxCoreService.h"
 
 #include <QDebug>
 
@@ -119,8 +122,23 @@ std::vector<Disposal> disposalOrder(std::chrono::milliseconds errorLogBound)
                                   co_await stopping;
                                   qDebug("Initializer shutdown completed");
                               }),
+        disposal<AuditCycleService>("AuditCycleService",
+                                    [](std::shared_ptr<AuditCycleService> s) -> Task<> {
+                                        s->dispose();
+                                        co_return;
+                                    }),
+        disposal<OutboxSyncService>("OutboxSyncService",
+                                    [](std::shared_ptr<OutboxSyncService> s) -> Task<> {
+                                        s->dispose();
+                                        co_return;
+                                    }),
         disposal<InvoiceService>("InvoiceService",
                                  [](std::shared_ptr<InvoiceService> s) -> Task<> {
+                                     s->dispose();
+                                     co_return;
+                                 }),
+        disposal<TaxCoreService>("TaxCoreService",
+                                 [](std::shared_ptr<TaxCoreService> s) -> Task<> {
                                      s->dispose();
                                      co_return;
                                  }),

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <stdexcept>
+
 namespace orvane {
 namespace {
 
@@ -40,6 +43,13 @@ InvoiceRequest saleRequest(PosProtocol protocol = PosProtocol::v3, const char* l
     InvoiceRequest request = InvoiceRequest::parse(body, protocol);
     request.journalLanguage = language;
     return request;
+}
+
+// A submission to a TaxCore that never answers.
+Task<> neverAnswered(int& started)
+{
+    ++started;
+    co_await std::suspend_always{};
 }
 
 class InvoiceServiceTest : public ::testing::Test {
@@ -118,6 +128,36 @@ TEST_F(InvoiceServiceTest, OmittedPictureAndTextLeaveTheAuditPackageItsFullJourn
     const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/')
                                 + QString::fromStdString(result.invoiceNumber) + QStringLiteral(".json"));
     EXPECT_EQ(package["protocolVersion"], "v4");
+}
+
+TEST_F(InvoiceServiceTest, TheStoredPackageIsHandedOverAndThePosIsAnsweredWithoutWaitingForTaxCore)
+{
+    road.readyToSign();
+    std::vector<StoredAuditPackage> handed;
+    int submissionsUnderWay = 0;
+    auto collaborators = road.invoiceCollaborators();
+    collaborators.auditPackageStored = [&](StoredAuditPackage stored) {
+        handed.push_back(std::move(stored));
+        spawn(neverAnswered(submissionsUnderWay), "TEST", "submission");
+    };
+    road.invoices = std::make_shared<InvoiceService>(collaborators);
+
+    const InvoiceResult result = runTask(road.invoices->fiscalize(saleRequest(), "req7"), std::chrono::seconds(5));
+    EXPECT_EQ(submissionsUnderWay, 1);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].requestId, "req7");
+    EXPECT_EQ(handed[0].uidDirectory, road.uidFolder());
+    EXPECT_EQ(handed[0].package.invoiceNumber, result.invoiceNumber);
+    EXPECT_EQ(handed[0].package.toJson(),
+              parsed(road.folder(DataType::outbox) + QLatin1Char('/') + QString::fromStdString(result.invoiceNumber)
+                     + QStringLiteral(".json")));
+
+    // A hand-over that fails leaves the invoice signed and its package in the outbox.
+    collaborators.auditPackageStored = [](StoredAuditPackage) { throw std::runtime_error("submitter gone"); };
+    road.invoices = std::make_shared<InvoiceService>(collaborators);
+    const InvoiceResult second = fiscalize(saleRequest(), "req8");
+    EXPECT_TRUE(QFile::exists(road.folder(DataType::outbox) + QLatin1Char('/')
+                              + QString::fromStdString(second.invoiceNumber) + QStringLiteral(".json")));
 }
 
 TEST_F(InvoiceServiceTest, UntrustedClockRefusesBeforeTheCardIsAsked)

@@ -291,6 +291,13 @@ TEST_F(SigningDurabilityTest, AnUnreadableIntentIsSetAsideForTheAuditorAndSignin
 TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAndHoldsSigningUntilStored)
 {
     road.readyToSign();
+    // The package goes to TaxCore only once record and package are both stored.
+    std::vector<std::string> handedOver;
+    auto collaborators = road.invoiceCollaborators();
+    collaborators.auditPackageStored = [&handedOver](StoredAuditPackage stored) {
+        handedOver.push_back(stored.package.invoiceNumber);
+    };
+    road.invoices = std::make_shared<InvoiceService>(collaborators);
     for (DataType blocked : {DataType::response, DataType::outbox}) {
         // The disk fails between the check and the write: while the card signs.
         const QString folder = road.folder(blocked);
@@ -311,6 +318,7 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
             EXPECT_TRUE(QFile::exists(recordPath(requestId)));
         EXPECT_TRUE(QFile::exists(intentPath()));
         EXPECT_EQ(road.invoices->unstoredCount(), 1u);
+        const std::size_t handedBefore = handedOver.size();
         EXPECT_EQ(road.env->storageFault(), ResponseCode::auditFolderAccessDenied);
         const StatusInfo held = runTask(road.env->getStatus({}));
         EXPECT_NE(std::find(held.gsc.begin(), held.gsc.end(), 3102), held.gsc.end());
@@ -331,6 +339,8 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
         EXPECT_TRUE(QFile::exists(recordPath(requestId)));
         EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
         EXPECT_FALSE(QFile::exists(intentPath()));
+        ASSERT_EQ(handedOver.size(), handedBefore + 1);
+        EXPECT_EQ(handedOver.back(), result.invoiceNumber);
     }
     const InvoiceResult mended = fiscalize(sale(), "mended");
     EXPECT_EQ(mended.totalCounter, signedByCard());

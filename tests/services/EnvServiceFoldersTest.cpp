@@ -173,6 +173,32 @@ TEST_F(EnvServiceFoldersTest, MovesReplaceTheTargetAndAMissingSourceOnlyWarns)
     EXPECT_EQ(m_env->countOutboxPackages(), 0);
 }
 
+TEST_F(EnvServiceFoldersTest, RejectedPackagesAreCountedAndNeverWrittenAgain)
+{
+    EXPECT_EQ(m_env->countBadPackages(), 0);
+    prepare();
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-1.json"), "rejected");
+    writeRaw(fileIn(DataType::outbox, "ABC-ABC-2.json"), "rejected too");
+    writeRaw(fileIn(DataType::bad, "ABC-ABC-3.json.tmp"), "a writer's leftover");
+    m_env->moveOutboxToBad("ABC-ABC-1");
+    m_env->moveOutboxToBad("ABC-ABC-2");
+    EXPECT_EQ(m_env->countBadPackages(), 2);
+    EXPECT_TRUE(EnvService::hasAuditPackageOf(uidFolder(), "ABC-ABC-1"));
+    EXPECT_FALSE(EnvService::hasAuditPackageOf(uidFolder(), "ABC-ABC-3"));
+}
+
+TEST_F(EnvServiceFoldersTest, TheAuditBoundaryIsTheTrimmedTextOfTheCardsAuditFile)
+{
+    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
+    prepare();
+    const QString file = uidFolder() + QLatin1Char('/') + qs(std::string(kUid) + ".audit");
+    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
+    writeRaw(file, " \n");
+    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
+    writeRaw(file, "ABCD1234-ABCD1234-120\r\n");
+    EXPECT_EQ(m_env->readAuditBoundary(), std::optional<std::string>("ABCD1234-ABCD1234-120"));
+}
+
 TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
 {
     prepare();

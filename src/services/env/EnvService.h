@@ -259,7 +259,8 @@ public:
     // Whether the response folder holds the record of that request with that total
     // counter: under the id itself, or under the id and the counter (a repeated id).
     static bool hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter);
-    // Whether the invoice's audit package is in the outbox, or already sent or accepted.
+    // Whether the invoice's audit package is in the outbox, or already sent, accepted or
+    // rejected: a package TaxCore has filed is never written again.
     static bool hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber);
     // Moves the file between the folders, replacing a target of that name; a missing
     // source only warns; a failed move throws.
@@ -272,6 +273,9 @@ public:
     std::vector<AuditPackage> getOutboxPackages() const;
     // The files of the outbox; 0 on failure. Never throws.
     int countOutboxPackages() const;
+    // The packages TaxCore rejected (the bad folder's files), which are never sent again;
+    // 0 without a UID folder and on failure. Never throws.
+    int countBadPackages() const;
     // Deletes the trash files last modified before the scheduler's now minus
     // kTrashRetention. Never throws.
     void purgeTrash();

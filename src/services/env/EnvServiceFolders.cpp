@@ -165,7 +165,7 @@ bool EnvService::hasStoredRecordOf(const QString& uidDirectory, const std::strin
 bool EnvService::hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber)
 {
     const QString name = packageFileName(invoiceNumber);
-    for (DataType type : {DataType::outbox, DataType::sent, DataType::trash})
+    for (DataType type : {DataType::outbox, DataType::sent, DataType::trash, DataType::bad})
         if (QFileInfo::exists(inFolder(inFolder(uidDirectory, qs(dataTypeName(type))), name)))
             return true;
     return false;
@@ -254,6 +254,19 @@ int EnvService::countOutboxPackages() const
     try {
         const QString outbox = dataFolder(DataType::outbox);
         return QFileInfo(outbox).isDir() ? static_cast<int>(packageEntries(outbox).size()) : 0;
+    } catch (const std::exception& e) {
+        qCCritical(lcEnv).noquote() << logLine(env_text::kErrorCountingPackages, e.what());
+        return 0;
+    }
+}
+
+int EnvService::countBadPackages() const
+{
+    if (!m_uidDirectory)
+        return 0;
+    try {
+        const QString bad = dataFolder(DataType::bad);
+        return QFileInfo(bad).isDir() ? static_cast<int>(packageEntries(bad).size()) : 0;
     } catch (const std::exception& e) {
         qCCritical(lcEnv).noquote() << logLine(env_text::kErrorCountingPackages, e.what());
         return 0;
