@@ -83,7 +83,7 @@ TEST_F(LegacyApiE2eTest, LegacyPosEntersItsPinSignsReadsBackAndIsRefusedUnsafeHa
     const Answer configuration = request("GET", "/api/configuration/getconfiguration");
     ASSERT_EQ(configuration.status, 200) << configuration.body;
     EXPECT_EQ(configuration.json()["OrganizationName"], "Tax Office") << configuration.body;
-    EXPECT_EQ(configuration.json()["ActiveTaxRateGroup"]["TaxCategories"].size(), 2u) << configuration.body;
+    EXPECT_EQ(configuration.json()["ActiveTaxRateGroup"][0]["TaxCategories"].size(), 2u) << configuration.body;
 
     const Answer signedAnswer = legacySign(legacySale("LEG-0000077"));
     ASSERT_EQ(signedAnswer.status, 200) << signedAnswer.body << programOutput();
