@@ -24,7 +24,7 @@ Json bodyFault(const char* code)
     return Json{{"Body", Json::array({code})}};
 }
 
-// A hash that can name no stored record: a look-up with it finds nothing.
+// Whether a record can be stored under the hash: one that breaks the rule was never signed.
 bool namesARecord(const std::string& hash)
 {
     return !hash.empty() && !requestIdFault(hash);
