@@ -20,6 +20,9 @@
 #include "server/RootRouter.h"
 #include "server/SdcServer.h"
 #include "server/StatusController.h"
+#include "server/legacy/V2InvoiceController.h"
+#include "server/legacy/V2Router.h"
+#include "server/legacy/V2StatusController.h"
 #include "services/env/EnvService.h"
 #include "services/errors/CrashReporter.h"
 #include "services/errors/DocumentsPath.h"
@@ -202,6 +205,8 @@ http::Handler makePosApiHandler()
     RootRoutes routes;
     routes.statusRouter = std::make_shared<StatusController>(status)->router();
     routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
+    routes.legacyRouter = createV2Router(std::make_shared<V2InvoiceController>(invoices),
+                                         std::make_shared<V2StatusController>(status));
     // The documentation is built into the program as resources.
     routes.docs = std::make_shared<DocsRouteHandler>(QStringLiteral(":"));
     return withMiddlewares(handlerOf(createRootRouter(routes)));

@@ -70,6 +70,15 @@ bool jsonContentType(const std::string& header)
 
 } // namespace
 
+std::optional<ResponseCode> requestIdFault(const std::string& id)
+{
+    if (id.size() > text::kMaxRequestIdLength)
+        return ResponseCode::fieldLengthInvalid;
+    if (!requestIdCharactersValid(id))
+        return ResponseCode::invalidDataFormat;
+    return std::nullopt;
+}
+
 void validateRequestHeaders(const http::Headers& headers)
 {
     ModelState state;
@@ -77,10 +86,8 @@ void validateRequestHeaders(const http::Headers& headers)
     if (language && !language->empty() && !acceptLanguageValid(*language))
         state.add("Accept-Language", ResponseCode::invalidDataFormat);
     const auto requestId = headers.get("RequestId");
-    if (requestId && requestId->size() > text::kMaxRequestIdLength)
-        state.add("RequestId", ResponseCode::fieldLengthInvalid);
-    else if (requestId && !requestIdCharactersValid(*requestId))
-        state.add("RequestId", ResponseCode::invalidDataFormat);
+    if (const auto fault = requestId ? requestIdFault(*requestId) : std::nullopt)
+        state.add("RequestId", *fault);
     const auto contentType = headers.get("Content-Type");
     if (!contentType || contentType->empty())
         state.add("Content-Type", ResponseCode::fieldRequired);

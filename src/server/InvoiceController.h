@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Async.h"
+#include "base/ResponseCode.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
 #include "server/Router.h"
@@ -35,6 +36,11 @@ inline constexpr const char* kLanguagePattern = "[a-z]{2,3}(-[A-Z][a-z]{3,4})?(-
 // A request id names a stored file: letters, digits, "-" and "_", at most 32 characters.
 inline constexpr std::size_t kMaxRequestIdLength = 32;
 } // namespace invoice_route_text
+
+// The fault of a request id that would name a stored file: longer than 32 characters
+// (fieldLengthInvalid), or a character other than a letter, digit, "-" or "_"
+// (invalidDataFormat). None for a sound id; the empty id passes.
+std::optional<ResponseCode> requestIdFault(const std::string& id);
 
 // The header faults of an invoice request: ValidationException "Invalid request headers."
 // with the codes per header; returns normally when there are none.

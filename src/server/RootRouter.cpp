@@ -94,7 +94,10 @@ std::shared_ptr<const Router> createRootRouter(const RootRoutes& routes)
     root->mount("/", RootController::router());
     mountPosProtocol(*root, "/api/v3/", PosProtocol::v3, routes);
     mountPosProtocol(*root, "/api/v4/", PosProtocol::v4, routes);
-    // The legacy API's mount ("/api/") belongs here, after both versions and before the docs.
+    // After both versions: a path under "/api/v3/" or "/api/v4/" that they do not know
+    // falls through the legacy routes, which do not match it either.
+    if (routes.legacyRouter)
+        root->mount("/api/", routes.legacyRouter);
     root->mount("/docs", createDocsRouter(routes.docs));
     root->all("/<ignored|.*>", &pageNotFound);
     return root;

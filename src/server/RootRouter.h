@@ -65,13 +65,16 @@ struct RootRoutes {
     std::shared_ptr<const Router> invoiceRouter;
     std::shared_ptr<const Router> statusRouter;
     std::shared_ptr<DocsRouteHandler> docs;
+    // The legacy API (createV2Router); not mounted when absent.
+    std::shared_ptr<const Router> legacyRouter;
 };
 
 // Mounts the invoice router, then the status router, under the prefix, each request
 // tagged with the protocol.
 void mountPosProtocol(Router& root, const std::string& prefix, PosProtocol protocol, const RootRoutes& routes);
 
-// The routes of the local POS API in their order: root, v3, v4, documentation, catch-all.
+// The routes of the local POS API in their order: root, v3, v4, legacy, documentation,
+// catch-all.
 std::shared_ptr<const Router> createRootRouter(const RootRoutes& routes);
 
 } // namespace orvane

@@ -24,7 +24,27 @@ struct PinBody {
     bool asJson = false;
 };
 
-std::optional<std::string> valueText(const Json& value)
+PinBody readPinBody(const std::string& body)
+{
+    const auto decoded = json::tryParse(body);
+    if (!decoded)
+        return {body, false};
+    if (decoded->is_object()) {
+        if (decoded->contains("pin"))
+            return {valueTextOf((*decoded)["pin"]), true};
+        for (const auto& [key, value] : decoded->items())
+            if (toLowerAscii(key) == "pin")
+                return {valueTextOf(value), true};
+        return {std::nullopt, true};
+    }
+    if (decoded->is_string())
+        return {decoded->get<std::string>(), true};
+    return {valueTextOf(*decoded), false};
+}
+
+} // namespace
+
+std::optional<std::string> valueTextOf(const Json& value)
 {
     if (value.is_null())
         return std::nullopt;
@@ -33,25 +53,7 @@ std::optional<std::string> valueText(const Json& value)
     return json::write(value);
 }
 
-PinBody readPinBody(const std::string& body)
-{
-    const auto decoded = json::tryParse(body);
-    if (!decoded)
-        return {body, false};
-    if (decoded->is_object()) {
-        if (decoded->contains("pin"))
-            return {valueText((*decoded)["pin"]), true};
-        for (const auto& [key, value] : decoded->items())
-            if (toLowerAscii(key) == "pin")
-                return {valueText(value), true};
-        return {std::nullopt, true};
-    }
-    if (decoded->is_string())
-        return {decoded->get<std::string>(), true};
-    return {valueText(*decoded), false};
-}
-
-bool isFourDigits(const std::string& pin)
+bool isFourDigitPin(const std::string& pin)
 {
     if (pin.size() != 4)
         return false;
@@ -60,8 +62,6 @@ bool isFourDigits(const std::string& pin)
             return false;
     return true;
 }
-
-} // namespace
 
 std::shared_ptr<const Router> StatusController::router()
 {
@@ -84,7 +84,7 @@ Task<http::Response> StatusController::verifyPin(const http::Request& request)
         const PinBody body = readPinBody(request.body);
         asJson = body.asJson;
         const std::string pin = body.pin ? trimmed(*body.pin) : std::string();
-        if (!body.pin || !isFourDigits(pin)) {
+        if (!body.pin || !isFourDigitPin(pin)) {
             ErrorHandler::handle(std::string_view(text::kInvalidPinFormat), text::kCategory, text::kVerifyPinContext);
             co_return ApiResponse::codeOnly(ResponseCode::invalidDataFormat, asJson);
         }
@@ -111,21 +111,26 @@ Task<http::Response> StatusController::answerPin(std::string pin, bool asJson)
     co_return ApiResponse::codeOnly(code, asJson);
 }
 
+Task<StatusInfo> StatusController::collectStatus(const Collaborators& deps, const http::Request& request)
+{
+    EnvService::StatusSources sources;
+    sources.lastInvoiceNumber = [&deps, &request](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
+        auto secureElement = deps.secureElement();
+        // A client that has gone while the card was busy costs no card read.
+        auto reading = secureElement->getLastInvoiceNumber(uid, request.clientGone);
+        co_return co_await reading;
+    };
+    auto env = deps.env();
+    auto collecting = env->getStatus(sources);
+    co_return co_await collecting;
+}
+
 Task<http::Response> StatusController::getStatus(const http::Request& request)
 {
     auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        EnvService::StatusSources sources;
-        sources.lastInvoiceNumber = [this,
-                                     &request](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
-            auto secureElement = m_deps.secureElement();
-            // A client that has gone while the card was busy costs no card read.
-            auto reading = secureElement->getLastInvoiceNumber(uid, request.clientGone);
-            co_return co_await reading;
-        };
-        auto env = m_deps.env();
-        auto collecting = env->getStatus(sources);
+        auto collecting = collectStatus(m_deps, request);
         StatusInfo status = co_await collecting;
         co_return ApiResponse::okText(statusText(std::move(status)));
     } catch (const ErrorResponse& e) {

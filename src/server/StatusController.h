@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Async.h"
+#include "base/Json.h"
 #include "fiscal/StatusInfo.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
@@ -8,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -25,6 +28,12 @@ inline constexpr const char* kParametersContext = "StatusController.getEnvironme
 inline constexpr const char* kPinFailedPrefix = "PIN verification failed (";
 inline constexpr const char* kInvalidPinFormat = "Invalid PIN format (must be exactly 4 ASCII digits 0-9)";
 } // namespace status_text
+
+// The text form of a value in a POS body: a text itself, none for null, anything else its
+// JSON text (a PIN sent as the number 4711 is "4711").
+std::optional<std::string> valueTextOf(const Json& value);
+// Exactly four ASCII digits.
+bool isFourDigitPin(const std::string& pin);
 
 // The PIN, status, attention and environment-parameter routes of the current API.
 class StatusController final : public std::enable_shared_from_this<StatusController> {
@@ -44,6 +53,9 @@ public:
 
     // POST "/pin", GET "/status", "/attention", "/environment-parameters".
     std::shared_ptr<const Router> router();
+
+    // The status record for one POS request; the card is not read for a client that has gone.
+    static Task<StatusInfo> collectStatus(const Collaborators& deps, const http::Request& request);
 
 private:
     Task<http::Response> answerPin(std::string pin, bool asJson);

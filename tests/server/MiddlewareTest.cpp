@@ -324,7 +324,7 @@ TEST_F(ErrorLogMiddlewareTest, WholePipelineRoutesMixedCaseAndLogsWhatFails)
     });
     auto docs = std::make_shared<DocsRouteHandler>(folder.path());
     auto sink = std::make_shared<RecordingSink>();
-    const http::Handler handler = withMiddlewares(handlerOf(createRootRouter({invoices, status, docs})),
+    const http::Handler handler = withMiddlewares(handlerOf(createRootRouter({invoices, status, docs, nullptr})),
                                                   {sink, &scheduler->clock()});
 
     EXPECT_EQ(runTask(handler(requestOf("GET", "/API/V3/Status"))).body, "status");

@@ -171,9 +171,19 @@ protected:
         status->get("/status", echoing("getStatus"));
         status->get("/attention", echoing("getAttention"));
         status->get("/environment-parameters", echoing("getEnvironmentParameters"));
+        // The legacy routes carry no protocol tag.
+        const auto untagged = [](std::string name) -> http::Handler {
+            return [name](const http::Request& r) -> Task<http::Response> {
+                co_return http::Response::text(200, name + (r.context.contains("orvane.posProtocol") ? " tagged" : ""));
+            };
+        };
+        auto legacy = std::make_shared<Router>();
+        legacy->post("/sign/signinvoice", untagged("signInvoice"));
+        legacy->post("/status/getstatus", untagged("getStatus"));
+        legacy->get("/configuration/getconfiguration", untagged("getConfiguration"));
         docs = std::make_shared<DocsRouteHandler>(assets.path());
         // The path is lower-cased before routing, as in the server's pipeline.
-        handler = lowercasePathMiddleware(handlerOf(createRootRouter({invoices, status, docs})));
+        handler = lowercasePathMiddleware(handlerOf(createRootRouter({invoices, status, docs, legacy})));
     }
     void write(const char* name, const char* text)
     {
@@ -216,6 +226,13 @@ TEST_F(RootRouterTest, ResolvesEveryFamily)
         {"GET", "/api/v3/", 404, "Page not found", kText},
         {"GET", "/api/v5/status", 404, "Page not found", kText},
         {"GET", "/status", 404, "Page not found", kText},
+        {"POST", "/api/sign/signinvoice", 200, "signInvoice", kText},
+        {"POST", "/API/Sign/SignInvoice", 200, "signInvoice", kText},
+        {"POST", "/api/status/getstatus", 200, "getStatus", kText},
+        {"GET", "/api/configuration/getconfiguration", 200, "getConfiguration", kText},
+        {"GET", "/api/sign/signinvoice", 404, "Page not found", kText},
+        {"POST", "/api/v3/sign/signinvoice", 404, "Page not found", kText},
+        {"POST", "/api/v3/unknown", 404, "Page not found", kText},
         {"DELETE", "/nowhere/at/all", 404, "Page not found", kText},
         {"GET", "/docs", 200, "<html>docs</html>", "text/html"},
         {"GET", "/docs/", 200, "<html>docs</html>", "text/html"},
