@@ -385,7 +385,7 @@ Task<AuthToken> TaxCoreService::_getV4Token()
     co_return token;
 }
 
-void TaxCoreService::dispose()
+void TaxCoreService::forgetCard()
 {
     m_v4Token.reset();
     m_client->clear();

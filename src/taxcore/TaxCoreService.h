@@ -111,9 +111,12 @@ public:
     Task<bool> restoreFromCachedToken();
     // The v4 token of the inserted card: cached, stored, or fetched (and stored).
     Task<AuthToken> _getV4Token();
-    // The card has gone or the services restart: the cached v4 token goes, and so do the
-    // shared client's base address and token header, so nothing is sent for that card.
-    void dispose();
+    // The card has gone (removal, reader loss, service restart): the cached v4 token goes,
+    // and so do the shared client's base address and token header, so the next card never
+    // talks to TaxCore as this one.
+    void forgetCard();
+    // Card removal, restart and shutdown: forgetCard.
+    void dispose() { forgetCard(); }
 
     // --- Commands.
     // Applies the non-directives in order, forwards the directives, writes ".results" and

@@ -225,12 +225,12 @@ TEST_F(TaxCoreServiceTest, RestoreTakesOnlyThisCardsUnexpiredStoredToken)
     EXPECT_FALSE(runTask(service->restoreFromCachedToken()));
 }
 
-TEST_F(TaxCoreServiceTest, DisposeForgetsTheCardsConfigurationOfTheSharedClient)
+TEST_F(TaxCoreServiceTest, ForgetCardClearsTheCardsConfigurationOfTheSharedClient)
 {
     configure("tok-A");
     on("PUT", "/api/v3/sdc/status", PluginAnswer::status(200, "[]"));
     runTask(service->notifyOnline());
-    service->dispose(); // card A removed
+    service->forgetCard(); // card A removed
     EXPECT_FALSE(service->isConfigured());
     EXPECT_EQ(client->baseUrl(), std::nullopt);
 
