@@ -10,8 +10,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <mutex>
-
 namespace orvane::test::taxcore {
 
 namespace {
@@ -191,17 +189,13 @@ void SimConnection::answerNow()
     pump();
 }
 
-namespace {
-std::mutex g_serverMutex; // guards TaxCoreSim::m_server against the release hook's read
-}
-
 TaxCoreSim::TaxCoreSim(TaxCoreSimConfig config)
     : SimulatedTaxCore(config.taxCoreKey)
     , m_config(std::move(config))
     , m_identity(m_config.server ? *m_config.server : makeServerIdentity())
 {
     setReleaseHook([this] {
-        const std::lock_guard lock(g_serverMutex);
+        const std::lock_guard lock(m_serverMutex);
         if (TaxCoreServer* server = m_server)
             QMetaObject::invokeMethod(
                 server, [server] { server->releaseHung(); }, Qt::QueuedConnection);
@@ -228,7 +222,7 @@ quint16 TaxCoreSim::listen(quint16 port)
         delete server;
         return 0;
     }
-    const std::lock_guard lock(g_serverMutex);
+    const std::lock_guard lock(m_serverMutex);
     m_server = server;
     return m_port;
 }
@@ -248,7 +242,7 @@ quint16 TaxCoreSim::start(quint16 port)
     m_error = error;
     m_port = bound;
     {
-        const std::lock_guard lock(g_serverMutex);
+        const std::lock_guard lock(m_serverMutex);
         m_server = server;
     }
     if (bound == 0)
@@ -260,7 +254,7 @@ void TaxCoreSim::stop()
 {
     TaxCoreServer* server = nullptr;
     {
-        const std::lock_guard lock(g_serverMutex);
+        const std::lock_guard lock(m_serverMutex);
         server = m_server;
         m_server = nullptr;
     }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ private:
     TaxCoreSimConfig m_config;
     ServerIdentity m_identity;
     std::function<void()> m_beforeRequest;
+    std::mutex m_serverMutex; // m_server against the release hook, called from any thread
     TaxCoreServer* m_server = nullptr;
     std::unique_ptr<QThread> m_thread;
     quint16 m_port = 0;
