@@ -133,6 +133,10 @@ SimConnection::SimConnection(TaxCoreServer& server, QSslSocket* socket)
     m_client = checkClientCertificate(chain, server.cardCa());
     QObject::connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this] { deleteLater(); });
+    if (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+        deleteLater(); // gone between its handshake and this turn
+        return;
+    }
     onReadyRead();
 }
 
