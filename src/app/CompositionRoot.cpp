@@ -335,6 +335,7 @@ void registerServices(ServiceRegistry& registry)
     registry.registerLazy<SecureElementService>(makeSecureElementService);
     // Stands in for the TaxCore client and its sync and audit services until they exist.
     registry.registerLazy<TaxCoreLink>([] { return std::make_shared<UnavailableTaxCoreLink>(); });
+    // One for the process: invoices signed but not yet stored wait in it across a restart.
     registry.registerLazy<InvoiceService>([] {
         static const std::shared_ptr<InvoiceService> instance = makeInvoiceService();
         return instance;
@@ -439,10 +440,17 @@ Task<> Application::run()
     }
 }
 
+Task<> restartProgramServices(RestartCallbacks callbacks)
+{
+    co_await restartServices(ServiceRegistry::instance(), registerServices, std::move(callbacks), *scheduler());
+}
+
 Task<> Application::stop()
 {
     qInfo("Shutting down");
     try {
+        // Invoices being signed finish, and the error log is written, before the services go.
+        co_await settleInvoices(ServiceRegistry::instance(), *scheduler());
         co_await shutdownServices(ServiceRegistry::instance());
         AppStateManager::instance()->resetToDefaults();
     } catch (...) {

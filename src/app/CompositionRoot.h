@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Async.h"
+#include "lifecycle/ServiceLifecycle.h"
 
 #include <QStringList>
 
@@ -36,6 +37,10 @@ void reportCardPlugin();
 
 // Fills the registry in its fixed order; a second call without an emptying does nothing.
 void registerServices(ServiceRegistry& registry);
+
+// The operator's service restart over the program's own registry (ServiceLifecycle's
+// restartServices with registerServices); fails with the restart's error.
+Task<> restartProgramServices(RestartCallbacks callbacks);
 
 // Reports an error that nothing else caught: the root handler of the program.
 void reportRootError(std::exception_ptr error, const std::string& where);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -84,12 +86,36 @@ bool readChar(std::string_view s, std::size_t& pos, char c)
     return false;
 }
 
+// The system time zone. Building it reads the zone files, and "now" is asked for on every
+// status and invoice, so each thread keeps it for a few seconds, and at once anew when TZ
+// changes.
+const QTimeZone& systemZone()
+{
+    struct Cached {
+        QTimeZone zone;
+        std::string tz;
+        std::chrono::steady_clock::time_point at;
+        bool set = false;
+    };
+    thread_local Cached cached;
+    const char* tz = std::getenv("TZ");
+    const std::string_view tzText = tz ? tz : "";
+    const auto now = std::chrono::steady_clock::now();
+    if (!cached.set || tzText != cached.tz || now - cached.at > std::chrono::seconds(10)) {
+        cached.zone = QTimeZone::systemTimeZone();
+        cached.tz = std::string(tzText);
+        cached.at = now;
+        cached.set = true;
+    }
+    return cached.zone;
+}
+
 // Local wall-clock micros of a UTC instant, through Qt's view of the local zone.
 std::int64_t localWallFromEpoch(std::int64_t epochMicros)
 {
     const std::int64_t ms = floorDiv(epochMicros, 1000);
     const std::int64_t subMs = epochMicros - ms * 1000;
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::systemTimeZone());
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, systemZone());
     const std::int64_t offsetMicros = static_cast<std::int64_t>(local.offsetFromUtc()) * kMicrosPerSecond;
     return ms * 1000 + subMs + offsetMicros;
 }
@@ -100,8 +126,7 @@ QDateTime qtLocalFromWall(std::int64_t wallMicros)
     const std::int64_t rest = wallMicros - days * kMicrosPerDay;
     const Civil c = civilFromDays(days);
     const int msOfDay = static_cast<int>(rest / 1000);
-    return QDateTime(QDate(c.year, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay),
-                     QTimeZone::systemTimeZone());
+    return QDateTime(QDate(c.year, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay), systemZone());
 }
 
 } // namespace

@@ -707,6 +707,12 @@ Task<std::optional<int>> SecureElementService::pinAttemptsOn(Operation& op)
     co_return std::nullopt;
 }
 
+void SecureElementService::forgetCard()
+{
+    m_secureElement.reset();
+    forgetLastInvoice();
+}
+
 void SecureElementService::dispose()
 {
     m_secureElement.reset();

@@ -141,6 +141,8 @@ public:
                                                           std::function<bool()> callerGone = {});
     KnownLastInvoice knownLastInvoice() const;
     void dispose();
+    // The card record goes, and with it the PIN; the unsupported-card flag stays.
+    void forgetCard();
 
     // The card events' generation (CardReaderService::generation): knowledge learnt under
     // another generation is not known. Empty: one generation.

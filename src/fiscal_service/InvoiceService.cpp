@@ -98,8 +98,15 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
                                               ClientGone clientGone)
 {
     auto self = shared_from_this();
+    ++m_inFlight;
+    struct InFlight {
+        int& count;
+        ~InFlight() { --count; }
+    } inFlight{m_inFlight};
     std::exception_ptr failure;
     try {
+        if (m_closing)
+            throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kClosing);
         auto timeCheck = checkTime(request, requestId);
         co_await timeCheck;
         // One snapshot of the card's context serves the whole call: a removal or a new

@@ -48,6 +48,7 @@ inline constexpr const char* kEarlierSigningOpen
 inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
 inline constexpr const char* kClientGone
     = "Not signed: the POS closed its connection before the card began to sign the invoice";
+inline constexpr const char* kClosing = "Not signed: the E-SDC is shutting down or restarting its services";
 inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
 inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";
 inline constexpr const char* kNotSignedDropped = "Interrupted signing was not signed by the card; dropped: ";
@@ -135,6 +136,13 @@ public:
 
     void dispose() {}
 
+    // From now on every new fiscalisation is refused (the program stops or restarts its
+    // services); the ones under way finish. Counts the calls of fiscalize still running.
+    void refuseNewInvoices() { m_closing = true; }
+    // After a service restart: new fiscalisations are taken again.
+    void acceptNewInvoices() { m_closing = false; }
+    int invoicesInFlight() const { return m_inFlight; }
+
 private:
     struct Stored {
         SignedInvoiceRecord posRecord;
@@ -185,6 +193,8 @@ private:
     Collaborators m_deps;
     std::vector<Unstored> m_unstored;
     bool m_retryRunning = false;
+    bool m_closing = false;
+    int m_inFlight = 0;
     // The intent of the signing that holds the card now (request id, payload moment in
     // microseconds): on disk, but not interrupted, so nobody resolves it meanwhile.
     std::optional<std::pair<std::string, std::int64_t>> m_intentInFlight;

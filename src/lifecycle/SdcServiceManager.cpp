@@ -35,13 +35,15 @@ Task<> SdcServiceManager::start()
     ensureStatusStream();
     auto server = m_server();
     if (!server->isPortAvailable()) {
-        m_status->publish(std::string(text::kPortPrefix) + server->portText() + text::kNotAvailableSuffix);
+        m_lastStatus = std::string(text::kPortPrefix) + server->portText() + text::kNotAvailableSuffix;
+        m_status->publish(m_lastStatus);
         qCritical("SdcServiceManager: the local server's port is taken");
         co_return;
     }
     server->start();
     m_running = true;
-    m_status->publish(std::string(text::kRunningPrefix) + std::to_string(server->port()));
+    m_lastStatus = std::string(text::kRunningPrefix) + std::to_string(server->port());
+    m_status->publish(m_lastStatus);
     StateChanges changes;
     changes.isServerRunning = true;
     m_appState()->updateState(changes);
@@ -56,7 +58,8 @@ Task<> SdcServiceManager::stop()
     }
     m_server()->stop();
     m_running = false;
-    m_status->publish(text::kStopped);
+    m_lastStatus = text::kStopped;
+    m_status->publish(m_lastStatus);
     m_statusClosed = true;
     StateChanges changes;
     changes.isServerRunning = false;

@@ -33,12 +33,15 @@ public:
     Task<> stop();
     bool isRunning() const { return m_running; }
     Broadcast<std::string>& status() { return *m_status; }
+    // The last text published on the status stream; empty before the first.
+    const std::string& lastStatus() const { return m_lastStatus; }
     void ensureStatusStream();
 
 private:
     std::function<std::shared_ptr<SdcServer>()> m_server;
     std::function<std::shared_ptr<AppStateManager>()> m_appState;
     std::shared_ptr<Broadcast<std::string>> m_status = std::make_shared<Broadcast<std::string>>();
+    std::string m_lastStatus;
     bool m_statusClosed = false;
     bool m_running = false;
     CommandLock m_startLock;

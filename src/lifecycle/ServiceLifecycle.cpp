@@ -1,5 +1,10 @@
 #include "lifecycle/ServiceLifecycle.h"
 
+#include "async/Scheduler.h"
+#include "async/Timeout.h"
+#include "base/Errors.h"
+#include "services/state/AppStateManager.h"
+
 #include "card/CardReaderService.h"
 #include "card/SecureElementService.h"
 #include "fiscal_service/InvoiceService.h"
@@ -58,6 +63,12 @@ Task<> restartDependentServices(ServiceRegistry& registry)
         auto secureElement = registry.get<SecureElementService>();
         auto invoices = registry.get<InvoiceService>();
         secureElement->dispose();
+        try {
+            // The next card must not talk to TaxCore with this card's address or token.
+            link->forgetCard();
+        } catch (const std::exception& e) {
+            qWarning() << "Error disposing TaxCoreService:" << e.what();
+        }
         invoices->dispose();
         try {
             registry.get<TimeService>()->reset();
@@ -99,7 +110,7 @@ Disposal skipped(const char* name)
 }
 
 // The fixed order of disposal of the services this build has.
-std::vector<Disposal> disposalOrder()
+std::vector<Disposal> disposalOrder(std::chrono::milliseconds errorLogBound)
 {
     return {
         disposal<Initializer>("Initializer",
@@ -125,7 +136,17 @@ std::vector<Disposal> disposalOrder()
                                     }),
         skipped<EnvService>("EnvService"),
         disposal<ErrorLogService>("ErrorLogService",
-                                  [](std::shared_ptr<ErrorLogService> s) -> Task<> { co_await s->dispose(); }),
+                                  [errorLogBound](std::shared_ptr<ErrorLogService> s) -> Task<> {
+                                      // A stalled disk must not hold the program's stop.
+                                      auto writing = [](std::shared_ptr<ErrorLogService> log) -> Task<bool> {
+                                          co_await log->dispose();
+                                          co_return true;
+                                      };
+                                      const auto written = co_await within(writing(s), errorLogBound,
+                                                                           *Scheduler::system());
+                                      if (!written)
+                                          qWarning("The error log's last entries were not written in time");
+                                  }),
         skipped<FileService>("FileService"),
         skipped<ConnectivityService>("ConnectivityService"),
         skipped<SecureStorageService>("SecureStorageService"),
@@ -158,9 +179,9 @@ std::vector<Disposal> disposalOrder()
 
 } // namespace
 
-Task<> shutdownServices(ServiceRegistry& registry)
+Task<> shutdownServices(ServiceRegistry& registry, std::chrono::milliseconds errorLogBound)
 {
-    for (const Disposal& d : disposalOrder()) {
+    for (const Disposal& d : disposalOrder(errorLogBound)) {
         try {
             if (d.registered(registry))
                 co_await d.dispose(registry);
@@ -172,6 +193,169 @@ Task<> shutdownServices(ServiceRegistry& registry)
         }
     }
     registry.reset();
+}
+
+Task<> settleInvoices(ServiceRegistry& registry, Scheduler& scheduler, std::chrono::milliseconds bound)
+{
+    try {
+        if (!registry.isRegistered<InvoiceService>())
+            co_return;
+        auto invoices = registry.get<InvoiceService>();
+        invoices->refuseNewInvoices();
+        constexpr std::chrono::milliseconds kLook{50};
+        std::chrono::milliseconds waited{0};
+        while (invoices->invoicesInFlight() > 0 && waited < bound) {
+            co_await scheduler.sleep(kLook);
+            waited += kLook;
+        }
+        if (invoices->invoicesInFlight() > 0)
+            qWarning().noquote() << QStringLiteral("%1 invoice(s) still being fiscalised after %2 s")
+                                        .arg(invoices->invoicesInFlight())
+                                        .arg(bound.count() / 1000.0);
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("Could not wait for the invoices under way: %1")
+                                    .arg(QString::fromStdString(errorText(std::current_exception())));
+    }
+}
+
+namespace {
+
+bool g_restarting = false;
+
+void progress(const RestartCallbacks& callbacks, const char* text)
+{
+    qInfo().noquote() << QString::fromLatin1(text);
+    if (callbacks.onProgress)
+        callbacks.onProgress(text);
+}
+
+void invalidateApplicationState(ServiceRegistry& registry)
+{
+    qDebug("Invalidating application state...");
+    try {
+        if (registry.isRegistered<EnvService>()) {
+            registry.get<EnvService>()->reset();
+            qDebug("EnvService reset - cleared PIN, certificates, and environment data");
+        }
+        if (registry.isRegistered<SecureElementService>()) {
+            registry.get<SecureElementService>()->forgetCard();
+            qDebug("SecureElementService cached data cleared");
+        }
+        if (registry.isRegistered<TaxCoreLink>())
+            registry.get<TaxCoreLink>()->forgetCard();
+        if (registry.isRegistered<NotificationService>()) {
+            registry.get<NotificationService>()->clearAll();
+            qDebug("NotificationService cleared all notifications");
+        }
+    } catch (const std::exception& e) {
+        qWarning().noquote() << QStringLiteral("Error clearing service state: %1").arg(QString::fromUtf8(e.what()));
+    }
+}
+
+// Steps 5: what a running program needs back. Only the server's absence fails the restart:
+// a POS must never be told the E-SDC is back when it does not answer.
+Task<> restoreEssentialState(ServiceRegistry& registry, Scheduler& scheduler)
+{
+    qDebug("Restoring essential state...");
+    try {
+        AppStateManager::instance()->reinitializeProgressListener();
+        qDebug("AppStateManager progress listener reinitialized");
+    } catch (const std::exception& e) {
+        qWarning().noquote() << QStringLiteral("Failed to reinitialize AppStateManager progress listener: %1")
+                                    .arg(QString::fromUtf8(e.what()));
+    }
+    if (registry.isRegistered<CardReaderService>()) {
+        try {
+            auto reader = registry.get<CardReaderService>();
+            co_await reader->initialize();
+            co_await reader->startMonitoring();
+            co_await scheduler.sleep(std::chrono::milliseconds(500));
+            qDebug("CardReaderService restarted successfully");
+        } catch (...) {
+            qWarning().noquote() << QStringLiteral("Failed to restart CardReaderService: %1")
+                                        .arg(QString::fromStdString(errorText(std::current_exception())));
+        }
+    }
+    try {
+        // The invoice service outlives restarts (invoices signed but not yet stored stay in
+        // it), so it is opened again here.
+        registry.get<InvoiceService>()->acceptNewInvoices();
+    } catch (...) {
+        qWarning().noquote() << QStringLiteral("Failed to reopen InvoiceService: %1")
+                                    .arg(QString::fromStdString(errorText(std::current_exception())));
+    }
+    std::string serverFailure;
+    try {
+        auto manager = registry.get<SdcServiceManager>();
+        co_await startSdcService(manager);
+        if (!manager->isRunning())
+            serverFailure = manager->lastStatus();
+    } catch (...) {
+        serverFailure = errorText(std::current_exception());
+    }
+    if (!serverFailure.empty()) {
+        qWarning().noquote() << QString::fromStdString(restart_text::kServerNotRestarted + serverFailure);
+        throw std::runtime_error(restart_text::kServerNotRestarted + serverFailure);
+    }
+    qDebug("HTTP server restarted successfully");
+}
+
+Task<bool> runRestartSteps(ServiceRegistry& registry, std::function<void(ServiceRegistry&)> registerServices,
+                           RestartCallbacks callbacks, std::shared_ptr<Scheduler> scheduler)
+{
+    struct Guard {
+        ~Guard() { g_restarting = false; }
+    } guard;
+    progress(callbacks, restart_text::kPreparing);
+    if (registry.isRegistered<CardReaderService>()) {
+        auto reader = registry.get<CardReaderService>();
+        if (reader->isMonitoring()) {
+            qDebug("Stopping CardReaderService");
+            reader->stopMonitoring();
+        }
+    }
+    // Invoices under way finish before the services they use go; new ones are refused.
+    co_await settleInvoices(registry, *scheduler);
+    progress(callbacks, restart_text::kShuttingDown);
+    qDebug("Disposing services in reverse dependency order...");
+    progress(callbacks, restart_text::kClearing);
+    invalidateApplicationState(registry);
+    co_await shutdownServices(registry);
+    qDebug("Service locator reset complete");
+    progress(callbacks, restart_text::kReinitializing);
+    qDebug("Reinitializing services...");
+    registerServices(registry);
+    progress(callbacks, restart_text::kRestoring);
+    co_await restoreEssentialState(registry, *scheduler);
+    progress(callbacks, restart_text::kCompleted);
+    co_return true;
+}
+
+} // namespace
+
+Task<> restartServices(ServiceRegistry& registry, std::function<void(ServiceRegistry&)> registerServices,
+                       RestartCallbacks callbacks, Scheduler& scheduler, std::chrono::milliseconds limit)
+{
+    std::exception_ptr failure;
+    try {
+        if (g_restarting)
+            throw std::runtime_error(restart_text::kAlreadyRunning);
+        g_restarting = true;
+        auto steps = runRestartSteps(registry, std::move(registerServices), callbacks, scheduler.shared_from_this());
+        // The steps go on to their end after a time-out; the guard holds until they do.
+        const auto done = co_await within(std::move(steps), limit, scheduler);
+        if (!done)
+            throw std::runtime_error(restart_text::kTimeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string text = restart_text::kFailed + errorText(failure);
+        qWarning().noquote() << QString::fromStdString(text);
+        if (callbacks.onError)
+            callbacks.onError(text);
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace orvane

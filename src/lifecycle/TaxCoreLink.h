@@ -36,6 +36,9 @@ public:
     virtual void stopOutboxSync() = 0;
     virtual void startAuditCycle() = 0;
     virtual void stopAuditCycle() = 0;
+    // The card went (removal, reader loss, service restart): its base address, token header
+    // and cached tokens leave the client, so the next card never talks as this one.
+    virtual void forgetCard() = 0;
 };
 
 // Until the TaxCore client exists: no token, no commands, no background services. Signing
@@ -54,6 +57,7 @@ public:
     void stopOutboxSync() override {}
     void startAuditCycle() override {}
     void stopAuditCycle() override {}
+    void forgetCard() override {}
 };
 
 } // namespace orvane

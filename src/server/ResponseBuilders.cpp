@@ -94,6 +94,11 @@ http::Response ApiResponse::ok(const std::optional<Json>& body, const RequestId&
     return jsonResponse(200, std::move(text), requestId);
 }
 
+http::Response ApiResponse::okText(std::string jsonText)
+{
+    return jsonResponse(200, std::move(jsonText));
+}
+
 http::Response ApiResponse::codeOnly(ResponseCode code, bool asJson)
 {
     const int status = response_code::httpStatus(code);

@@ -50,6 +50,8 @@ struct ApiResponse {
 
     // 200; no body when the body is absent.
     static http::Response ok(const std::optional<Json>& body, const RequestId& requestId = std::nullopt);
+    // 200 with a body that is already JSON text.
+    static http::Response okText(std::string jsonText);
     // The code text alone at the code's status: a JSON string, or bare plain text.
     static http::Response codeOnly(ResponseCode code, bool asJson);
     static http::Response codeError(ResponseCode code, const std::string& message,

@@ -126,8 +126,8 @@ Task<http::Response> StatusController::getStatus(const http::Request& request)
         };
         auto env = m_deps.env();
         auto collecting = env->getStatus(sources);
-        const StatusInfo status = co_await collecting;
-        co_return ApiResponse::ok(status.toApiJson());
+        StatusInfo status = co_await collecting;
+        co_return ApiResponse::okText(statusText(std::move(status)));
     } catch (const ErrorResponse& e) {
         co_return ApiResponse::validationError(e.modelState(), e.message());
     } catch (const SdcException& e) {
@@ -136,6 +136,30 @@ Task<http::Response> StatusController::getStatus(const http::Request& request)
         failure = std::current_exception();
     }
     co_return ApiResponse::handleError(failure, text::kStatusContext);
+}
+
+std::string StatusController::statusText(StatusInfo status)
+{
+    std::string time = std::move(status.sdcDateTime);
+    status.sdcDateTime.clear();
+    if (!m_rendered || m_rendered->timeless != status) {
+        // The key can stand only once unescaped in the text: quotes inside values are escaped.
+        static constexpr std::string_view kTimeSlot = R"("sdcDateTime":"")";
+        std::string text = json::write(status.toApiJson());
+        const std::size_t slot = text.find(kTimeSlot);
+        if (slot == std::string::npos) {
+            m_rendered.reset();
+            status.sdcDateTime = std::move(time);
+            return json::write(status.toApiJson());
+        }
+        const std::size_t value = slot + kTimeSlot.size() - 1;
+        m_rendered = RenderedStatus{std::move(status), text.substr(0, value), text.substr(value)};
+    }
+    // The time is digits, "-", ":", "." and "T": nothing to escape.
+    std::string answer;
+    answer.reserve(m_rendered->head.size() + time.size() + m_rendered->tail.size());
+    answer.append(m_rendered->head).append(time).append(m_rendered->tail);
+    return answer;
 }
 
 Task<http::Response> StatusController::getAttention(const http::Request&)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/Async.h"
+#include "fiscal/StatusInfo.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
 #include "server/Router.h"
@@ -46,8 +47,19 @@ public:
 
 private:
     Task<http::Response> answerPin(std::string pin, bool asJson);
+    // The status answer's text. The record changes far less often than it is polled, so the
+    // text of the last one is kept, split around its time, and only the time is new when
+    // nothing else changed.
+    std::string statusText(StatusInfo status);
+
+    struct RenderedStatus {
+        StatusInfo timeless; // the record with an empty sdcDateTime
+        std::string head;    // the text up to the time's value
+        std::string tail;    // the text after it
+    };
 
     Collaborators m_deps;
+    std::optional<RenderedStatus> m_rendered;
 };
 
 } // namespace orvane

@@ -384,6 +384,27 @@ TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnI
     EXPECT_EQ(lastInvoiceReads, 0) << "a live signing was resolved as an interrupted one";
 }
 
+// While the program stops or restarts its services, no new invoice reaches the card; the
+// restart opens the service again.
+TEST_F(SigningDurabilityTest, InvoicesArrivingWhileTheServicesGoAreRefusedUnsigned)
+{
+    road.readyToSign();
+    road.invoices->refuseNewInvoices();
+    const int before = signedByCard();
+    try {
+        fiscalize(sale(), "while-closing");
+        ADD_FAILURE() << "signed while closing";
+    } catch (const SdcRefusal& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seCommunicationFailed);
+        EXPECT_EQ(e.message(), invoice_text::kClosing);
+    }
+    EXPECT_EQ(signedByCard(), before);
+    EXPECT_FALSE(QFile::exists(recordPath("while-closing")));
+    EXPECT_EQ(road.invoices->invoicesInFlight(), 0);
+    road.invoices->acceptNewInvoices();
+    EXPECT_EQ(fiscalize(sale(), "reopened").totalCounter, before + 1);
+}
+
 TEST_F(SigningDurabilityTest, APosThatWentWhileItsInvoiceWaitedForTheCardGetsNothingSigned)
 {
     struct Case {

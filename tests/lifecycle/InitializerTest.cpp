@@ -72,6 +72,7 @@ public:
     void stopOutboxSync() override {}
     void startAuditCycle() override { ++auditStarts; }
     void stopAuditCycle() override {}
+    void forgetCard() override {}
 
     int restores = 0;
     int tokenFetches = 0;

@@ -251,6 +251,47 @@ TEST(StatusRouteTest, ReadyDeviceShowsAllWellWithItsCardAndRates)
                   + R"(,"allTaxRates":[)" + group + "]}");
 }
 
+// The answer's text is kept between requests; it must still follow every change of the
+// record behind it, and carry the time of its own request.
+TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
+{
+    PosApiRoad api;
+    const auto fresh = [&api] {
+        EnvService::StatusSources sources;
+        sources.lastInvoiceNumber = [&api](std::optional<std::string> uid) {
+            return api.road.secureElement->getLastInvoiceNumber(uid);
+        };
+        return json::write(runTask(api.road.env->getStatus(sources)).toApiJson());
+    };
+    const auto sign = [&api] {
+        return api
+            .call("POST", std::string(kV3) + "/invoices", {{"Content-Type", "application/json"}, {"RequestId", "S-1"}},
+                  kSaleBody)
+            .status;
+    };
+    const struct {
+        const char* step;
+        std::function<void()> change;
+    } steps[] = {
+        {"no card", [] {}},
+        {"same again", [] {}},
+        {"card read", [&api] { api.configured(); }},
+        {"ready", [&api] { api.road.readyToSign(); }},
+        {"signed", [&] { ASSERT_EQ(sign(), 200); }},
+        {"audit due", [&api] { api.road.env->setAuditRequired(true); }},
+        {"audit done", [&api] { api.road.env->setAuditRequired(false); }},
+    };
+    std::string previousTime;
+    for (const auto& step : steps) {
+        step.change();
+        const std::string answer = api.call("GET", std::string(kV3) + "/status").body;
+        EXPECT_EQ(withoutCallTime(answer), withoutCallTime(fresh())) << step.step;
+        const std::string time = Json::parse(answer)["sdcDateTime"].get<std::string>();
+        EXPECT_NE(time, previousTime) << step.step;
+        previousTime = time;
+    }
+}
+
 TEST(StatusRouteTest, AttentionAnswersAtOnceWithAnEmptyJsonAnswer)
 {
     PosApiRoad api;

@@ -151,6 +151,18 @@ TEST_F(ConnectivityServiceTest, InternetProbeJudgesTheResolverAnswer)
     EXPECT_THAT(resolver->asked, ::testing::Each(std::string("www.google.com")));
 }
 
+TEST_F(ConnectivityServiceTest, TheProbeHostIsASetting)
+{
+    resolver->answer = {QHostAddress(QStringLiteral("127.0.0.1"))};
+    const auto service = make();
+    for (const char* setting : {"", "  ", "localhost"}) {
+        qputenv(connectivity_text::kProbeHostVariable, setting);
+        ASSERT_TRUE(runTask(service->hasInternetAccess())) << setting;
+    }
+    qunsetenv(connectivity_text::kProbeHostVariable);
+    EXPECT_EQ(resolver->asked, (std::vector<std::string>{"www.google.com", "www.google.com", "localhost"}));
+}
+
 TEST_F(ConnectivityServiceTest, ResolverSilentForFiveSecondsMeansNoInternet)
 {
     kinds = {InterfaceKind::wifi};

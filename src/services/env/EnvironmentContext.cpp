@@ -1,13 +1,26 @@
 #include "services/env/EnvironmentContext.h"
 
-#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 namespace orvane {
 
+namespace {
+
+// One stat: QDir would clean and resolve the path first, on every status and invoice.
+bool isDirectory(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
 bool EnvironmentContext::isComplete() const
 {
-    return !uid.empty() && !rootDirectory.isEmpty() && QDir(rootDirectory).exists() && !uidDirectory.isEmpty()
-        && QDir(uidDirectory).exists() && !verificationUrl.empty() && !taxRates.taxRateGroups.empty() && !mrc.empty();
+    return !uid.empty() && !rootDirectory.isEmpty() && isDirectory(rootDirectory) && !uidDirectory.isEmpty()
+        && isDirectory(uidDirectory) && !verificationUrl.empty() && !taxRates.taxRateGroups.empty() && !mrc.empty();
 }
 
 bool EnvironmentContext::hasPin() const

@@ -206,6 +206,12 @@ Task<bool> ConnectivityService::hasLocalNetwork()
     co_return hasUsableInterface(connectivity_text::kLocalNetworkFailed);
 }
 
+QString internetProbeHost()
+{
+    const QString setting = qEnvironmentVariable(connectivity_text::kProbeHostVariable).trimmed();
+    return setting.isEmpty() ? QString::fromLatin1(connectivity_text::kProbeHost) : setting;
+}
+
 Task<bool> ConnectivityService::hasInternetAccess()
 {
     auto state = std::make_shared<ProbeState>();
@@ -216,8 +222,7 @@ Task<bool> ConnectivityService::hasInternetAccess()
             s->finish();
         }
     });
-    spawn(feedProbe(m_resolver, QString::fromLatin1(connectivity_text::kProbeHost), state), "CONNECTIVITY",
-          "ConnectivityService.hasInternetAccess");
+    spawn(feedProbe(m_resolver, internetProbeHost(), state), "CONNECTIVITY", "ConnectivityService.hasInternetAccess");
     ProbeWait answer{state};
     co_await answer;
     co_return probeAnswer(*state);

@@ -26,6 +26,8 @@ using InterfaceKinds = std::set<InterfaceKind>;
 namespace connectivity_text {
 // A public host of a large internet service: resolving it means the internet is reachable.
 inline constexpr const char* kProbeHost = "www.google.com";
+// Names another probe host (a machine that reaches TaxCore but not the internet, a test).
+inline constexpr const char* kProbeHostVariable = "ORVANE_PROBE_HOST";
 inline constexpr const char* kConnectivityFailed = "Error checking connectivity: ";
 inline constexpr const char* kLocalNetworkFailed = "Error checking local network connection: ";
 inline constexpr const char* kInternetFailed = "Error checking internet connection: ";
@@ -33,6 +35,9 @@ inline constexpr const char* kProbeTimedOut = "Host lookup timed out after 5 sec
 } // namespace connectivity_text
 
 inline constexpr std::chrono::seconds kInternetProbeTimeout{5};
+
+// The host whose name the internet probe resolves: ORVANE_PROBE_HOST, else kProbeHost.
+QString internetProbeHost();
 
 // A failed name lookup: the resolver could not resolve the name or reach the network.
 class HostLookupError : public std::runtime_error {
