@@ -30,8 +30,13 @@ namespace orvane::test {
 
 inline constexpr const char* kProgramPin = "1234";
 inline constexpr const char* kCurl = "/usr/bin/curl";
-// The simulated card's folder under the program's data folder.
-inline constexpr const char* kCardFolder = "data/Orvane/ORVD/api.sandbox.taxcore.test/AB12CD34";
+// The simulated card's folder under the program's data folder: its environment is the
+// TaxCore address the fixture gave the card.
+inline QString cardFolderUnderHome()
+{
+    return QStringLiteral("data/Orvane/ORVD/") + QString::fromStdString(fixtureEnvironmentFolder())
+        + QStringLiteral("/AB12CD34");
+}
 inline constexpr const char* kTimeError = "Time synchronization error";
 // The first time-sync pass tries every server before it falls back to the device clock.
 inline constexpr int kStartLimitMs = 60000;
@@ -144,7 +149,7 @@ protected:
         return true;
     }
 
-    QString cardFolder() const { return home.filePath(QString::fromLatin1(kCardFolder)); }
+    QString cardFolder() const { return home.filePath(cardFolderUnderHome()); }
     QString folder(const char* name) const { return cardFolder() + QLatin1Char('/') + QLatin1String(name); }
 
     // Environment parameters and tax rates that TaxCore sent earlier.

@@ -62,8 +62,8 @@ protected:
 
     QString uidFolder() const
     {
-        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-            + QStringLiteral("/ORVD/api.sandbox.taxcore.test/AB12CD34");
+        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/ORVD/")
+            + QString::fromStdString(test::fixtureEnvironmentFolder()) + QStringLiteral("/AB12CD34");
     }
     // Environment parameters and tax rates that TaxCore sent earlier.
     void writeEnvironment() const { test::writeRoadEnvironment(uidFolder(), "AB12CD34"); }

@@ -11,6 +11,7 @@
 #include "services/env/EnvService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/time/TimeService.h"
+#include "support/CardControl.h"
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
@@ -166,8 +167,8 @@ protected:
 
     QString uidFolder() const
     {
-        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-            + QStringLiteral("/ORVD/api.sandbox.taxcore.test/AB12CD34");
+        return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/ORVD/")
+            + QString::fromStdString(test::fixtureEnvironmentFolder()) + QStringLiteral("/AB12CD34");
     }
 
     // Card read, PIN entered, server listening.

@@ -85,9 +85,10 @@ protected:
     // The card read, its environment in its folder and the PIN entered: ready to sign.
     void startReady()
     {
-        test::writeRoadEnvironment(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                                       + QStringLiteral("/ORVD/api.sandbox.taxcore.test/AB12CD34"),
-                                   "AB12CD34");
+        test::writeRoadEnvironment(
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/ORVD/")
+                + QString::fromStdString(test::fixtureEnvironmentFolder()) + QStringLiteral("/AB12CD34"),
+            "AB12CD34");
         test::runTask(reader->startMonitoring());
         auto env = registry().get<EnvService>();
         ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s)) << "card not read";

@@ -40,5 +40,7 @@ src/base/Json.cpp|#include <QFile>|value code includes <QFile>
 src/http/RequestParser.cpp|#include <QCoroTask>|value code includes <QCoroTask>
 src/server/Router.cpp|#include "support/RunTask.h"|includes the test fixture support/RunTask.h
 tools/cardsim/core/ApduCard.cpp|#include <gtest/gtest.h>|the card simulator includes gtest/gtest.h
+tools/taxcoresim/core/TaxCoreSim.cpp|#include "support/RunTask.h"|the TaxCore simulator includes support/RunTask.h
+tools/taxcoresim/main.cpp|#include <gmock/gmock.h>|the TaxCore simulator includes gmock/gmock.h
 CASES
 exit $failed

@@ -4,9 +4,6 @@
 
 #include <QByteArray>
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -23,24 +20,6 @@ Bytes decoded(const std::string& text)
     return Bytes(raw.begin(), raw.end());
 }
 
-std::string aesDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher)
-{
-    if (key.size() != 32 || iv.size() != 16)
-        throw std::runtime_error("AES key or IV of the wrong size");
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    std::string out(cipher.size() + 16, '\0');
-    auto* data = reinterpret_cast<unsigned char*>(out.data());
-    int written = 0;
-    int last = 0;
-    const bool ok = EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) == 1
-        && EVP_DecryptUpdate(ctx.get(), data, &written, cipher.data(), static_cast<int>(cipher.size())) == 1
-        && EVP_DecryptFinal_ex(ctx.get(), data + written, &last) == 1;
-    if (!ok)
-        throw std::runtime_error("AES decryption failed");
-    out.resize(static_cast<std::size_t>(written + last));
-    return out;
-}
-
 } // namespace
 
 std::string openAuditPackage(const PKey& taxCoreKey, const std::string& keyText, const std::string& ivText,
@@ -48,7 +27,8 @@ std::string openAuditPackage(const PKey& taxCoreKey, const std::string& keyText,
 {
     const Bytes key = card::rsaDecrypt(taxCoreKey, decoded(keyText));
     const Bytes iv = card::rsaDecrypt(taxCoreKey, decoded(ivText));
-    return aesDecrypt(key, iv, decoded(payloadText));
+    const Bytes plain = card::aes256CbcDecrypt(key, iv, decoded(payloadText));
+    return std::string(plain.begin(), plain.end());
 }
 
 } // namespace orvane::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardsim/core/TestPki.h"
+#include "services/storage/FileService.h"
 
 #include <QFileInfo>
 #include <QString>
@@ -42,6 +43,32 @@ inline PKey simulatorTaxCoreKey()
     EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     return PKey(key, EVP_PKEY_free);
+}
+
+// The environment id of the fixture's card: its certificate's TaxCore address without the
+// scheme, "localhost:" and the port the fixture chose for the simulated TaxCore (the card
+// simulator's default address outside the fixture).
+inline std::string fixtureCardEnvironment()
+{
+    const char* control = std::getenv("ORVANE_CARD_CONTROL");
+    std::string port;
+    if (control)
+        std::ifstream(std::filesystem::path(control).parent_path() / "taxcore-port") >> port;
+    return port.empty() ? std::string("api.sandbox.taxcore.test") : "localhost:" + port;
+}
+
+// The folder of that environment under the data folder ("localhost_PORT").
+inline std::string fixtureEnvironmentFolder()
+{
+    return safeNameFrom(fixtureCardEnvironment());
+}
+
+// The port of the simulated TaxCore that the fixture's card names; 0 outside the fixture.
+inline int fixtureTaxCorePort()
+{
+    const std::string environment = fixtureCardEnvironment();
+    const auto colon = environment.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoi(environment.substr(colon + 1));
 }
 
 // Runs an action of the card fixture's script on the fixture's state folder

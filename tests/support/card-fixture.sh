@@ -4,7 +4,10 @@
 # "start" began. "pcscd-stop" ends the pcscd that this fixture started, with the signal
 # given as the third argument (TERM when none), and waits until it is gone; "pcscd-start"
 # starts it again as "start" does, and the simulator finds the reader by itself. State
-# lives in the folder given as the second argument.
+# lives in the folder given as the second argument: besides the processes' files,
+# taxcore-key.pem and card-ca.pem (what the simulated TaxCore opens packages and checks
+# card certificates with) and taxcore-port, the loopback port the card's certificate names
+# as its TaxCore address (https://localhost:PORT), for `taxcoresim --port`.
 set -euo pipefail
 action=$1
 state=$2
@@ -45,16 +48,32 @@ start_pcscd() {
   fi
 }
 
+# A loopback port nothing listens on, below the kernel's range of outgoing ports.
+free_port() {
+  local port
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
 case $action in
 start)
   : > "$state/pcscd.log"
+  taxcore_port=$(free_port)
+  echo "$taxcore_port" > "$state/taxcore-port"
   start_pcscd
   rm -f "$state/control"
   mkfifo "$state/control"
   # The simulator reads control lines from the fifo; a writer held open keeps it alive.
   sleep infinity > "$state/control" 2> /dev/null &
   echo $! > "$state/holder.pid"
-  "$cardsim" --taxcore-key-out "$state/taxcore-key.pem" --card-ca-out "$state/card-ca.pem" ${ORVANE_CARDSIM_ARGS:-} < "$state/control" > "$state/cardsim.log" 2>&1 &
+  "$cardsim" --taxcore-key-out "$state/taxcore-key.pem" --card-ca-out "$state/card-ca.pem" \
+    --taxcore-url "https://localhost:$taxcore_port" ${ORVANE_CARDSIM_ARGS:-} < "$state/control" > "$state/cardsim.log" 2>&1 &
   echo $! > "$state/cardsim.pid"
   for _ in $(seq 1 100); do
     if grep -q "card inserted" "$state/cardsim.log" 2>/dev/null; then

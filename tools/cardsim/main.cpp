@@ -12,9 +12,6 @@
 #include "cardsim/core/TestPki.h"
 #include "cardsim/core/VpcdLink.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,8 +32,9 @@ struct Options {
     std::uint16_t port = 35963;
     std::string pin = "1234";
     std::string uid = "AB12CD34";
-    std::string taxCoreKeyOut;       // where TaxCore's private key goes, for tests that open packages
-    std::string cardCaOut;           // where the certificate of the CA that issued the card's goes
+    std::string taxCoreKeyOut; // where TaxCore's private key goes, for tests that open packages
+    std::string cardCaOut;     // where the certificate of the CA that issued the card's goes
+    std::string taxCoreUrl = "https://api.sandbox.taxcore.test"; // the certificate's TaxCore API address
     std::uint64_t limit = 1'000'000; // the amount the card signs before an audit, whole units
     bool trace = false;
 };
@@ -67,6 +65,8 @@ bool parse(int argc, char** argv, Options& options)
             continue;
         if (arg == "--card-ca-out" && value(options.cardCaOut))
             continue;
+        if (arg == "--taxcore-url" && value(options.taxCoreUrl) && !options.taxCoreUrl.empty())
+            continue;
         // Long load runs sign more than a real card's limit allows between audits.
         if (arg == "--limit" && value(limit) && !limit.empty()
             && limit.find_first_not_of("0123456789") == std::string::npos && limit.size() <= 10) {
@@ -79,31 +79,13 @@ bool parse(int argc, char** argv, Options& options)
         }
         std::fprintf(stderr,
                      "usage: cardsim [--host 127.0.0.1] [--port 35963] [--pin 1234] [--uid AB12CD34] "
-                     "[--taxcore-key-out PEM] [--card-ca-out PEM] [--limit 1000000] [--trace]\n"
+                     "[--taxcore-key-out PEM] [--card-ca-out PEM] [--taxcore-url https://api.sandbox.taxcore.test] "
+                     "[--limit 1000000] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, slow-sign MS, wrong-pin N, "
                      "short-answer INS KEEP, wrong-length on|off, quit\n");
         return false;
     }
     return true;
-}
-
-bool writePrivateKeyPem(const PKey& key, const std::string& path)
-{
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file)
-        return false;
-    const bool ok = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    return std::fclose(file) == 0 && ok;
-}
-
-bool writeCertificatePem(const Bytes& der, const std::string& path)
-{
-    const unsigned char* cursor = der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    FILE* file = certificate ? std::fopen(path.c_str(), "w") : nullptr;
-    const bool ok = file && PEM_write_X509(file, certificate) == 1;
-    X509_free(certificate);
-    return file && std::fclose(file) == 0 && ok;
 }
 
 // The fault switches of the PKI road.
@@ -162,6 +144,11 @@ int main(int argc, char** argv)
 
     CardIdentityOptions identityOptions;
     identityOptions.uid = options.uid;
+    // The product takes its TaxCore address from this extension: a simulated TaxCore on
+    // loopback is reached by naming it here.
+    for (CertificateExtension& extension : identityOptions.extensions)
+        if (extension.oid.ends_with(".5"))
+            extension.value = options.taxCoreUrl;
     ApduCardConfig config;
     config.identity = makeCardIdentity(identityOptions);
     config.taxCoreKey = generateRsaKey();

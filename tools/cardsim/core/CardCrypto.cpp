@@ -125,6 +125,22 @@ std::size_t rsaSize(const PKey& key)
     return static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
 }
 
+Bytes aes256CbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher)
+{
+    check(key.size() == 32 && iv.size() == 16, "AES key or IV of the wrong size");
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    check(ctx != nullptr, "EVP_CIPHER_CTX_new");
+    Bytes out(cipher.size() + 16);
+    int written = 0;
+    int last = 0;
+    const bool ok = EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) == 1
+        && EVP_DecryptUpdate(ctx.get(), out.data(), &written, cipher.data(), static_cast<int>(cipher.size())) == 1
+        && EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) == 1;
+    check(ok, "AES decryption failed");
+    out.resize(static_cast<std::size_t>(written + last));
+    return out;
+}
+
 Bytes randomBytes(std::size_t count)
 {
     Bytes out(count);

@@ -29,6 +29,10 @@ bool rsaVerifySha256(const PKey& key, const Bytes& data, const Bytes& signature)
 // Size of the key's modulus in bytes.
 std::size_t rsaSize(const PKey& key);
 
+// AES-256-CBC decryption with PKCS#7 padding (key 32 bytes, IV 16); throws
+// std::runtime_error when the sizes are wrong or the padding does not check.
+Bytes aes256CbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher);
+
 Bytes randomBytes(std::size_t count);
 
 } // namespace orvane::test::card

@@ -3,12 +3,18 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -25,6 +31,7 @@ using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
 using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 void check(bool ok, const char* what)
 {
@@ -103,11 +110,11 @@ X509Ptr newCertificate(const PKey& subjectKey, int validDays)
     return certificate;
 }
 
-X509Ptr makeCaCertificate(const PKey& caKey)
+X509Ptr makeCaCertificate(const PKey& caKey, const std::string& commonName = "Test TaxCore CA")
 {
     X509Ptr ca = newCertificate(caKey, 3650);
     X509_NAME* name = X509_get_subject_name(ca.get());
-    addNameEntry(name, "2.5.4.3", "Test TaxCore CA");
+    addNameEntry(name, "2.5.4.3", commonName);
     addNameEntry(name, "2.5.4.10", "Test TaxCore");
     addNameEntry(name, "2.5.4.6", "RS");
     check(X509_set_issuer_name(ca.get(), name) == 1, "X509_set_issuer_name");
@@ -131,6 +138,38 @@ const TestCa& testCa()
         return made;
     }();
     return ca;
+}
+
+X509Ptr fromDer(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    check(certificate != nullptr, "d2i_X509");
+    return certificate;
+}
+
+std::string bioText(BIO* bio)
+{
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool writeText(const std::string& path, const std::string& text, mode_t mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
 }
 
 } // namespace
@@ -190,6 +229,94 @@ CardIdentity makeCardIdentity(const CardIdentityOptions& options)
     check(X509_sign(card.get(), identity.caKey.get(), EVP_sha256()) > 0, "X509_sign (card)");
     identity.certificateDer = certificateDer(card.get());
     return identity;
+}
+
+ServerIdentity makeServerIdentity(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses)
+{
+    ServerIdentity identity;
+    identity.caKey = generateRsaKey();
+    X509Ptr ca = makeCaCertificate(identity.caKey, "Test TaxCore Server CA");
+    identity.caCertificateDer = certificateDer(ca.get());
+    identity.key = generateRsaKey();
+
+    X509Ptr server = newCertificate(identity.key, 365);
+    const std::string commonName = dnsNames.empty() ? (ipAddresses.empty() ? "server" : ipAddresses.front())
+                                                    : dnsNames.front();
+    addNameEntry(X509_get_subject_name(server.get()), "2.5.4.3", commonName);
+    check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) == 1, "X509_set_issuer_name");
+    std::string names;
+    for (const std::string& dns : dnsNames)
+        names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string& ip : ipAddresses)
+        names += (names.empty() ? "IP:" : ",IP:") + ip;
+    addConfExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addConfExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addConfExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    if (!names.empty())
+        addConfExtension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
+    check(X509_sign(server.get(), identity.caKey.get(), EVP_sha256()) > 0, "X509_sign (server)");
+    identity.certificateDer = certificateDer(server.get());
+    return identity;
+}
+
+std::string certificatePem(const Bytes& der)
+{
+    X509Ptr certificate = fromDer(der);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio && PEM_write_bio_X509(bio.get(), certificate.get()) == 1, "PEM_write_bio_X509");
+    return bioText(bio.get());
+}
+
+std::string privateKeyPem(const PKey& key)
+{
+    check(key != nullptr, "key present");
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM_write_bio_PrivateKey");
+    return bioText(bio.get());
+}
+
+bool writeCertificatePem(const Bytes& der, const std::string& path)
+{
+    try {
+        return writeText(path, certificatePem(der), 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool writePrivateKeyPem(const PKey& key, const std::string& path)
+{
+    try {
+        // Replaced, not rewritten in place, so an older file's wider mode does not stay.
+        ::unlink(path.c_str());
+        return writeText(path, privateKeyPem(key), 0600);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<Bytes> readCertificatesPem(const std::string& path)
+{
+    std::vector<Bytes> out;
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio)
+        return out;
+    while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509Ptr certificate(raw);
+        out.push_back(certificateDer(certificate.get()));
+    }
+    ERR_clear_error(); // the end of the file is read as an error
+    return out;
+}
+
+PKey readPrivateKeyPem(const std::string& path)
+{
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio)
+        return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    return key ? PKey(key, EVP_PKEY_free) : nullptr;
 }
 
 } // namespace orvane::test

@@ -52,4 +52,26 @@ struct CardIdentity {
 
 CardIdentity makeCardIdentity(const CardIdentityOptions& options = {});
 
+// A TLS server of the tests: a server CA of its own (one per call, apart from the card CA)
+// and a certificate it issued for the key, valid for the host names and IP addresses given
+// (subjectAltName), for server authentication.
+struct ServerIdentity {
+    PKey caKey;
+    Bytes caCertificateDer;
+    PKey key;
+    Bytes certificateDer;
+};
+
+ServerIdentity makeServerIdentity(const std::vector<std::string>& dnsNames = {"localhost"},
+                                  const std::vector<std::string>& ipAddresses = {"127.0.0.1"});
+
+// PEM texts and files. The private-key file is made readable by its owner only. Readers
+// give an empty result (no certificates, a null key) when the file cannot be read.
+std::string certificatePem(const Bytes& der);
+std::string privateKeyPem(const PKey& key);
+bool writeCertificatePem(const Bytes& der, const std::string& path);
+bool writePrivateKeyPem(const PKey& key, const std::string& path);
+std::vector<Bytes> readCertificatesPem(const std::string& path);
+PKey readPrivateKeyPem(const std::string& path);
+
 } // namespace orvane::test
