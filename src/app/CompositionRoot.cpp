@@ -35,10 +35,14 @@
 #include "services/storage/SecureStorageService.h"
 #include "services/time/SntpClient.h"
 #include "services/time/TimeService.h"
+#include "services/update/CodePushUpdateService.h"
+#include "services/update/InstalledBuildService.h"
+#include "services/update/UpdateService.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -120,6 +124,44 @@ Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
     } catch (...) {
     }
     co_return log;
+}
+
+// The MRC for the error-log export's file name: of the configured card's environment,
+// or without an environment code; none when there is no MRC service.
+Task<std::optional<std::string>> exportMrc()
+{
+    if (!services().isRegistered<MrcService>())
+        co_return std::nullopt;
+    std::optional<std::string> code;
+    if (services().isRegistered<EnvService>()) {
+        const auto env = services().get<EnvService>();
+        const auto context = env->isConfigured() ? env->environmentContext() : nullptr;
+        if (context && context->secureElementInfo && context->secureElementInfo->certificateInfo)
+            code = mrc::environmentCodeFromCertificate(*context->secureElementInfo->certificateInfo);
+    }
+    auto service = services().get<MrcService>();
+    auto asking = service->getMrc(code);
+    std::string value = co_await asking;
+    co_return value;
+}
+
+std::shared_ptr<UpdateService> makeUpdateService()
+{
+    auto fetcher = std::make_shared<HttpFeedFetcher>(scheduler(),
+                                                     std::chrono::milliseconds(build::kUpdateFetchTimeoutMs));
+    return std::make_shared<UpdateService>(QString::fromLatin1(build::kUpdateFeedUrl), std::move(fetcher), [] {
+        return UpdateService::RunningVersion{build::kVersion, build::kBuildNumber};
+    });
+}
+
+std::shared_ptr<InstalledBuildService> makeInstalledBuildService()
+{
+    return std::make_shared<InstalledBuildService>(
+        programPackageInfo, build::kBuildId,
+        [](std::string key) { return SecureStorage::instance()->loadValue(std::move(key)); },
+        [](std::string key, std::string value) {
+        return SecureStorage::instance()->writeValue(std::move(key), std::move(value));
+        });
 }
 
 std::optional<std::string> configuredNtpServer()
@@ -315,13 +357,17 @@ void registerServices(ServiceRegistry& registry)
     });
     registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
     registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
-    registry.registerLazy<UpdateService>([] { return std::make_shared<UpdateService>(); });
-    registry.registerLazy<CodePushUpdateService>([] { return std::make_shared<CodePushUpdateService>(); });
+    registry.registerLazy<UpdateService>(makeUpdateService);
+    registry.registerLazy<InstalledBuildService>(makeInstalledBuildService);
+    registry.registerLazy<CodePushUpdateService>(
+        [] { return std::make_shared<CodePushUpdateService>(SecureStorage::instance()); });
     registry.registerLazyAsync<ErrorLogService>([&registry]() -> Task<std::shared_ptr<ErrorLogService>> {
         auto connectivity = registry.get<ConnectivityService>();
         auto created = ErrorLogService::createInitialized(documentsPath(), connectivity, scheduler(),
                                                           configuredCardUid);
-        co_return co_await created;
+        std::shared_ptr<ErrorLogService> log = co_await created;
+        log->setMrcSource(exportMrc);
+        co_return log;
     });
     registry.registerLazy<EnvService>([&registry] {
         EnvService::MrcProvider mrc = [](std::optional<std::string> code) -> Task<std::string> {
@@ -371,6 +417,19 @@ Task<> startUpdateService(std::shared_ptr<UpdateService> updates)
         qDebug().noquote() << QStringLiteral("UpdateService: init failed, auto-update unavailable: %1")
                                   .arg(QString::fromStdString(errorText(std::current_exception())));
     }
+}
+
+// The start-up screen's update check, in the background: start-up never waits for the
+// feed, and a found update waits on UpdateService::mandatoryUpdate for the operator.
+void checkMandatoryUpdateInBackground(const std::shared_ptr<UpdateService>& updates)
+{
+    if (!updates->isEnabled())
+        return;
+    auto check = [](std::shared_ptr<UpdateService> service) -> Task<> {
+        auto checking = service->checkMandatoryUpdate(true);
+        co_await checking;
+    };
+    spawn(check(updates), category::kInternal, "UpdateService.checkMandatoryUpdate");
 }
 
 // A build without the code-push updater sets no patch tag.
@@ -424,6 +483,7 @@ Task<> Application::run()
         tagCodePushPatch(registry.get<CodePushUpdateService>());
         co_await WindowManagerService::instance().initialize();
         co_await startUpdateService(registry.get<UpdateService>());
+        checkMandatoryUpdateInBackground(registry.get<UpdateService>());
         qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
 
         const bool headless = m_options.headless || !displayAvailable()

@@ -18,6 +18,7 @@
 #include "services/storage/MrcService.h"
 #include "services/storage/SecureStorageService.h"
 #include "services/time/TimeService.h"
+#include "services/update/UpdateService.h"
 
 #include <QDebug>
 
