@@ -419,19 +419,6 @@ Task<> startUpdateService(std::shared_ptr<UpdateService> updates)
     }
 }
 
-// The start-up screen's update check, in the background: start-up never waits for the
-// feed, and a found update waits on UpdateService::mandatoryUpdate for the operator.
-void checkMandatoryUpdateInBackground(const std::shared_ptr<UpdateService>& updates)
-{
-    if (!updates->isEnabled())
-        return;
-    auto check = [](std::shared_ptr<UpdateService> service) -> Task<> {
-        auto checking = service->checkMandatoryUpdate(true);
-        co_await checking;
-    };
-    spawn(check(updates), category::kInternal, "UpdateService.checkMandatoryUpdate");
-}
-
 // A build without the code-push updater sets no patch tag.
 void tagCodePushPatch(const std::shared_ptr<CodePushUpdateService>& codePush)
 {
@@ -483,7 +470,8 @@ Task<> Application::run()
         tagCodePushPatch(registry.get<CodePushUpdateService>());
         co_await WindowManagerService::instance().initialize();
         co_await startUpdateService(registry.get<UpdateService>());
-        checkMandatoryUpdateInBackground(registry.get<UpdateService>());
+        // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
+        registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
         qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
 
         const bool headless = m_options.headless || !displayAvailable()

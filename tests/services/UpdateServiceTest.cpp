@@ -23,6 +23,8 @@ public:
     Task<std::string> fetch(QString url) override
     {
         urls.push_back(url.toStdString());
+        if (scheduler)
+            co_await scheduler->sleep(std::chrono::hours(1));
         if (failure)
             throw std::runtime_error(*failure);
         co_return body;
@@ -30,6 +32,8 @@ public:
     std::string body = kFeed;
     std::optional<std::string> failure;
     std::vector<std::string> urls;
+    // When set, the answer comes an hour later on its virtual time.
+    std::shared_ptr<test::ManualScheduler> scheduler;
 };
 
 std::shared_ptr<UpdateService> makeService(std::shared_ptr<FakeFetcher> fetcher, const char* url = "https://x/feed")
@@ -72,6 +76,22 @@ TEST(UpdateServiceTest, NewerItemIsAPendingUpdateAndIsPublished)
     ASSERT_EQ(shown.size(), 2u); // the initial none, then the update
     EXPECT_EQ(shown.back(), expected);
     EXPECT_EQ(service->mandatoryUpdate().value(), expected);
+}
+
+TEST(UpdateServiceTest, StartUpCheckRunsInTheBackground)
+{
+    auto fetcher = std::make_shared<FakeFetcher>();
+    fetcher->scheduler = test::ManualScheduler::create();
+    auto service = makeService(fetcher);
+    service->checkMandatoryUpdateInBackground(); // returns with the feed still owed
+    EXPECT_EQ(fetcher->urls.size(), 1u);
+    EXPECT_EQ(service->mandatoryUpdate().value(), std::nullopt);
+    fetcher->scheduler->advance(std::chrono::hours(1));
+    EXPECT_EQ(service->mandatoryUpdate().value(), (PendingUpdate{"3.0.0+12", "3.1.0+7"}));
+
+    auto disabled = makeService(fetcher, "");
+    disabled->checkMandatoryUpdateInBackground();
+    EXPECT_EQ(fetcher->urls.size(), 1u);
 }
 
 TEST(UpdateServiceTest, FailedChecksAreLoggedAndAnsweredWithNone)

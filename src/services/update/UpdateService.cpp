@@ -1,5 +1,6 @@
 #include "services/update/UpdateService.h"
 
+#include "services/errors/ErrorHandler.h"
 #include "services/update/Appcast.h"
 
 #include <QDebug>
@@ -124,6 +125,17 @@ Task<std::optional<PendingUpdate>> UpdateService::checkMandatoryUpdate(bool auto
         m_mandatoryUpdate.publish(update);
     }
     co_return update;
+}
+
+void UpdateService::checkMandatoryUpdateInBackground()
+{
+    if (!isEnabled())
+        return;
+    auto check = [](std::shared_ptr<UpdateService> self) -> Task<> {
+        auto checking = self->checkMandatoryUpdate(true);
+        co_await checking;
+    };
+    spawn(check(shared_from_this()), category::kInternal, update_text::kBackgroundContext);
 }
 
 Task<std::optional<PendingUpdate>> UpdateService::checkForUpdates()

@@ -22,6 +22,7 @@ inline constexpr const char* kCheckFailed = "UpdateService: update check failed:
 inline constexpr const char* kMandatoryStart = "Mandatory update ";
 inline constexpr const char* kMandatoryArrow = " -> ";
 inline constexpr const char* kMandatoryAutoInstall = " (autoInstall: ";
+inline constexpr const char* kBackgroundContext = "UpdateService.checkMandatoryUpdate";
 inline constexpr const char* kInstallByPackageManager
     = "Updates of this program are installed by the system's package manager (apt or the like); it "
       "cannot install them itself";
@@ -105,6 +106,9 @@ public:
     // The check of start-up (autoInstall true) and of the operator interface: a found
     // update is logged and published on mandatoryUpdate(), and returned.
     Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall);
+    // Start-up's check: checkMandatoryUpdate(true) started and not waited for, so start-up
+    // never waits for the feed. Does nothing when disabled.
+    void checkMandatoryUpdateInBackground();
     // The operator's own check, answered to the caller (there is no updater window of its
     // own here): like checkForUpdate, but a failed fetch or feed fails the call so that the
     // operator is told.
