@@ -156,12 +156,14 @@ std::shared_ptr<UpdateService> makeUpdateService()
 
 std::shared_ptr<InstalledBuildService> makeInstalledBuildService()
 {
-    return std::make_shared<InstalledBuildService>(
-        programPackageInfo, build::kBuildId,
-        [](std::string key) { return SecureStorage::instance()->loadValue(std::move(key)); },
-        [](std::string key, std::string value) {
+    InstalledBuildService::ReadValue read = [](std::string key) {
+        return SecureStorage::instance()->loadValue(std::move(key));
+    };
+    InstalledBuildService::WriteValue write = [](std::string key, std::string value) {
         return SecureStorage::instance()->writeValue(std::move(key), std::move(value));
-        });
+    };
+    return std::make_shared<InstalledBuildService>(programPackageInfo, build::kBuildId, std::move(read),
+                                                   std::move(write));
 }
 
 std::optional<std::string> configuredNtpServer()
