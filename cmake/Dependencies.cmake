@@ -10,6 +10,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
 find_package(GIF 5 REQUIRED)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The error-log export's ZIP writer (pkg-config: Debian's CMake files of libzip name
+# tools that its -dev package does not ship).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # Only the tests, the tools and the benchmark need these: a product build
 # (-DBUILD_TESTING=OFF) goes without them.

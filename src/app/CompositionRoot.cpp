@@ -40,6 +40,9 @@
 #include "services/storage/SecureStorageService.h"
 #include "services/time/SntpClient.h"
 #include "services/time/TimeService.h"
+#include "services/update/CodePushUpdateService.h"
+#include "services/update/InstalledBuildService.h"
+#include "services/update/UpdateService.h"
 #include "taxcore/AuditCycleService.h"
 #include "taxcore/OutboxSyncService.h"
 #include "taxcore/PlatformHttpClient.h"
@@ -48,6 +51,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -129,6 +133,46 @@ Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
     } catch (...) {
     }
     co_return log;
+}
+
+// The MRC for the error-log export's file name: of the configured card's environment,
+// or without an environment code; none when there is no MRC service.
+Task<std::optional<std::string>> exportMrc()
+{
+    if (!services().isRegistered<MrcService>())
+        co_return std::nullopt;
+    std::optional<std::string> code;
+    if (services().isRegistered<EnvService>()) {
+        const auto env = services().get<EnvService>();
+        const auto context = env->isConfigured() ? env->environmentContext() : nullptr;
+        if (context && context->secureElementInfo && context->secureElementInfo->certificateInfo)
+            code = mrc::environmentCodeFromCertificate(*context->secureElementInfo->certificateInfo);
+    }
+    auto service = services().get<MrcService>();
+    auto asking = service->getMrc(code);
+    std::string value = co_await asking;
+    co_return value;
+}
+
+std::shared_ptr<UpdateService> makeUpdateService()
+{
+    auto fetcher = std::make_shared<HttpFeedFetcher>(scheduler(),
+                                                     std::chrono::milliseconds(build::kUpdateFetchTimeoutMs));
+    return std::make_shared<UpdateService>(QString::fromLatin1(build::kUpdateFeedUrl), std::move(fetcher), [] {
+        return UpdateService::RunningVersion{build::kVersion, build::kBuildNumber};
+    });
+}
+
+std::shared_ptr<InstalledBuildService> makeInstalledBuildService()
+{
+    InstalledBuildService::ReadValue read = [](std::string key) {
+        return SecureStorage::instance()->loadValue(std::move(key));
+    };
+    InstalledBuildService::WriteValue write = [](std::string key, std::string value) {
+        return SecureStorage::instance()->writeValue(std::move(key), std::move(value));
+    };
+    return std::make_shared<InstalledBuildService>(programPackageInfo, build::kBuildId, std::move(read),
+                                                   std::move(write));
 }
 
 std::optional<std::string> configuredNtpServer()
@@ -354,13 +398,17 @@ void registerServices(ServiceRegistry& registry)
     });
     registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
     registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
-    registry.registerLazy<UpdateService>([] { return std::make_shared<UpdateService>(); });
-    registry.registerLazy<CodePushUpdateService>([] { return std::make_shared<CodePushUpdateService>(); });
+    registry.registerLazy<UpdateService>(makeUpdateService);
+    registry.registerLazy<InstalledBuildService>(makeInstalledBuildService);
+    registry.registerLazy<CodePushUpdateService>(
+        [] { return std::make_shared<CodePushUpdateService>(SecureStorage::instance()); });
     registry.registerLazyAsync<ErrorLogService>([&registry]() -> Task<std::shared_ptr<ErrorLogService>> {
         auto connectivity = registry.get<ConnectivityService>();
         auto created = ErrorLogService::createInitialized(documentsPath(), connectivity, scheduler(),
                                                           configuredCardUid);
-        co_return co_await created;
+        std::shared_ptr<ErrorLogService> log = co_await created;
+        log->setMrcSource(exportMrc);
+        co_return log;
     });
     registry.registerLazy<EnvService>([&registry] {
         EnvService::MrcProvider mrc = [](std::optional<std::string> code) -> Task<std::string> {
@@ -496,6 +544,8 @@ Task<> Application::run()
         tagCodePushPatch(registry.get<CodePushUpdateService>());
         co_await WindowManagerService::instance().initialize();
         co_await startUpdateService(registry.get<UpdateService>());
+        // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
+        registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
         qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
 
         const bool headless = m_options.headless || !displayAvailable()

@@ -23,6 +23,7 @@
 #include "services/storage/MrcService.h"
 #include "services/storage/SecureStorageService.h"
 #include "services/time/TimeService.h"
+#include "services/update/UpdateService.h"
 #include "taxcore/AuditCycleService.h"
 #include "taxcore/OutboxSyncService.h"
 #include "taxcore/TaxCoreService.h"

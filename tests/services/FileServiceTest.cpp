@@ -193,3 +193,16 @@ TEST(SafeNameTest, AnyTextBecomesOneComponent)
 }
 
 } // namespace
+
+TEST_F(FileServiceTest, ExportsGoToDownloadsWhenItExistsElseToTheDocumentsFolder)
+{
+    const QString documents = m_tmp.path() + QStringLiteral("/Documents");
+    const QString downloads = m_tmp.path() + QStringLiteral("/Downloads");
+    EXPECT_EQ(chooseExportDirectory(downloads, documents), documents); // named, not on disk
+    EXPECT_EQ(chooseExportDirectory(QString(), documents), documents); // not named
+    writeRaw(downloads, "a file, not a folder");
+    EXPECT_EQ(chooseExportDirectory(downloads, documents), documents);
+    ASSERT_TRUE(QFile::remove(downloads));
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    EXPECT_EQ(chooseExportDirectory(downloads + QStringLiteral("/"), documents), downloads);
+}

@@ -3,6 +3,7 @@
 #include "async/Stream.h"
 #include "base/Text.h"
 #include "services/errors/ErrorHandler.h"
+#include "services/errors/ErrorLogExport.h"
 #include "services/net/ConnectivityService.h"
 
 #include <QCoreApplication>
@@ -321,6 +322,48 @@ Task<bool> ErrorLogService::hasEntries(DateRange range)
 {
     const std::vector<ErrorLogEntry> entries = co_await getEntries(range);
     co_return !entries.empty();
+}
+
+Task<std::string> ErrorLogService::exportMrc()
+{
+    std::string mrc = error_log_export::kUnknownMrc;
+    if (!m_mrcSource)
+        co_return mrc;
+    try {
+        auto asking = m_mrcSource();
+        const std::optional<std::string> found = co_await asking;
+        if (found)
+            mrc = *found;
+    } catch (...) {
+        warn(error_log_export::kMrcFailed + errorText(std::current_exception()));
+    }
+    co_return mrc;
+}
+
+Task<QString> ErrorLogService::exportLogs(DateRange range, QString folder)
+{
+    const auto keep = weak_from_this().lock();
+    // Asked before the log's turn: a slow secure store must not hold up logging.
+    auto asking = exportMrc();
+    const std::string mrc = co_await asking;
+    co_await m_calls.enter();
+    Leave leave{m_calls};
+    const std::string first = dateText(range.start.toLocal().localMidnightOfDate());
+    const std::string last = dateText(range.end.toLocal().localMidnightOfDate());
+    QStringList paths;
+    for (const LogFile& file : listLogFiles(m_folder))
+        if (file.date >= first && file.date <= last)
+            paths << file.path;
+    auto reader = std::make_shared<ErrorLogExportReader>(
+        paths, std::vector<ErrorLogEntry>(m_pending.begin(), m_pending.end()), first, last);
+    const DateTime moment = now();
+    const QString fileName = error_log_export::archiveFileName(mrc, moment);
+    auto write = [reader, folder, fileName, moment, range] {
+        return writeErrorLogExport(*reader, folder, fileName, moment, range.start, range.end);
+    };
+    auto writing = runOnWorker(std::move(write));
+    const QString path = co_await writing;
+    co_return path;
 }
 
 Task<> ErrorLogService::dispose()

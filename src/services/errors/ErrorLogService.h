@@ -146,6 +146,9 @@ class ErrorLogService final : public std::enable_shared_from_this<ErrorLogServic
 public:
     // The uid of the configured card, none without one.
     using CardUidSource = std::function<std::optional<std::string>()>;
+    // The installation's MRC for the export's file name; none when no MRC service is
+    // there. May fail.
+    using MrcSource = std::function<Task<std::optional<std::string>>()>;
 
     ErrorLogService(QString documentsFolder, std::shared_ptr<ConnectivityService> connectivity,
                     std::shared_ptr<Scheduler> scheduler, CardUidSource cardUid);
@@ -168,6 +171,13 @@ public:
     // Fails when a log file cannot be read.
     Task<std::vector<ErrorLogEntry>> getEntries(DateRange range);
     Task<bool> hasEntries(DateRange range);
+    // Writes the range's entries as one ZIP into the folder (its text and JSON members,
+    // named after the MRC and today's date, replacing an archive of that name) and returns
+    // its path. The entries are read and written one at a time on a worker. Fails with
+    // "No logs found in selected date range", or when a file cannot be read or the ZIP
+    // cannot be written; an MRC that cannot be had is "unknown".
+    Task<QString> exportLogs(DateRange range, QString folder);
+    void setMrcSource(MrcSource source) { m_mrcSource = std::move(source); }
     // Stops the timers, writes the queued entries and every repeat summary, closes the file.
     Task<> dispose();
 
@@ -209,6 +219,7 @@ private:
     };
 
     Task<std::optional<bool>> probeOnline();
+    Task<std::string> exportMrc();
     ErrorLogEntry buildEntry(std::string category, std::string message, ErrorLogDetails details,
                              std::optional<bool> online);
     void record(ErrorLogEntry entry);
@@ -243,6 +254,7 @@ private:
     std::shared_ptr<ConnectivityService> m_connectivity;
     std::shared_ptr<Scheduler> m_scheduler;
     CardUidSource m_cardUid;
+    MrcSource m_mrcSource;
 
     std::optional<std::string> m_platform;
     std::optional<std::string> m_osVersion;

@@ -1,10 +1,6 @@
 #include "services/state/OperatorInterface.h"
 
-#include "orvane/BuildSettings.h"
-
 #include <QDebug>
-
-#include <stdexcept>
 
 namespace orvane {
 namespace {
@@ -35,17 +31,6 @@ WindowManagerService& WindowManagerService::instance()
 {
     static WindowManagerService manager;
     return manager;
-}
-
-bool UpdateService::isEnabled() const
-{
-    return std::string_view(build::kUpdateFeedUrl).size() > 0;
-}
-
-Task<> UpdateService::initialize()
-{
-    throw std::runtime_error("application updates are not available in this build");
-    co_return;
 }
 
 } // namespace orvane

@@ -39,20 +39,4 @@ public:
     static WindowManagerService& instance();
 };
 
-// Application updates from the appcast feed; enabled only with a feed address.
-class UpdateService {
-public:
-    virtual ~UpdateService() = default;
-    bool isEnabled() const;
-    virtual Task<> initialize();
-};
-
-// Code-push patches; this build has no code-push updater.
-class CodePushUpdateService {
-public:
-    virtual ~CodePushUpdateService() = default;
-    virtual bool isAvailable() const { return false; }
-    virtual Task<> checkAtStartup() { co_return; }
-};
-
 } // namespace orvane

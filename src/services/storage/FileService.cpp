@@ -2,6 +2,7 @@
 
 #include "async/Files.h"
 #include "base/Errors.h"
+#include "services/errors/DocumentsPath.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +69,20 @@ std::string safeNameFrom(std::string_view text)
         if (!isSafeChar(c))
             c = '_';
     return out;
+}
+
+QString chooseExportDirectory(const QString& downloads, const QString& documents)
+{
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir())
+        return QDir::cleanPath(downloads);
+    return documents;
+}
+
+QString FileService::getExportDirectory() const
+{
+    static const QString folder = chooseExportDirectory(
+        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), documentsPath());
+    return folder;
 }
 
 FileService::FileService(std::optional<QString> baseFolder) : m_baseFolder(std::move(baseFolder))

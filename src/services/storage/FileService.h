@@ -36,6 +36,10 @@ bool isSafeName(std::string_view name);
 // long) and must be checked.
 std::string safeNameFrom(std::string_view text);
 
+// The export folder: the platform's Downloads folder when it names one that exists on
+// disk, else the application documents folder.
+QString chooseExportDirectory(const QString& downloads, const QString& documents);
+
 // Names files and folders of the application's data area and writes whole files: every
 // save goes to a temporary sibling and is renamed onto the file, so a crash leaves the old
 // content or the new one. Names given here are relative to their folder and may not leave
@@ -53,6 +57,9 @@ public:
     QString getFile(const QString& name, const std::optional<QString>& folder = std::nullopt) const;
     // parent + "/" + name (parent defaults to the data folder), created with missing parents.
     QString getDirectory(const QString& name, const std::optional<QString>& parent = std::nullopt) const;
+    // Where exports are written (chooseExportDirectory); chosen at the first call of the
+    // process and the same afterwards.
+    QString getExportDirectory() const;
 
     // Writes the compact JSON text of the value over the file.
     void saveJson(const QString& file, const Json& value) const;
