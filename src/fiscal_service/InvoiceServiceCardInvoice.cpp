@@ -48,7 +48,8 @@ InvoiceResult InvoiceService::resultFromCardInvoice(const SignResult& cardInvoic
     builder.invoiceCounter = cardInvoiceCounter(cardInvoice);
     builder.invoiceNumber = cardInvoiceNumber(context->uid, cardInvoice);
     builder.taxItems = cardInvoice.taxItems;
-    builder.verificationUrl = buildCardInvoiceVerificationUrl(context->verificationUrl, context->uid, cardInvoice);
+    // The helpers below take the same context: nothing here waits, so it cannot change.
+    builder.verificationUrl = cardInvoiceVerificationUrl(cardInvoice);
     builder.verificationQRCode = cardInvoiceQrCode(*builder.verificationUrl);
     builder.messages = card_receipt_text::kReadFromCard;
     builder.encryptedInternalData = cardInvoice.encryptedInternalData;
@@ -64,7 +65,7 @@ InvoiceResult InvoiceService::resultFromCardInvoice(const SignResult& cardInvoic
     builder.district = certificate.state.value_or(card_receipt_text::kDefaultDistrict);
     // The MRC as stored for the card, not the result MRC of a fresh signing.
     builder.mrc = context->mrc;
-    return builder.build(renderCardInvoiceJournal(cardInvoice, certificate, context->uid));
+    return builder.build(cardInvoiceJournal(cardInvoice, certificate));
 }
 
 std::string InvoiceService::cardInvoiceVerificationUrl(const SignResult& cardInvoice) const

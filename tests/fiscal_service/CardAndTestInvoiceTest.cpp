@@ -391,6 +391,9 @@ TEST_F(CardAndTestInvoiceTest, TestInvoicesOfOneHourShareTheirPosNumberNotTheirR
     ASSERT_EQ(records.size(), 2);
     std::vector<std::string> posNumbers;
     for (const QString& name : records) {
+        // Each under a request id of its own: a repeated id would be stored with a suffix.
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Z0-9]{32}\\.json$")).match(name).hasMatch())
+            << name.toStdString();
         const auto record = SignedInvoiceRecord::fromJson(
             *json::tryParse(readFileWhole(road.folder(DataType::response) + QLatin1Char('/') + name).toStdString()));
         posNumbers.push_back(*record.request.invoiceNumber);
