@@ -13,11 +13,13 @@ namespace orvane {
 
 namespace {
 
-const CertificateInfo& certificateOf(const EnvironmentContext& context)
+// The card's certificate, held for the call; an empty one (every field absent) without it.
+std::shared_ptr<const CertificateInfo> certificateOf(const EnvironmentContext& context)
 {
-    static const CertificateInfo none;
     const auto& info = context.secureElementInfo;
-    return info && info->certificateInfo ? *info->certificateInfo : none;
+    if (info && info->certificateInfo)
+        return info->certificateInfo;
+    return std::make_shared<const CertificateInfo>();
 }
 
 } // namespace
@@ -38,7 +40,8 @@ Task<InvoiceResult> InvoiceService::loadLastCardInvoice()
 InvoiceResult InvoiceService::resultFromCardInvoice(const SignResult& cardInvoice) const
 {
     const auto context = currentEnvironmentContext();
-    const CertificateInfo& certificate = certificateOf(*context);
+    const auto held = certificateOf(*context);
+    const CertificateInfo& certificate = *held;
 
     InvoiceResultBuilder builder;
     builder.requestedBy = context->uid;
