@@ -153,14 +153,15 @@ std::unique_ptr<QRcode, QrCodeFree> encodeSymbol(std::string_view text)
 
 } // namespace
 
-std::optional<std::string> renderQrCodeGif(std::string_view text)
+std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenRefused)
 {
     try {
         if (utf16Length(text) < kMinimumTextLength)
             return std::nullopt;
         const auto symbol = encodeSymbol(text);
         if (!symbol) {
-            warn(kEncoderRefused + refusalReason(errno));
+            if (warnWhenRefused)
+                warn(kEncoderRefused + refusalReason(errno));
             return std::nullopt;
         }
         const std::string gif = encodeGif(*symbol);

@@ -28,6 +28,7 @@ inline constexpr const char* kFailed = "QR code picture failed: ";
 // 4 x 4 pixels per module without quiet zone, black on white, as one GIF in Base64.
 // None for a text under 10 UTF-16 units (silently) and, with a warning, when the encoder
 // refuses the text or the GIF cannot be made. Never throws.
-std::optional<std::string> renderQrCodeGif(std::string_view text);
+// With `warnWhenRefused` false an encoder refusal gives none without the warning.
+std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenRefused = true);
 
 } // namespace orvane

@@ -32,6 +32,13 @@ class SecureElementService;
 class TimeService;
 struct SigningIntent;
 
+// The test invoice's operation in the application state.
+namespace invoice_text {
+inline constexpr const char* kTestInvoiceOperation = "test_invoice";
+inline constexpr const char* kCreatingTestInvoice = "Creating test invoice...";
+inline constexpr const char* kTestInvoiceFailed = "Test invoice creation failed";
+} // namespace invoice_text
+
 namespace invoice_text {
 inline constexpr const char* kFiscalizationCategory = "FISCALIZATION_ERROR";
 inline constexpr const char* kTimeValidationFailed = "Time synchronization validation failed: ";
@@ -147,6 +154,29 @@ public:
     std::optional<SignedInvoiceRecord> getLastSignedInvoice() const;
     // The stored record whose request id is the whole id, compared without regard to case.
     std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
+
+    // ---- the card's last invoice and the test invoice (InvoiceServiceCardInvoice.cpp,
+    // InvoiceServiceTestInvoice.cpp) ----
+
+    // The invoice the card signed last, with its short English receipt; nothing stored or
+    // sent. seIsNotPresent without a configured card (and then no card exchange); the card
+    // read's failures pass unchanged.
+    Task<InvoiceResult> loadLastCardInvoice();
+    // The result of the card's last invoice under the current context: its MRC as stored,
+    // "Read from card", the picture left out when it cannot be made.
+    InvoiceResult resultFromCardInvoice(const SignResult& cardInvoice) const;
+    // The card invoice's URL under the current context's verification URL base.
+    std::string cardInvoiceVerificationUrl(const SignResult& cardInvoice) const;
+    // The QR picture of the URL in Base64, or none; an encoder refusal is not warned about.
+    static std::optional<std::string> cardInvoiceQrCode(const std::string& url);
+    // The card invoice's receipt; its invoice number names the current context's card.
+    std::string cardInvoiceJournal(const SignResult& cardInvoice, const CertificateInfo& certificate) const;
+
+    // Signs the training sale of the test invoice (labels from the group in force) through
+    // fiscalize, so it is stored and audited like a POS invoice; the operation
+    // "test_invoice" shows its progress in the application state and ends as failed,
+    // before the failure passes on, when any step fails.
+    Task<InvoiceResult> createTestInvoice();
 
     void dispose() {}
 

@@ -235,5 +235,9 @@ TEST(QrCodeTest, NoPictureForTooShortOrTooLongTexts)
         } else {
             EXPECT_TRUE(warnings.empty());
         }
+        // The card's last invoice asks for no warning on a refusal.
+        const auto quiet = warningsOf([&] { gif = renderQrCodeGif(c.text, false); });
+        EXPECT_FALSE(gif);
+        EXPECT_TRUE(quiet.empty());
     }
 }

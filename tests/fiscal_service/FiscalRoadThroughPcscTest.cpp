@@ -131,4 +131,32 @@ TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJust
     ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s)) << "card not read again";
 }
 
+TEST_F(FiscalRoadThroughPcscTest, TestInvoiceIsStoredAndAuditedAndTheCardReadsItBackAsTheLastSigned)
+{
+    const test::PKey key = test::simulatorTaxCoreKey();
+    writeEnvironment();
+    auto reader = registry().get<CardReaderService>();
+    test::runTask(reader->initialize());
+    test::runTask(reader->startMonitoring());
+    auto env = registry().get<EnvService>();
+    ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s)) << "card not initialised";
+    EXPECT_EQ(test::runTask(registry().get<Initializer>()->initializeWithPin("1234")), ResponseCode::allOK);
+
+    auto invoices = registry().get<InvoiceService>();
+    const InvoiceResult created = test::runTask(invoices->createTestInvoice());
+    const std::optional<SignedInvoiceRecord> stored = invoices->getLastSignedInvoice();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->result.invoiceNumber, created.invoiceNumber);
+    EXPECT_EQ(stored->request.cashier, "Test_Cashier");
+    const QStringList records = QDir(uidFolder() + QStringLiteral("/response")).entryList({QStringLiteral("*.json")});
+    ASSERT_EQ(records.size(), 1);
+    expectStored(key, QFileInfo(records[0]).completeBaseName().toStdString(), created);
+
+    const InvoiceResult last = test::runTask(invoices->loadLastCardInvoice());
+    EXPECT_EQ(last.invoiceNumber, stored->result.invoiceNumber);
+    EXPECT_EQ(last.signature, created.signature);
+    EXPECT_EQ(last.invoiceCounterExtension, "TS");
+    EXPECT_EQ(last.messages, "Read from card");
+}
+
 } // namespace
