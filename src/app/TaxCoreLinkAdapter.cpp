@@ -14,7 +14,8 @@ bool TaxCoreLinkAdapter::isAvailable() const
 
 std::string TaxCoreLinkAdapter::environmentId()
 {
-    return m_services.taxCore()->environmentId();
+    // The id tokens are stored under: the environment and the card.
+    return m_services.taxCore()->tokenOwner();
 }
 
 Task<bool> TaxCoreLinkAdapter::restoreFromCachedToken()
@@ -75,7 +76,7 @@ void TaxCoreLinkAdapter::stopAuditCycle()
 
 void TaxCoreLinkAdapter::forgetCard()
 {
-    m_services.taxCore()->dispose();
+    m_services.taxCore()->forgetCard();
 }
 
 } // namespace orvane
