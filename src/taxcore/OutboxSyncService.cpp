@@ -43,8 +43,10 @@ std::shared_ptr<OutboxSyncService> OutboxSyncService::create(Collaborators colla
     submitter.env = service->m_deps.env;
     submitter.errorLog = service->m_deps.errorLog;
     submitter.answered = [weak = std::weak_ptr<OutboxSyncService>(service)] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->markSynced();
+            self->publishBadPackages();
+        }
     };
     service->m_submitter = std::make_shared<AuditSubmitter>(std::move(submitter));
     return service;
@@ -245,6 +247,27 @@ Task<> OutboxSyncService::runPass()
                                         + std::to_string(counts.success + counts.failed));
     if (const int bad = env->countBadPackages(); bad > 0)
         qCWarning(lcTaxCore).noquote() << line(text::kBadPackages, std::to_string(bad));
+    publishBadPackages();
+}
+
+void OutboxSyncService::publishBadPackages()
+{
+    const auto env = m_deps.env ? m_deps.env() : nullptr;
+    const auto appState = m_deps.appState ? m_deps.appState() : nullptr;
+    if (!env || !appState)
+        return;
+    const int bad = env->countBadPackages();
+    AppScreenState state = appState->currentState();
+    std::vector<std::string> messages;
+    for (const std::string& message : state.messages)
+        if (message.rfind(text::kBadPackages, 0) != 0)
+            messages.push_back(message);
+    if (bad > 0)
+        messages.push_back(text::kBadPackages + std::to_string(bad));
+    if (messages == state.messages)
+        return;
+    state.messages = std::move(messages);
+    appState->replaceState(state);
 }
 
 Task<> OutboxSyncService::syncPackage(const AuditPackage& package, PassCounts& counts)

@@ -143,6 +143,8 @@ private:
     Task<bool> isStoredTokenExpired();
     Task<> refreshAmountStatus();
     void persistSyncTimes();
+    // Shows how many packages TaxCore rejected (kept in bad/) among the state's messages.
+    void publishBadPackages();
     void onConnectivityChanged(const InterfaceKinds& kinds);
     DateTime now() const;
 

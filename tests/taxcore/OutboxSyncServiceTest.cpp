@@ -102,6 +102,15 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
     EXPECT_EQ(bench.files(DataType::outbox), QStringList{fileOf(kept)});
     EXPECT_EQ(bench.files(DataType::bad), QStringList{fileOf(rejected)});
     EXPECT_EQ(bench.env->countBadPackages(), 1);
+    // The operator sees how many TaxCore rejected; the message is replaced, never repeated.
+    const auto badMessages = [this] {
+        std::vector<std::string> found;
+        for (const std::string& m : bench.state->currentState().messages)
+            if (m.rfind(outbox_sync_text::kBadPackages, 0) == 0)
+                found.push_back(m);
+        return found;
+    };
+    EXPECT_EQ(badMessages(), std::vector<std::string>{std::string(outbox_sync_text::kBadPackages) + "1"});
     EXPECT_TRUE(log.contains("Starting outbox sync - found 3 audit package(s)"));
     EXPECT_TRUE(log.contains("Outbox sync completed - Success: 1, Failed: 2, Total: 3"));
     EXPECT_EQ(auditChecks, 1);
@@ -124,6 +133,7 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
               (std::vector<std::string>{accepted.invoiceNumber, kept.invoiceNumber, rejected.invoiceNumber,
                                         kept.invoiceNumber}));
     EXPECT_TRUE(bench.files(DataType::outbox).isEmpty());
+    EXPECT_EQ(badMessages().size(), 1u);
 }
 
 TEST_F(OutboxSyncServiceTest, AFailedSubmissionCountsAndThePassGoesOn)
