@@ -566,6 +566,8 @@ Task<> restartProgramServices(RestartCallbacks callbacks)
     co_await restartServices(ServiceRegistry::instance(), registerServices, std::move(callbacks), *scheduler());
 }
 
+constexpr std::chrono::seconds kPluginIdleBound{5};
+
 Task<> Application::stop()
 {
     qInfo("Shutting down");
@@ -574,6 +576,9 @@ Task<> Application::stop()
         co_await settleInvoices(ServiceRegistry::instance(), *scheduler());
         co_await shutdownServices(ServiceRegistry::instance());
         AppStateManager::instance()->resetToDefaults();
+        // A TaxCore request still on the plug-in's thread ends before the process does.
+        if (!cardPlugin()->waitUntilIdle(kPluginIdleBound))
+            qWarning("A call of the card plug-in was still running when the program stopped");
     } catch (...) {
         reportRootError(std::current_exception(), "Application.stop");
     }

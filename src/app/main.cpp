@@ -6,10 +6,15 @@
 
 #include <QCoreApplication>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // OpenSSL's own clean-up at exit would free what the plug-in's thread may still use for a
+    // TaxCore request in flight; the process's end releases it all anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     QCoreApplication app(argc, argv);
     const orvane::StartupOptions options = orvane::parseStartupOptions(app.arguments());
     if (options.showHelp) {

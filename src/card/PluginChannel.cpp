@@ -72,6 +72,11 @@ std::vector<std::string> pluginSearchPaths(const std::optional<std::string>& ove
     return paths;
 }
 
+bool PluginChannel::waitUntilIdle(std::chrono::milliseconds bound)
+{
+    return m_worker->waitForDone(static_cast<int>(bound.count()));
+}
+
 PluginChannel::PluginChannel() : m_worker(std::make_unique<QThreadPool>())
 {
     // One thread that never expires: every call runs on it, after the calls asked before.

@@ -107,6 +107,11 @@ public:
     // on the other side, std::runtime_error when the plug-in sent no reply.
     Task<ChannelReply> call(std::string method, Json arguments, std::chrono::milliseconds bound, Scheduler& scheduler);
 
+    // Blocks until the plug-in runs no call, at most `bound`; true when it runs none. The
+    // program's stop waits so, because the process's exit must not tear down what a call in
+    // flight still uses.
+    bool waitUntilIdle(std::chrono::milliseconds bound);
+
 private:
     PluginChannel();
 

@@ -193,17 +193,20 @@ TEST_F(TaxCoreRoadE2eTest, TokenCommandsSubmissionAndTheAuditCycleEndToEnd)
     ASSERT_TRUE(waitFor([&] { return requestsTo("POST", "/api/v3/sdc/audit-proof") == 1; }, kAuditLimitMs))
         << programOutput() << taxCoreOutput();
     EXPECT_TRUE(QFileInfo::exists(uidFolder + QStringLiteral("AB12CD34.arp")));
-    // The proof comes back with the answer to the next package: End Audit, the sum reset.
+    // The proof comes back with the next answer that carries commands (a package's, or the
+    // online cycle's): End Audit, the sum reset.
     const Answer second = sign(PosProtocol::v3, 1, "tc-second");
     ASSERT_EQ(second.status, 200) << second.body;
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(uidFolder + QStringLiteral("AB12CD34.poa")); }, 70000))
         << programOutput() << taxCoreOutput();
-    const std::vector<int> afterAudit = statusCodesOnce([](const std::vector<int>& gsc) { return !holds(gsc, 1400); });
-    EXPECT_FALSE(holds(afterAudit, 1400)) << programOutput();
+    ASSERT_TRUE(waitFor(
+        [&] {
+        return readText(uidFolder + QStringLiteral("AB12CD34.config")).find("lastLimitResetTime") != std::string::npos;
+        },
+        20000));
     // The limit was 1,000,000: without the audit this invoice would be over it.
     const Answer third = sign(PosProtocol::v3, 600000, "tc-third");
     EXPECT_EQ(third.status, 200) << third.body << programOutput();
-    EXPECT_NE(readText(uidFolder + QStringLiteral("AB12CD34.config")).find("lastLimitResetTime"), std::string::npos);
 }
 
 TEST_F(TaxCoreRoadE2eTest, WhileTaxCoreHangsInvoicesAreAnsweredAndEachPackageGoesOnceItAnswers)

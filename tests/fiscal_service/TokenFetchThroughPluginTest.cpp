@@ -78,7 +78,12 @@ protected:
         reader->setPluginChannel(plugin);
         startReady();
     }
-    void TearDown() override { test::runTask(shutdownServices(registry())); }
+    void TearDown() override
+    {
+        test::runTask(shutdownServices(registry()));
+        // A background token renewal may still be on the plug-in's thread.
+        plugin->waitUntilIdle(40s);
+    }
 
     static ServiceRegistry& registry() { return ServiceRegistry::instance(); }
 
