@@ -3,7 +3,9 @@
 // port the card's certificate names.
 #include "ProgramRun.h"
 
+#include "services/net/ConnectivityService.h"
 #include "support/AuditPackageReader.h"
+#include "support/RunTask.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -50,6 +52,11 @@ protected:
 
     bool startTaxCore()
     {
+        // A first set-up goes online only over a network interface (loopback is none).
+        if (!runTask(ConnectivityService::processInstance()->isOnline())) {
+            skipReason = "no network interface up: the program would set the card up offline";
+            return false;
+        }
         if (fixtureTaxCorePort() == 0) {
             skipReason = "the card fixture names no port for the simulated TaxCore";
             return false;
