@@ -443,6 +443,9 @@ void registerServices(ServiceRegistry& registry)
             co_await cycle->checkAndRun();
         };
         c.scheduler = scheduler();
+        // A submission still running across a service restart is not sent a second time.
+        static const auto inFlight = std::make_shared<std::set<std::string>>();
+        c.packagesInFlight = inFlight;
         return OutboxSyncService::create(std::move(c));
     });
     registry.registerLazy<TaxCoreLink>([] {

@@ -42,7 +42,9 @@ AuditFiling auditFilingOf(int status)
     return AuditFiling::rejected;
 }
 
-AuditSubmitter::AuditSubmitter(Collaborators collaborators) : m_deps(std::move(collaborators))
+AuditSubmitter::AuditSubmitter(Collaborators collaborators)
+    : m_deps(std::move(collaborators))
+    , m_inFlight(m_deps.inFlight ? m_deps.inFlight : std::make_shared<std::set<std::string>>())
 {
 }
 
@@ -108,15 +110,15 @@ Task<std::optional<AuditPackageResponse>> AuditSubmitter::submit(const AuditPack
 {
     auto self = shared_from_this();
     const std::string invoiceNumber = package.invoiceNumber;
-    if (m_inFlight.contains(invoiceNumber))
+    if (m_inFlight->contains(invoiceNumber))
         co_return std::nullopt;
     // In flight until the answer or the failure, whichever way the submission ends.
     struct InFlight {
-        std::set<std::string>& numbers;
+        std::shared_ptr<std::set<std::string>> numbers;
         std::string number;
-        ~InFlight() { numbers.erase(number); }
+        ~InFlight() { numbers->erase(number); }
     };
-    m_inFlight.insert(invoiceNumber);
+    m_inFlight->insert(invoiceNumber);
     const InFlight inFlight{m_inFlight, invoiceNumber};
     const auto api = m_deps.taxCore ? m_deps.taxCore() : nullptr;
     if (!api)

@@ -56,6 +56,9 @@ public:
         std::function<Task<std::shared_ptr<ErrorLogService>>()> errorLog;
         // TaxCore answered a package (the synchronisation's last-sync time).
         std::function<void()> answered;
+        // The invoice numbers in flight; given, it is shared with the submitters that come
+        // after this one (a service restart makes a new one while a submission still runs).
+        std::shared_ptr<std::set<std::string>> inFlight;
     };
 
     explicit AuditSubmitter(Collaborators collaborators);
@@ -81,8 +84,8 @@ public:
     Task<AuditFiling> file(const AuditPackageResponse& response, const std::string& invoiceNumber,
                            const std::optional<std::string>& requestId);
 
-    bool isInFlight(const std::string& invoiceNumber) const { return m_inFlight.contains(invoiceNumber); }
-    std::size_t inFlightCount() const { return m_inFlight.size(); }
+    bool isInFlight(const std::string& invoiceNumber) const { return m_inFlight->contains(invoiceNumber); }
+    std::size_t inFlightCount() const { return m_inFlight->size(); }
 
 private:
     Task<std::shared_ptr<ErrorLogService>> errorLog() const;
@@ -92,7 +95,7 @@ private:
     Task<> submitLater(AuditPackage package, std::string requestId, QString uidDirectory);
 
     Collaborators m_deps;
-    std::set<std::string> m_inFlight;
+    std::shared_ptr<std::set<std::string>> m_inFlight;
 };
 
 } // namespace orvane

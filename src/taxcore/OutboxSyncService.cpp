@@ -42,6 +42,7 @@ std::shared_ptr<OutboxSyncService> OutboxSyncService::create(Collaborators colla
     submitter.taxCore = service->m_deps.taxCore;
     submitter.env = service->m_deps.env;
     submitter.errorLog = service->m_deps.errorLog;
+    submitter.inFlight = service->m_deps.packagesInFlight;
     submitter.answered = [weak = std::weak_ptr<OutboxSyncService>(service)] {
         if (auto self = weak.lock()) {
             self->markSynced();

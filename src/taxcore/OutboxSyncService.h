@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvane {
@@ -90,6 +91,8 @@ public:
         // The audit cycle's check, run after a pass that delivered a package.
         std::function<Task<>()> auditCheck;
         std::shared_ptr<Scheduler> scheduler;
+        // The packages in flight to TaxCore, shared across service restarts; none: its own.
+        std::shared_ptr<std::set<std::string>> packagesInFlight;
     };
 
     // The service and its AuditSubmitter, whose answers mark the service synced.

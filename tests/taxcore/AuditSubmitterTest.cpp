@@ -16,12 +16,18 @@ protected:
     void SetUp() override
     {
         bench.readyCard();
+        submitter = makeSubmitter();
+    }
+
+    std::shared_ptr<AuditSubmitter> makeSubmitter(std::shared_ptr<std::set<std::string>> inFlight = nullptr)
+    {
         AuditSubmitter::Collaborators c;
         c.taxCore = [this] { return std::static_pointer_cast<TaxCoreApi>(bench.taxCore); };
         c.env = [this] { return bench.env; };
         c.errorLog = bench.errorLogSource();
         c.answered = [this] { ++answered; };
-        submitter = std::make_shared<AuditSubmitter>(std::move(c));
+        c.inFlight = std::move(inFlight);
+        return std::make_shared<AuditSubmitter>(std::move(c));
     }
 
     void submitStored(const AuditPackage& package, const char* requestId = "REQ1")
@@ -144,6 +150,29 @@ TEST_F(AuditSubmitterTest, APackageInFlightIsNotSubmittedAgain)
     // Once answered it may go again.
     ASSERT_TRUE(runTask(submitter->submit(package)).has_value());
     EXPECT_EQ(bench.taxCore->submitted.size(), 2u);
+}
+
+// A service restart makes a new submitter while the old one's submission still waits for
+// TaxCore: sharing the set, the new one does not send that package again.
+TEST_F(AuditSubmitterTest, ASubmitterAfterARestartSharesThePackagesInFlight)
+{
+    test::Gate taxCore;
+    bench.taxCore->submitGate = &taxCore;
+    const auto inFlight = std::make_shared<std::set<std::string>>();
+    auto before = makeSubmitter(inFlight);
+    const AuditPackage package = bench.putInOutbox(6);
+    bench.taxCore->statuses[package.invoiceNumber] = 1;
+    before->submitInBackground(package, "REQ1", bench.uidFolder());
+    bench.scheduler->flush();
+    before.reset();
+
+    const auto after = makeSubmitter(inFlight);
+    EXPECT_TRUE(after->isInFlight(package.invoiceNumber));
+    EXPECT_EQ(runTask(after->submit(package)), std::nullopt);
+    EXPECT_EQ(bench.taxCore->submitted.size(), 1u);
+    taxCore.open();
+    bench.scheduler->flush();
+    EXPECT_FALSE(after->isInFlight(package.invoiceNumber));
 }
 
 } // namespace
