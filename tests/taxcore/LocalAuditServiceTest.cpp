@@ -267,6 +267,8 @@ TEST_F(LocalAuditServiceTest, ASecondExportToTheSameMediaKeepsThePackagesThereAn
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("already there");
     file.close();
+    const QString firstAnswer = media.filePath(QStringLiteral("FIRST001.commands"));
+    ASSERT_TRUE(QFile::rename(answerExport(), firstAnswer));
     sign();
     const LocalAuditExport again = exportTo(media.path());
     EXPECT_TRUE(again.succeeded);
@@ -274,6 +276,16 @@ TEST_F(LocalAuditServiceTest, ASecondExportToTheSameMediaKeepsThePackagesThereAn
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "already there");
     EXPECT_EQ(env->readLocalAudit()->boundary, invoiceNumber(3)) << "the later export's boundary";
+
+    // The first export's answer is for a request the card no longer holds: nothing moves.
+    const std::uint64_t sum = card->state().sum;
+    ASSERT_TRUE(install(firstAnswer));
+    EXPECT_EQ(card->state().sum, sum);
+    EXPECT_EQ(filesIn(outbox()), packageFiles({1, 2, 3}));
+    EXPECT_TRUE(env->readLocalAudit());
+    ASSERT_TRUE(install(answerExport()));
+    EXPECT_EQ(card->state().sum, 0u);
+    EXPECT_TRUE(filesIn(outbox()).isEmpty());
 }
 
 TEST_F(LocalAuditServiceTest, ImportedCommandsForAnotherCardAreRefused)
