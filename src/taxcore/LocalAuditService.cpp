@@ -185,14 +185,14 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
             auto starting = secureElement->startAudit();
             const Bytes arp = co_await starting;
             const DateTime startedAt = m_deps.clock->nowLocal();
+            // The card's earlier audit request is superseded: an earlier export can no
+            // longer end an audit, so its record goes.
+            environment->deleteAuditBoundary();
             ProofOfAuditRequest request;
             request.auditRequestPayload = base64Encode(arp);
             request.limit = static_cast<std::int64_t>(amount.limit);
             request.sum = static_cast<std::int64_t>(amount.sum);
             environment->saveProofOfAuditRequest(request.toJson());
-            // The card's earlier audit request is superseded: an earlier export can no
-            // longer end an audit, so its record goes.
-            environment->deleteAuditBoundary();
             if (lastInvoice)
                 record = LocalAuditRecord{*lastInvoice, startedAt, {}};
             else
