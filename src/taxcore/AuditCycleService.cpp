@@ -199,12 +199,16 @@ Task<> AuditCycleService::check()
     const auto secureElement = m_deps.secureElement ? m_deps.secureElement() : nullptr;
     if (!secureElement || !secureElement->secureElement())
         co_return;
-    if (env->readAuditBoundary()) {
-        qCDebug(lcTaxCore).noquote() << line(text::kLocalAuditUnderWay);
-        co_return;
+    const DateTime now = m_deps.scheduler->clock().nowLocal();
+    if (const auto local = env->readLocalAudit()) {
+        if (!local->startedAt || between(*local->startedAt, now) < kLocalAuditExpiry) {
+            qCDebug(lcTaxCore).noquote() << line(text::kLocalAuditUnderWay);
+            co_return;
+        }
+        qCWarning(lcTaxCore).noquote() << line(text::kLocalAuditAbandoned + local->boundary);
+        env->deleteAuditBoundary();
     }
     ensureStateLoaded();
-    const DateTime now = m_deps.scheduler->clock().nowLocal();
     if (m_state.lastAuditStartTime && between(*m_state.lastAuditStartTime, now) < kMinimumAuditGap)
         co_return;
     auto reading = secureElement->getLastInvoiceNumber(env->uid());

@@ -31,6 +31,8 @@ inline constexpr const char* kDeliveryFailed = "Audit request not delivered to T
 inline constexpr const char* kDelivered = "Audit request delivered to TaxCore";
 inline constexpr const char* kResubmissionRequested = "A new audit request will be sent at the next audit check";
 inline constexpr const char* kLocalAuditUnderWay = "Local audit under way (boundary file present); no online audit";
+inline constexpr const char* kLocalAuditAbandoned = "Local audit abandoned, its proof of audit never imported; "
+                                                    "online audits resume. Boundary was ";
 inline constexpr const char* kStarted = "Audit cycle started";
 inline constexpr const char* kStopped = "Audit cycle stopped";
 inline constexpr const char* kAlreadyRunning = "Audit cycle already running; not started again";
@@ -46,6 +48,9 @@ inline constexpr std::chrono::seconds kMinimumAuditGap{600};
 // Between audits once the card's sum has reached half its limit, and otherwise.
 inline constexpr std::chrono::seconds kShortAuditInterval{600};
 inline constexpr std::chrono::seconds kLongAuditInterval{1200};
+// A local audit whose proof of audit has not been imported this long after its export is
+// taken as abandoned: its record goes and the online audits resume.
+inline constexpr std::chrono::days kLocalAuditExpiry{30};
 
 // Whether a check starts an audit: never within the minimum gap of the last start; then
 // always for a requested resubmission; otherwise only for a new invoice, once the interval
@@ -59,7 +64,7 @@ std::chrono::seconds auditIntervalFor(const AmountStatus& amount);
 // package) it checks whether an audit is due and, when it is, has the card start one and
 // sends its audit request (ARP) to TaxCore, whose proof of audit comes back later as a
 // command. Its schedule is kept in the card's ".config" map. A local audit (the card's
-// boundary file) suspends it. One check at a time. Main event loop only; hold it in a
+// boundary file) suspends it, for at most kLocalAuditExpiry. One check at a time. Main event loop only; hold it in a
 // shared_ptr.
 class AuditCycleService final : public std::enable_shared_from_this<AuditCycleService> {
 public:

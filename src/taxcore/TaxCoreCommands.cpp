@@ -266,12 +266,12 @@ void TaxCoreService::_trashAuditedPackages()
 {
     try {
         const auto environment = env();
-        const auto boundary = environment->readAuditBoundary();
-        if (!boundary) {
+        const auto local = environment->readLocalAudit();
+        if (!local) {
             warning(kNoAuditBoundary);
             return;
         }
-        environment->trashPackagesUpToBoundary(*boundary);
+        environment->trashPackagesUpToBoundary(local->boundary, local->exported);
         environment->deleteAuditBoundary();
     } catch (const std::exception& e) {
         warning(kTrashAfterLocalAuditFailed + std::string(e.what()));

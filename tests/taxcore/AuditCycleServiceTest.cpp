@@ -202,6 +202,24 @@ TEST_F(AuditCycleServiceTest, ALocalAuditBoundarySuspendsTheCycle)
     EXPECT_EQ(audits(), 1u);
 }
 
+TEST_F(AuditCycleServiceTest, ALocalAuditNeverAnsweredExpiresAndTheCycleResumes)
+{
+    const std::string invoice = bench.signOnCard();
+    bench.env->saveLocalAudit(LocalAuditRecord{invoice, bench.scheduler->clock().nowLocal(), {invoice + ".json"}});
+    service->requestArpResubmission();
+    bench.scheduler->advance(kLocalAuditExpiry - 1min);
+    check();
+    EXPECT_EQ(audits(), 0u);
+    EXPECT_TRUE(bench.env->readLocalAudit());
+
+    test::LogCapture log;
+    bench.scheduler->advance(1min);
+    check();
+    EXPECT_EQ(audits(), 1u);
+    EXPECT_FALSE(bench.env->readLocalAudit()) << "its record goes: a late proof moves no package";
+    EXPECT_TRUE(log.contains(audit_cycle_text::kLocalAuditAbandoned + invoice));
+}
+
 TEST_F(AuditCycleServiceTest, StartChecksAtOnceThenEveryMinute)
 {
     test::LogCapture log;

@@ -222,22 +222,34 @@ TEST_F(TaxCoreCommandsTest, ARefusedEndAuditAsksForANewAuditRequestOutsideALocal
     EXPECT_EQ(arpRequests, 1) << "a local audit's request travelled on removable media";
 }
 
-TEST_F(TaxCoreCommandsTest, ALocalAuditProofMovesThePackagesUpToItsBoundary)
+TEST_F(TaxCoreCommandsTest, ALocalAuditProofMovesTheExportedPackagesUpToItsBoundary)
 {
     const QString outbox = env->dataFolder(DataType::outbox);
-    for (const char* counter : {"119", "120", "121"})
+    for (const char* counter : {"118", "119", "120", "121"})
         QFile(outbox + QStringLiteral("/AB12CD34-AB12CD34-") + QString::fromLatin1(counter) + QStringLiteral(".json"))
             .open(QIODevice::WriteOnly);
-    writeData(ConfigFileType::audit, "AB12CD34-AB12CD34-120\n");
+    // 118 was signed while the export ran, so it is not on the media.
+    env->saveLocalAudit(
+        LocalAuditRecord{"AB12CD34-AB12CD34-120",
+                         scheduler->clock().nowLocal(),
+                         {"AB12CD34-AB12CD34-119.json", "AB12CD34-AB12CD34-120.json", "AB12CD34-AB12CD34-121.json"}});
     EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, validProof())}, true));
     EXPECT_EQ(results(), (std::vector<std::pair<std::string, bool>>{{"p1", true}}));
-    EXPECT_EQ(QDir(outbox).entryList(QDir::Files), QStringList{QStringLiteral("AB12CD34-AB12CD34-121.json")});
+    EXPECT_EQ(
+        QDir(outbox).entryList(QDir::Files, QDir::Name),
+        (QStringList{QStringLiteral("AB12CD34-AB12CD34-118.json"), QStringLiteral("AB12CD34-AB12CD34-121.json")}));
     EXPECT_EQ(QDir(env->dataFolder(DataType::trash)).entryList(QDir::Files).size(), 2);
+    EXPECT_EQ(env->readAuditBoundary(), std::nullopt);
+
+    // A bare boundary says nothing of what was exported: nothing moves.
+    writeData(ConfigFileType::audit, "AB12CD34-AB12CD34-121\n");
+    EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, validProof())}, true));
+    EXPECT_EQ(QDir(outbox).entryList(QDir::Files).size(), 2);
     EXPECT_EQ(env->readAuditBoundary(), std::nullopt);
 
     // Without a boundary nothing moves.
     EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, validProof())}, true));
-    EXPECT_EQ(QDir(outbox).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(outbox).entryList(QDir::Files).size(), 2);
 }
 
 TEST_F(TaxCoreCommandsTest, ACommandForAnotherCardIsRefusedAndNeverPassedToTheCard)

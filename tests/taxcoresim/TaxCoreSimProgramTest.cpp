@@ -1,12 +1,16 @@
 // The taxcoresim program as an e2e test starts it: the port in its port file, its server CA
 // written out, control lines through a fifo applied before the request that follows them,
-// and its log of requests with the token's value left out.
+// and its log of requests with the token's value left out; and its answer to an export
+// folder, written as a command file.
 #include "SimClient.h"
 
 #include "base/Json.h"
+#include "cardsim/core/CardAudit.h"
 #include "cardsim/core/TestPki.h"
 #include "taxcore_format/TaxCoreRecords.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -105,6 +109,43 @@ TEST(TaxCoreSimProgramTest, ControlLinesThroughAFifoScriptTheNextRequestAndTheLo
     EXPECT_EQ(lines[2]["token"], "v3");
     EXPECT_EQ(lines[2]["headers"]["TaxCoreAuthenticationToken"], "<redacted>");
     EXPECT_EQ(fileText(dir.filePath(QStringLiteral("log.jsonl"))).find(token), std::string::npos);
+}
+
+TEST(TaxCoreSimProgramTest, AnExportFolderIsAnsweredWithACommandFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const PKey key = generateRsaKey();
+    const QString keyFile = dir.filePath(QStringLiteral("taxcore-key.pem"));
+    ASSERT_TRUE(writePrivateKeyPem(key, keyFile.toStdString()));
+    const QString folder = dir.filePath(QStringLiteral("AB12CD34"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const Bytes arp = card::encryptAuditRequest({"AB12CD34", 3, 10, 100, Bytes(16, 2)}, key);
+    const QByteArray payload
+        = QByteArray(reinterpret_cast<const char*>(arp.data()), static_cast<qsizetype>(arp.size())).toBase64();
+    {
+        std::ofstream out(folder.toStdString() + "/AB12CD34.arp");
+        out << R"({"auditRequestPayload":")" << payload.toStdString() << R"(","limit":100,"sum":10})";
+    }
+    const auto run = [&keyFile](const QString& exportFolder, const QString& out) {
+        QProcess program;
+        program.start(QStringLiteral(TAXCORESIM_BINARY),
+                      {QStringLiteral("--taxcore-key"), keyFile, QStringLiteral("--answer-export"), exportFolder, out});
+        EXPECT_TRUE(program.waitForFinished(10000));
+        return program.exitCode();
+    };
+    const QString out = dir.filePath(QStringLiteral("AB12CD34.commands"));
+    ASSERT_EQ(run(folder, out), 0);
+    const Json commands = json::parse(fileText(out));
+    ASSERT_EQ(commands.size(), 1u);
+    const TaxCoreCommand command = TaxCoreCommand::fromJson(commands[0]);
+    EXPECT_EQ(command.type, CommandType::forwardProofOfAudit);
+    EXPECT_EQ(command.uid, std::optional<std::string>("AB12CD34"));
+    const auto proof = QByteArray::fromBase64Encoding(QByteArray::fromStdString(command.payload));
+    EXPECT_TRUE(card::isProofOfAudit(Bytes((*proof).begin(), (*proof).end()), arp, key));
+
+    EXPECT_EQ(run(dir.filePath(QStringLiteral("EMPTY")), dir.filePath(QStringLiteral("none.commands"))), 1);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("none.commands"))));
 }
 
 } // namespace

@@ -34,6 +34,10 @@ namespace {
 const char* kUsage
     = "usage: taxcoresim --card-ca PEM --taxcore-key PEM [--port 0] [--port-file FILE] [--server-ca-out PEM]\n"
       "                  [--log FILE] [--control FIFO-OR-FILE]\n"
+      "       taxcoresim --taxcore-key PEM --answer-export FOLDER OUT\n"
+      "  --answer-export   TaxCore's answer to a local audit export: reads FOLDER/{uid}.arp (FOLDER is\n"
+      "                    the export's {uid} folder), writes OUT, the command file of one\n"
+      "                    forwardProofOfAudit for that card, and exits\n"
       "  --port N          listen on 127.0.0.1:N; 0 (default) takes a free port\n"
       "  --port-file FILE  the bound port, one line, written once listening\n"
       "  --server-ca-out   the certificate of the CA that issued the server's, PEM\n"
@@ -61,6 +65,8 @@ struct Options {
     std::string serverCaOut;
     std::string log;
     std::string control;
+    std::string exportFolder;
+    std::string answerOut;
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -70,7 +76,12 @@ bool parse(int argc, char** argv, Options& options)
         if (i + 1 >= argc)
             return false;
         const std::string value = argv[++i];
-        if (arg == "--card-ca")
+        if (arg == "--answer-export") {
+            if (i + 1 >= argc)
+                return false;
+            options.exportFolder = value;
+            options.answerOut = argv[++i];
+        } else if (arg == "--card-ca")
             options.cardCa = value;
         else if (arg == "--taxcore-key")
             options.taxCoreKey = value;
@@ -88,6 +99,8 @@ bool parse(int argc, char** argv, Options& options)
         else
             return false;
     }
+    if (!options.exportFolder.empty())
+        return !options.taxCoreKey.empty() && !options.answerOut.empty();
     return !options.cardCa.empty() && !options.taxCoreKey.empty();
 }
 
@@ -100,6 +113,28 @@ bool writeWhole(const std::string& path, const std::string& text)
         return false;
     const bool written = std::fputs(text.c_str(), file) >= 0;
     return std::fclose(file) == 0 && written && std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int answerExport(const Options& options)
+{
+    PKey key = readPrivateKeyPem(options.taxCoreKey);
+    if (!key) {
+        std::fprintf(stderr, "taxcoresim: cannot read %s\n", options.taxCoreKey.c_str());
+        return 2;
+    }
+    try {
+        SimulatedTaxCore taxCore(std::move(key));
+        const OrderedJson commands = taxCore.answerExport(options.exportFolder);
+        if (!writeWhole(options.answerOut, commands.dump())) {
+            std::fprintf(stderr, "taxcoresim: cannot write %s\n", options.answerOut.c_str());
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "taxcoresim: %s\n", error.what());
+        return 1;
+    }
+    std::printf("taxcoresim: answered %s in %s\n", options.exportFolder.c_str(), options.answerOut.c_str());
+    return 0;
 }
 
 std::string logLine(const LoggedRequest& request)
@@ -174,6 +209,8 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (!options.exportFolder.empty())
+        return answerExport(options);
     TaxCoreSimConfig config;
     config.cardCaDer = readCertificatesPem(options.cardCa);
     config.taxCoreKey = readPrivateKeyPem(options.taxCoreKey);

@@ -7,6 +7,7 @@
 #include "base/Text.h"
 #include "services/errors/ErrorHandler.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -620,15 +622,69 @@ bool EnvService::reloadEnvironmentData()
     return true;
 }
 
-std::optional<std::string> EnvService::readAuditBoundary() const
+Json LocalAuditRecord::toJson() const
+{
+    Json names = Json::array();
+    for (const std::string& name : exported)
+        names.push_back(name);
+    Json out = Json::object();
+    out["boundary"] = boundary;
+    out["startedAt"] = startedAt ? Json(startedAt->toLocal().toIsoString()) : Json(nullptr);
+    out["exported"] = std::move(names);
+    return out;
+}
+
+std::optional<LocalAuditRecord> LocalAuditRecord::fromText(std::string_view text)
+{
+    const std::string content = trimmed(std::string(text));
+    if (content.empty())
+        return std::nullopt;
+    LocalAuditRecord record;
+    const auto parsed = json::tryParse(content);
+    if (!parsed || !parsed->is_object()) {
+        record.boundary = content;
+        return record;
+    }
+    const auto boundary = parsed->find("boundary");
+    if (boundary == parsed->end() || !boundary->is_string() || trimmed(boundary->get<std::string>()).empty())
+        return std::nullopt;
+    record.boundary = trimmed(boundary->get<std::string>());
+    if (const auto started = parsed->find("startedAt"); started != parsed->end() && started->is_string())
+        record.startedAt = DateTime::parse(started->get<std::string>());
+    if (const auto names = parsed->find("exported"); names != parsed->end() && names->is_array())
+        for (const Json& name : *names)
+            if (name.is_string())
+                record.exported.push_back(name.get<std::string>());
+    return record;
+}
+
+void EnvService::saveLocalAudit(const LocalAuditRecord& record)
+{
+    if (!m_uidDirectory || !m_uid)
+        throw std::runtime_error(env_text::kConfigFileNotFound);
+    const QString file = m_files->getFile(qs(dataFileName(*m_uid, ConfigFileType::audit)), *m_uidDirectory);
+    m_files->saveJson(file, record.toJson());
+}
+
+std::optional<LocalAuditRecord> EnvService::readLocalAudit() const
 {
     const auto file = dataFile(ConfigFileType::audit);
     if (!file || !QFileInfo(*file).isFile())
         return std::nullopt;
-    const std::string text = trimmed(readFileWhole(*file).toStdString());
-    if (text.empty())
+    auto record = LocalAuditRecord::fromText(readFileWhole(*file).toStdString());
+    if (record && !record->startedAt) {
+        const QDateTime modified = QFileInfo(*file).lastModified();
+        record->startedAt = DateTime::utcFromMicros(modified.toMSecsSinceEpoch() * 1000).toLocal();
+    }
+    return record;
+}
+
+std::optional<std::string> EnvService::readAuditBoundary() const
+{
+    auto record = readLocalAudit();
+    if (!record)
         return std::nullopt;
-    return text;
+    return std::move(record->boundary);
 }
 
 void EnvService::deleteAuditBoundary()
@@ -637,7 +693,7 @@ void EnvService::deleteAuditBoundary()
         QFile::remove(*file);
 }
 
-int EnvService::trashPackagesUpToBoundary(const std::string& boundary)
+int EnvService::trashPackagesUpToBoundary(const std::string& boundary, const std::vector<std::string>& exported)
 {
     std::optional<long long> last;
     try {
@@ -648,6 +704,7 @@ int EnvService::trashPackagesUpToBoundary(const std::string& boundary)
         qCWarning(lcEnv).noquote() << logLine(env_text::kCannotParseBoundary, boundary);
         return 0;
     }
+    const std::set<std::string> onMedia(exported.begin(), exported.end());
     int moved = 0;
     for (const DataType from : {DataType::sent, DataType::outbox}) {
         if (!m_uidDirectory)
@@ -657,6 +714,8 @@ int EnvService::trashPackagesUpToBoundary(const std::string& boundary)
             continue;
         for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files)) {
             const std::string name = entry.fileName().toStdString();
+            if (!onMedia.contains(name))
+                continue;
             try {
                 const auto counter = invoiceCounterFromName(name);
                 if (!counter || *counter > *last)

@@ -2,6 +2,7 @@
 
 #include "async/Async.h"
 #include "async/Scheduler.h"
+#include "base/DateTime.h"
 #include "base/Json.h"
 #include "base/ResponseCode.h"
 #include "fiscal/EnvironmentParameters.h"
@@ -13,6 +14,7 @@
 #include "services/storage/FileService.h"
 #include "taxcore_format/AuditPackage.h"
 
+#include <QFileInfo>
 #include <QString>
 
 #include <array>
@@ -71,6 +73,7 @@ inline constexpr const char* kFoundPackages = "Found ";
 inline constexpr const char* kFoundPackagesEnd = " audit packages in outbox";
 inline constexpr const char* kErrorGettingPackages = "Error getting outbox audit packages: ";
 inline constexpr const char* kErrorCountingPackages = "Error counting outbox packages: ";
+inline constexpr const char* kErrorSizingOutbox = "Error calculating outbox size: ";
 inline constexpr const char* kErrorPurgingTrash = "Error purging trash file ";
 inline constexpr const char* kPurged = "Purged ";
 inline constexpr const char* kPurgedEnd = " trash file(s) older than ";
@@ -93,6 +96,19 @@ inline constexpr const char* kMovedAuditedEnd = " to trash";
 
 // Trash files older than this are purged.
 inline constexpr std::chrono::days kTrashRetention{60};
+
+// A local audit: the export that took the card's audit request to removable media. Its
+// proof of audit, imported later, covers exactly the packages it copied.
+struct LocalAuditRecord {
+    std::string boundary;              // the card's last invoice number when the export began
+    std::optional<DateTime> startedAt; // local time of the card's audit request
+    std::vector<std::string> exported; // the package file names copied to the media
+    // {"boundary", "startedAt" (or null), "exported"}.
+    Json toJson() const;
+    // The JSON object above, or the bare boundary text (the record of no exported package);
+    // none when neither gives a boundary.
+    static std::optional<LocalAuditRecord> fromText(std::string_view text);
+};
 
 // The per-card environment: the inserted card's folders and data files, its config map
 // and the current EnvironmentContext. Used on the main event loop only; always held by
@@ -231,13 +247,21 @@ public:
     // ".env" one) into the current context, for signings from now on. False without a context.
     bool reloadEnvironmentData();
 
-    // --- The local-audit boundary, {uid}.audit: the invoice number up to which a local
-    // audit covers the packages. None without a UID folder, a file or text.
+    // --- The local audit under way, {uid}.audit (LocalAuditRecord): written by a finished
+    // export, deleted once its proof of audit has been applied or when it is abandoned.
+    // Written whole.
+    void saveLocalAudit(const LocalAuditRecord& record);
+    // None without a UID folder, a file or a boundary. A record without its start time
+    // takes the file's modification time.
+    std::optional<LocalAuditRecord> readLocalAudit() const;
+    // The record's boundary: the invoice number up to which the local audit covers packages.
     std::optional<std::string> readAuditBoundary() const;
     void deleteAuditBoundary();
-    // Moves the packages of sent and outbox whose counter is at most the boundary's to
-    // trash; the number moved. A boundary without a counter moves nothing.
-    int trashPackagesUpToBoundary(const std::string& boundary);
+    // Moves to trash the packages of sent and outbox that were exported (their file name is
+    // in `exported`) and whose counter is at most the boundary's; the number moved. A
+    // package signed while the export ran is not on the media and stays. A boundary
+    // without a counter moves nothing.
+    int trashPackagesUpToBoundary(const std::string& boundary, const std::vector<std::string>& exported);
 
     // --- Package folders. A name is outside text (invoice number, request id): it gets
     // ".json" unless it ends so, and both it and the result must be one safe file name
@@ -273,6 +297,12 @@ public:
     std::vector<AuditPackage> getOutboxPackages() const;
     // The files of the outbox; 0 on failure. Never throws.
     int countOutboxPackages() const;
+    // The bytes of the outbox's files; 0 without a UID folder or outbox, and on failure.
+    // Never throws.
+    std::int64_t getOutboxSize() const;
+    // The outbox's package files in file-system order (writer temporaries left out); empty
+    // without a UID folder or outbox. Never throws.
+    QFileInfoList outboxEntries() const;
     // The packages TaxCore rejected (the bad folder's files), which are never sent again;
     // 0 without a UID folder and on failure. Never throws.
     int countBadPackages() const;

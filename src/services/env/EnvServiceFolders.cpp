@@ -260,6 +260,27 @@ int EnvService::countOutboxPackages() const
     }
 }
 
+std::int64_t EnvService::getOutboxSize() const
+{
+    std::int64_t total = 0;
+    try {
+        for (const QFileInfo& entry : outboxEntries())
+            total += entry.size();
+    } catch (const std::exception& e) {
+        qCCritical(lcEnv).noquote() << logLine(env_text::kErrorSizingOutbox, e.what());
+        return 0;
+    }
+    return total;
+}
+
+QFileInfoList EnvService::outboxEntries() const
+{
+    if (!m_uidDirectory)
+        return {};
+    const QString outbox = dataFolder(DataType::outbox);
+    return QFileInfo(outbox).isDir() ? packageEntries(outbox) : QFileInfoList{};
+}
+
 int EnvService::countBadPackages() const
 {
     if (!m_uidDirectory)

@@ -5,6 +5,9 @@
 #include <QByteArray>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvane::test::taxcore {
@@ -474,6 +477,42 @@ Answer SimulatedTaxCore::receiveProofRequest(const HttpRequest& request, const s
     m_queued[uid].push_back(std::move(command));
     m_proofRequests.push_back(std::move(received));
     return Answer{200, {}};
+}
+
+OrderedJson SimulatedTaxCore::answerExport(const std::string& folder)
+{
+    const std::filesystem::path directory(folder);
+    const std::string uid = directory.filename().empty() ? directory.parent_path().filename().string()
+                                                         : directory.filename().string();
+    const std::filesystem::path arpFile = directory / (uid + ".arp");
+    std::ifstream in(arpFile, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("no audit request " + arpFile.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    const auto body = parsed(content.str());
+    const std::string* payload = body && body->is_object() ? textAt(*body, "auditRequestPayload") : nullptr;
+    if (!payload || !body->contains("limit") || !body->contains("sum"))
+        throw std::runtime_error(arpFile.string() + " is not {\"auditRequestPayload\", \"limit\", \"sum\"}");
+    const auto arp = base64Decoded(*payload);
+    ReceivedProofRequest received;
+    received.card = uid;
+    received.limit = (*body)["limit"];
+    received.sum = (*body)["sum"];
+    if (arp)
+        received.request = card::openAuditRequest(*arp, m_taxCoreKey);
+    std::lock_guard lock(m_mutex);
+    if (!received.request) {
+        m_proofRequests.push_back(std::move(received));
+        throw std::runtime_error("the audit request of " + arpFile.string() + " does not open");
+    }
+    received.commandId = newUuid();
+    OrderedJson command{{"commandId", received.commandId},
+                        {"type", 5},
+                        {"payload", base64(card::makeProofOfAudit(*arp, m_taxCoreKey))},
+                        {"uid", received.request->uid}};
+    m_proofRequests.push_back(std::move(received));
+    return OrderedJson::array({std::move(command)});
 }
 
 } // namespace orvane::test::taxcore

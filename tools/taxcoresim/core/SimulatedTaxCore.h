@@ -126,6 +126,14 @@ public:
     // Answers every request hung now (see Script::hang), as it would have been answered.
     void release();
 
+    // TaxCore's answer to an audit exported to removable media: the export folder
+    // ({chosen}/{uid}) holds the card's audit request as {uid}.arp; it is opened with
+    // TaxCore's key and answered with the command file TaxCore gives back, an array of one
+    // forwardProofOfAudit for that card whose proof the card's End Audit accepts. The
+    // request is recorded as a proof request. std::runtime_error saying why when the
+    // folder holds no audit request or it does not open.
+    OrderedJson answerExport(const std::string& folder);
+
     // Observation.
     std::vector<LoggedRequest> requests() const;
     // Waits until the log holds at least `count` requests at `path` (any, when empty).
