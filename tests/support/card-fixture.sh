@@ -133,6 +133,9 @@ pcscd-start)
     for _ in $(seq 1 50); do
       if (($(grep -c "card inserted" "$state/cardsim.log" 2>/dev/null || true) > inserted)); then
         cat "$state/pcscd-start.log" >> "$state/pcscd.log"
+        # The simulator is in the reader; pcscd marks the card present at its next status
+        # poll of the reader (every 400 ms), and a connection before that finds no card.
+        sleep 1
         exit 0
       fi
       grep -q "Could not initialize connection to virtual ICC" "$state/pcscd-start.log" && break
