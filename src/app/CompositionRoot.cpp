@@ -44,6 +44,7 @@
 #include "services/update/InstalledBuildService.h"
 #include "services/update/UpdateService.h"
 #include "taxcore/AuditCycleService.h"
+#include "taxcore/LocalAuditService.h"
 #include "taxcore/OutboxSyncService.h"
 #include "taxcore/PlatformHttpClient.h"
 #include "taxcore/TaxCoreService.h"
@@ -447,6 +448,16 @@ void registerServices(ServiceRegistry& registry)
         static const auto inFlight = std::make_shared<std::set<std::string>>();
         c.packagesInFlight = inFlight;
         return OutboxSyncService::create(std::move(c));
+    });
+    // The operator's audit on removable media (export, and the import of TaxCore's answer).
+    registry.registerLazy<LocalAuditService>([] {
+        LocalAuditService::Collaborators c;
+        c.env = [] { return services().get<EnvService>(); };
+        c.secureElement = [] { return services().get<SecureElementService>(); };
+        c.taxCore = [] { return services().get<TaxCoreService>(); };
+        c.auditCycle = [] { return services().get<AuditCycleService>(); };
+        c.appState = [] { return AppStateManager::instance(); };
+        return std::make_shared<LocalAuditService>(std::move(c));
     });
     registry.registerLazy<TaxCoreLink>([] {
         TaxCoreLinkAdapter::Services s;
