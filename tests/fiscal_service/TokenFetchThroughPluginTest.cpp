@@ -67,6 +67,9 @@ protected:
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toUtf8());
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No internet for the background TaxCore services: their token renewal would use the
+        // card beside the fetches and the tries these tests read.
+        qputenv("ORVANE_PROBE_HOST", "orvane.invalid");
         registerServices(registry());
         registry().registerLazy<TimeService>([this] {
             return std::make_shared<TimeService>(
@@ -83,6 +86,7 @@ protected:
         test::runTask(shutdownServices(registry()));
         // A background token renewal may still be on the plug-in's thread.
         plugin->waitUntilIdle(40s);
+        qunsetenv("ORVANE_PROBE_HOST");
     }
 
     static ServiceRegistry& registry() { return ServiceRegistry::instance(); }
