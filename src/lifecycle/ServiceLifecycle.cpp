@@ -260,8 +260,6 @@ void invalidateApplicationState(ServiceRegistry& registry)
             registry.get<SecureElementService>()->forgetCard();
             qDebug("SecureElementService cached data cleared");
         }
-        if (registry.isRegistered<TaxCoreLink>())
-            registry.get<TaxCoreLink>()->forgetCard();
         if (registry.isRegistered<NotificationService>()) {
             registry.get<NotificationService>()->clearAll();
             qDebug("NotificationService cleared all notifications");

@@ -8,6 +8,7 @@
 #include "taxcore/TaxCoreApi.h"
 #include "taxcore/TaxCoreLog.h"
 
+#include <functional>
 #include <utility>
 
 namespace orvane {
@@ -22,6 +23,26 @@ struct ClearOnExit {
     bool& flag;
     ~ClearOnExit() { flag = false; }
 };
+
+// One job of a kind at a time: a job found running is only logged; a failure ends it with
+// a log line. `running` is a flag of the service the caller keeps alive.
+Task<> runAlone(bool& running, const char* underWay, const char* failed, std::function<Task<>()> job)
+{
+    if (running) {
+        qCInfo(lcTaxCore).noquote() << line(underWay);
+        co_return;
+    }
+    running = true;
+    const ClearOnExit clear{running};
+    std::string failure;
+    try {
+        co_await job();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        qCCritical(lcTaxCore).noquote() << line(failed, failure);
+}
 
 Json timeValue(const std::optional<DateTime>& time)
 {
@@ -199,21 +220,7 @@ Task<> OutboxSyncService::triggerSync()
 Task<> OutboxSyncService::syncOutbox()
 {
     auto self = shared_from_this();
-    if (m_syncing) {
-        qCInfo(lcTaxCore).noquote() << line(text::kPassUnderWay);
-        co_return;
-    }
-    m_syncing = true;
-    const ClearOnExit clear{m_syncing};
-    std::string failure;
-    try {
-        auto passing = runPass();
-        co_await passing;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty())
-        qCCritical(lcTaxCore).noquote() << line(text::kPassFailed, failure);
+    co_await runAlone(m_syncing, text::kPassUnderWay, text::kPassFailed, [this] { return runPass(); });
 }
 
 Task<> OutboxSyncService::runPass()
@@ -332,21 +339,8 @@ Task<> OutboxSyncService::onlineCycle()
 {
     auto self = shared_from_this();
     // A slow TaxCore must not pile up notify-online requests tick after tick.
-    if (m_onlineCycleRunning) {
-        qCInfo(lcTaxCore).noquote() << line(text::kCycleUnderWay);
-        co_return;
-    }
-    m_onlineCycleRunning = true;
-    const ClearOnExit clear{m_onlineCycleRunning};
-    std::string failure;
-    try {
-        auto cycling = runOnlineCycle();
-        co_await cycling;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty())
-        qCCritical(lcTaxCore).noquote() << line(text::kCycleFailed, failure);
+    co_await runAlone(m_onlineCycleRunning, text::kCycleUnderWay, text::kCycleFailed,
+                      [this] { return runOnlineCycle(); });
 }
 
 Task<> OutboxSyncService::runOnlineCycle()
