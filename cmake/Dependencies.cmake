@@ -1,5 +1,5 @@
 # Every outside dependency of the project is found here, once.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Network)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Network Widgets)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
@@ -21,4 +21,6 @@ if(BUILD_TESTING)
   find_package(benchmark REQUIRED)
   # An independent QR decoder to read pictures back.
   pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+  # Clicks and key presses on the window in its offscreen tests.
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
 endif()

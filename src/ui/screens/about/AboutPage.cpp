@@ -1,0 +1,24 @@
+// Placeholder until the screen is built.
+#include "ui/dialogs/AppDialogs.h"
+#include "ui/screens/Screens.h"
+
+#include "fiscal/InvoiceResult.h"
+#include "fiscal/StatusInfo.h"
+#include "services/state/AppScreenState.h"
+
+#include <QLabel>
+#include <QMenu>
+
+namespace orvane::ui {
+
+QWidget* createAboutPage()
+{
+    return new QLabel(QStringLiteral("About"));
+}
+
+QWidget* createVersionLabel()
+{
+    return new QLabel(QStringLiteral("version"));
+}
+
+} // namespace orvane::ui

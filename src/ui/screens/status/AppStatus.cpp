@@ -1,0 +1,19 @@
+// Placeholder until the screen is built.
+#include "ui/dialogs/AppDialogs.h"
+#include "ui/screens/Screens.h"
+
+#include "fiscal/InvoiceResult.h"
+#include "fiscal/StatusInfo.h"
+#include "services/state/AppScreenState.h"
+
+#include <QLabel>
+#include <QMenu>
+
+namespace orvane::ui {
+
+QWidget* createAppStatus()
+{
+    return new QLabel(QStringLiteral("Service Status"));
+}
+
+} // namespace orvane::ui

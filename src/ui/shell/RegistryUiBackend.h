@@ -1,0 +1,51 @@
+#pragma once
+
+#include "ui/shell/UiBackend.h"
+
+namespace orvane::ui {
+
+// The window's services as the program has them: each call looks its service up in the
+// process registry at that moment (a restart replaces them all).
+class RegistryUiBackend final : public UiBackend {
+public:
+    Task<> startMonitoring() override;
+    Task<std::vector<std::string>> listReaders() override;
+    Task<> selectReader(std::string name) override;
+    Task<std::optional<int>> getPinAttemptsRemaining() override;
+    Task<ResponseCode> verifyPin(std::string pin) override;
+    Task<ResponseCode> initializeWithPin(std::string pin) override;
+    Task<Amount> getAmountStatus() override;
+    std::optional<QString> lastLimitResetText() override;
+    Task<StatusInfo> getStatus() override;
+    std::optional<std::string> environmentParametersText() override;
+    std::optional<RatesInForce> ratesInForce() override;
+    Task<> loadTaxRateGroups() override;
+    bool hasVerifiedPin() override;
+    bool isConfigured() override;
+    std::optional<QString> environmentRootFolder() override;
+    Task<InvoiceResult> createTestInvoice() override;
+    Task<std::optional<InvoiceResult>> getLastSignedInvoice() override;
+    Task<InvoiceResult> loadLastCardInvoice() override;
+    Task<> restartServices(std::function<void(const std::string&)> onProgress,
+                           std::function<void(const std::string&)> onError) override;
+    Task<> notifyOnline() override;
+    Task<std::optional<QString>> pickCommandFile() override;
+    Task<std::optional<QString>> pickExportFolder() override;
+    Task<PendingStats> getPendingStats() override;
+    Task<std::optional<ImportedCommands>> importCommands(QString path) override;
+    Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
+    Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) override;
+    Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
+                                          std::function<void(const std::string&)> onStatus) override;
+    bool isErrorLogRegistered() override;
+    Task<bool> hasErrorLogEntries(DateRange range) override;
+    Task<QString> exportErrorLogs(DateRange range, QString folder) override;
+    Task<QString> getExportDirectory() override;
+    Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
+    Task<std::optional<PendingUpdate>> checkForUpdates() override;
+    Task<> installUpdate() override;
+    Task<std::string> getServerUrl() override;
+    std::shared_ptr<NotificationService> notifications() override;
+};
+
+} // namespace orvane::ui

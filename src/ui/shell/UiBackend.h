@@ -1,0 +1,122 @@
+#pragma once
+
+#include "async/Async.h"
+#include "base/ResponseCode.h"
+#include "fiscal/InvoiceResult.h"
+#include "fiscal/StatusInfo.h"
+#include "services/errors/ErrorLogService.h"
+#include "services/update/UpdateService.h"
+#include "taxcore_format/TaxCoreRecords.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+class NotificationService;
+} // namespace orvane
+
+namespace orvane::ui {
+
+// The tax-rate group in force, as the tax-rates sheet shows it.
+struct RatesInForce {
+    QString ratesText;     // one line per rate: label, " (", rate, "%) | ", category
+    QString validFromText; // local time, "dd.MM.yyyy. HH:mm"
+};
+
+// Everything the window asks of the services, one call per operation. The program's
+// implementation looks each service up in the registry at the moment of the call, so a
+// screen never keeps a service that a restart has disposed; tests put fakes here.
+// Failures are thrown as the services throw them.
+class UiBackend {
+public:
+    virtual ~UiBackend() = default;
+
+    // --- Card reader and secure element
+    virtual Task<> startMonitoring() = 0;
+    virtual Task<std::vector<std::string>> listReaders() = 0;
+    virtual Task<> selectReader(std::string name) = 0;
+    virtual Task<std::optional<int>> getPinAttemptsRemaining() = 0;
+    virtual Task<ResponseCode> verifyPin(std::string pin) = 0;
+    virtual Task<ResponseCode> initializeWithPin(std::string pin) = 0;
+    // The card's amount status as the state shows it ("sum / limit"), and whether an audit
+    // is required (the sum above zero).
+    struct Amount {
+        std::string text;
+        bool auditRequired = false;
+    };
+    virtual Task<Amount> getAmountStatus() = 0;
+    // The last limit reset the secure element service knows, local "dd.MM.yyyy. HH:mm".
+    virtual std::optional<QString> lastLimitResetText() = 0;
+
+    // --- Environment
+    virtual Task<StatusInfo> getStatus() = 0;
+    virtual std::optional<std::string> environmentParametersText() = 0;
+    virtual std::optional<RatesInForce> ratesInForce() = 0;
+    virtual Task<> loadTaxRateGroups() = 0;
+    virtual bool hasVerifiedPin() = 0;
+    virtual bool isConfigured() = 0;
+    // The environment folder of the inserted card (one folder per card uid), or none.
+    virtual std::optional<QString> environmentRootFolder() = 0;
+
+    // --- Invoices
+    virtual Task<InvoiceResult> createTestInvoice() = 0;
+    virtual Task<std::optional<InvoiceResult>> getLastSignedInvoice() = 0;
+    virtual Task<InvoiceResult> loadLastCardInvoice() = 0;
+
+    // --- Lifecycle
+    virtual Task<> restartServices(std::function<void(const std::string&)> onProgress,
+                                   std::function<void(const std::string&)> onError)
+        = 0;
+
+    // --- TaxCore and removable media
+    virtual Task<> notifyOnline() = 0;
+    virtual Task<std::optional<QString>> pickCommandFile() = 0;
+    virtual Task<std::optional<QString>> pickExportFolder() = 0;
+    struct PendingStats {
+        int pendingCount = 0;
+        std::string formattedSize;
+    };
+    virtual Task<PendingStats> getPendingStats() = 0;
+    struct ImportedCommands {
+        std::vector<TaxCoreCommand> commands;
+        std::optional<QString> filePath;
+    };
+    // Throws the import's CommandImportException for a file it refuses.
+    virtual Task<std::optional<ImportedCommands>> importCommands(QString path) = 0;
+    virtual Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) = 0;
+    // The results file copied beside the imported one; none when there was nothing to copy.
+    virtual Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) = 0;
+    struct AuditExport {
+        std::optional<QString> folder;
+        std::string message;
+    };
+    virtual Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
+                                                  std::function<void(const std::string&)> onStatus)
+        = 0;
+
+    // --- Error log
+    virtual bool isErrorLogRegistered() = 0;
+    virtual Task<bool> hasErrorLogEntries(DateRange range) = 0;
+    virtual Task<QString> exportErrorLogs(DateRange range, QString folder) = 0;
+    virtual Task<QString> getExportDirectory() = 0;
+
+    // --- Updates
+    virtual Task<std::optional<PendingUpdate>> checkMandatoryUpdate() = 0;
+    virtual Task<std::optional<PendingUpdate>> checkForUpdates() = 0;
+    virtual Task<> installUpdate() = 0;
+
+    // --- Local server
+    virtual Task<std::string> getServerUrl() = 0;
+
+    // --- Notifications (the real service; tests give one of their own)
+    virtual std::shared_ptr<NotificationService> notifications() = 0;
+
+    // --- Dashboard tiles, About page: added with their screens
+};
+
+} // namespace orvane::ui

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace orvane {
+class AppStateManager;
+class Scheduler;
+class NotificationService;
+} // namespace orvane
+
+namespace orvane::ui {
+
+class UiBackend;
+
+// What every screen reaches the rest of the program through. The program sets the real
+// one (services looked up in the registry at each call); the tests set fakes, a manual
+// scheduler and a URL sink.
+struct UiContext {
+    std::shared_ptr<UiBackend> backend;
+    std::shared_ptr<AppStateManager> stateManager;
+    std::shared_ptr<Scheduler> scheduler;
+    // Opens an address in the default browser; true when the system took it.
+    std::function<bool(const QUrl&)> openExternalUrl;
+
+    static UiContext& current();
+    static void set(UiContext context);
+};
+
+inline UiBackend& backend()
+{
+    return *UiContext::current().backend;
+}
+
+} // namespace orvane::ui

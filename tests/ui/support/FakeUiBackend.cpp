@@ -1,0 +1,208 @@
+#include "ui/support/FakeUiBackend.h"
+
+namespace orvane::test {
+
+Task<> FakeUiBackend::enter(const std::string& name)
+{
+    ++calls[name];
+    auto gate = gates.find(name);
+    if (gate != gates.end() && gate->second) {
+        auto held = gate->second;
+        co_await held->wait();
+    }
+}
+
+Task<> FakeUiBackend::startMonitoring()
+{
+    co_await enter("startMonitoring");
+}
+
+Task<std::vector<std::string>> FakeUiBackend::listReaders()
+{
+    co_await enter("listReaders");
+    co_return std::vector<std::string>(readers);
+}
+
+Task<> FakeUiBackend::selectReader(std::string name)
+{
+    co_await enter("selectReader");
+    selectedReaders.push_back(name);
+}
+
+Task<std::optional<int>> FakeUiBackend::getPinAttemptsRemaining()
+{
+    co_await enter("getPinAttemptsRemaining");
+    if (attemptsHook)
+        attemptsHook();
+    co_return std::optional<int>(pinAttempts);
+}
+
+Task<ResponseCode> FakeUiBackend::verifyPin(std::string pin)
+{
+    co_await enter("verifyPin");
+    verifiedPins.push_back(pin);
+    co_return verifyPinHook(pin);
+}
+
+Task<ResponseCode> FakeUiBackend::initializeWithPin(std::string pin)
+{
+    co_await enter("initializeWithPin");
+    co_return initializeHook(pin);
+}
+
+Task<ui::UiBackend::Amount> FakeUiBackend::getAmountStatus()
+{
+    co_await enter("getAmountStatus");
+    co_return Amount(amount);
+}
+
+Task<StatusInfo> FakeUiBackend::getStatus()
+{
+    co_await enter("getStatus");
+    if (statusHook)
+        statusHook();
+    co_return StatusInfo(status);
+}
+
+Task<> FakeUiBackend::loadTaxRateGroups()
+{
+    co_await enter("loadTaxRateGroups");
+}
+
+Task<InvoiceResult> FakeUiBackend::createTestInvoice()
+{
+    co_await enter("createTestInvoice");
+    if (testInvoiceHook)
+        testInvoiceHook();
+    co_return InvoiceResult{};
+}
+
+Task<std::optional<InvoiceResult>> FakeUiBackend::getLastSignedInvoice()
+{
+    co_await enter("getLastSignedInvoice");
+    co_return std::optional<InvoiceResult>(lastSignedInvoice);
+}
+
+Task<InvoiceResult> FakeUiBackend::loadLastCardInvoice()
+{
+    co_await enter("loadLastCardInvoice");
+    if (cardInvoiceHook)
+        cardInvoiceHook();
+    co_return InvoiceResult(cardInvoice);
+}
+
+Task<> FakeUiBackend::restartServices(std::function<void(const std::string&)> onProgress,
+                                      std::function<void(const std::string&)> onError)
+{
+    co_await enter("restartServices");
+    for (const auto& step : restartSteps)
+        onProgress(step);
+    if (restartHook) {
+        try {
+            restartHook();
+        } catch (const std::exception& e) {
+            onError(e.what());
+            throw;
+        }
+    }
+}
+
+Task<> FakeUiBackend::notifyOnline()
+{
+    co_await enter("notifyOnline");
+    if (notifyOnlineHook)
+        notifyOnlineHook();
+}
+
+Task<std::optional<QString>> FakeUiBackend::pickCommandFile()
+{
+    co_await enter("pickCommandFile");
+    co_return std::optional<QString>(pickedCommandFile);
+}
+
+Task<std::optional<QString>> FakeUiBackend::pickExportFolder()
+{
+    co_await enter("pickExportFolder");
+    co_return std::optional<QString>(pickedExportFolder);
+}
+
+Task<ui::UiBackend::PendingStats> FakeUiBackend::getPendingStats()
+{
+    co_await enter("getPendingStats");
+    co_return PendingStats(pendingStats);
+}
+
+Task<std::optional<ui::UiBackend::ImportedCommands>> FakeUiBackend::importCommands(QString path)
+{
+    co_await enter("importCommands");
+    co_return importHook(path);
+}
+
+Task<> FakeUiBackend::processCommands(std::vector<TaxCoreCommand> commands, bool)
+{
+    co_await enter("processCommands");
+    processedCommands.push_back(std::move(commands));
+}
+
+Task<std::optional<QString>> FakeUiBackend::exportCommandResults(std::optional<QString> importedPath)
+{
+    co_await enter("exportCommandResults");
+    co_return exportResultsHook(importedPath);
+}
+
+Task<ui::UiBackend::AuditExport> FakeUiBackend::exportAuditPackages(QString chosenFolder,
+                                                                    std::function<void(int, int)> onProgress,
+                                                                    std::function<void(const std::string&)> onStatus)
+{
+    co_await enter("exportAuditPackages");
+    co_return exportAuditHook(chosenFolder, onProgress, onStatus);
+}
+
+Task<bool> FakeUiBackend::hasErrorLogEntries(DateRange)
+{
+    co_await enter("hasErrorLogEntries");
+    co_return bool(errorLogHasEntries);
+}
+
+Task<QString> FakeUiBackend::exportErrorLogs(DateRange range, QString folder)
+{
+    co_await enter("exportErrorLogs");
+    exportedRanges.push_back(range);
+    co_return exportLogsHook(range, folder);
+}
+
+Task<QString> FakeUiBackend::getExportDirectory()
+{
+    co_await enter("getExportDirectory");
+    co_return QString(exportDirectory);
+}
+
+Task<std::optional<PendingUpdate>> FakeUiBackend::checkMandatoryUpdate()
+{
+    co_await enter("checkMandatoryUpdate");
+    co_return std::optional<PendingUpdate>(mandatoryUpdate);
+}
+
+Task<std::optional<PendingUpdate>> FakeUiBackend::checkForUpdates()
+{
+    co_await enter("checkForUpdates");
+    co_return std::optional<PendingUpdate>(availableUpdate);
+}
+
+Task<> FakeUiBackend::installUpdate()
+{
+    co_await enter("installUpdate");
+    ++installs;
+    if (installHook)
+        installHook();
+}
+
+Task<std::string> FakeUiBackend::getServerUrl()
+{
+    co_await enter("getServerUrl");
+    if (!serverUrl)
+        throw std::runtime_error("Server not started");
+    co_return std::string(*serverUrl);
+}
+
+} // namespace orvane::test

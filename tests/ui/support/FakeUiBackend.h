@@ -1,0 +1,168 @@
+#pragma once
+
+#include "services/state/NotificationService.h"
+#include "ui/shell/UiBackend.h"
+
+#include <coroutine>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// A gate a fake's call waits at until the test opens it: what a screen does while a
+// service call is still running.
+class Gate final {
+public:
+    bool isOpen() const { return m_open; }
+    void open()
+    {
+        m_open = true;
+        for (auto handle : std::exchange(m_waiters, {}))
+            handle.resume();
+    }
+    auto wait()
+    {
+        struct Awaiter {
+            Gate* gate;
+            bool await_ready() const noexcept { return gate->m_open; }
+            void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{this};
+    }
+
+private:
+    bool m_open = false;
+    std::vector<std::coroutine_handle<>> m_waiters;
+};
+
+// The window's services as a test sets them: plain values and hooks, every call counted
+// by name. A hook that throws makes the call fail.
+class FakeUiBackend : public ui::UiBackend {
+public:
+    std::map<std::string, int> calls;
+    int callCount(const std::string& name) const
+    {
+        auto it = calls.find(name);
+        return it == calls.end() ? 0 : it->second;
+    }
+    // Calls whose name is here wait at the gate before answering.
+    std::map<std::string, std::shared_ptr<Gate>> gates;
+
+    // --- Card reader and secure element
+    std::vector<std::string> readers;
+    std::vector<std::string> selectedReaders;
+    std::optional<int> pinAttempts = 3;
+    std::function<ResponseCode(const std::string&)> verifyPinHook = [](const std::string&) {
+        return ResponseCode::pinOK;
+    };
+    std::function<ResponseCode(const std::string&)> initializeHook = [](const std::string&) {
+        return ResponseCode::allOK;
+    };
+    std::vector<std::string> verifiedPins;
+    Amount amount{"0.00 / 1,000,000.00", false};
+    std::optional<QString> lastLimitReset;
+    std::function<void()> attemptsHook; // throws to make the look-up fail
+
+    // --- Environment
+    StatusInfo status{};
+    std::function<void()> statusHook;
+    std::optional<std::string> environmentText;
+    std::optional<ui::RatesInForce> rates;
+    bool verifiedPin = false;
+    bool configured = false;
+    std::optional<QString> environmentRoot;
+
+    // --- Invoices
+    std::optional<InvoiceResult> lastSignedInvoice;
+    InvoiceResult cardInvoice{};
+    std::function<void()> cardInvoiceHook;
+    std::function<void()> testInvoiceHook;
+
+    // --- Lifecycle
+    std::vector<std::string> restartSteps;
+    std::function<void()> restartHook;
+
+    // --- TaxCore and removable media
+    std::function<void()> notifyOnlineHook;
+    std::optional<QString> pickedCommandFile;
+    std::optional<QString> pickedExportFolder;
+    PendingStats pendingStats{};
+    std::function<std::optional<ImportedCommands>(const QString&)> importHook = [](const QString&) {
+        return std::optional<ImportedCommands>();
+    };
+    std::vector<std::vector<TaxCoreCommand>> processedCommands;
+    std::function<std::optional<QString>(const std::optional<QString>&)> exportResultsHook =
+        [](const std::optional<QString>&) { return std::optional<QString>(); };
+    std::function<AuditExport(const QString&, const std::function<void(int, int)>&,
+                              const std::function<void(const std::string&)>&)>
+        exportAuditHook = [](const QString&, const auto&, const auto&) { return AuditExport{}; };
+
+    // --- Error log
+    bool errorLogRegistered = true;
+    bool errorLogHasEntries = true;
+    std::vector<DateRange> exportedRanges;
+    QString exportDirectory = QStringLiteral("/tmp");
+    std::function<QString(const DateRange&, const QString&)> exportLogsHook =
+        [](const DateRange&, const QString& folder) { return folder + QStringLiteral("/error-logs.zip"); };
+
+    // --- Updates
+    std::optional<PendingUpdate> mandatoryUpdate;
+    std::optional<PendingUpdate> availableUpdate;
+    std::function<void()> installHook;
+    int installs = 0;
+
+    // --- Local server
+    std::optional<std::string> serverUrl;
+
+    // --- Notifications
+    std::shared_ptr<NotificationService> notificationService;
+
+    // The overrides.
+    Task<> startMonitoring() override;
+    Task<std::vector<std::string>> listReaders() override;
+    Task<> selectReader(std::string name) override;
+    Task<std::optional<int>> getPinAttemptsRemaining() override;
+    Task<ResponseCode> verifyPin(std::string pin) override;
+    Task<ResponseCode> initializeWithPin(std::string pin) override;
+    Task<Amount> getAmountStatus() override;
+    std::optional<QString> lastLimitResetText() override { return lastLimitReset; }
+    Task<StatusInfo> getStatus() override;
+    std::optional<std::string> environmentParametersText() override { return environmentText; }
+    std::optional<ui::RatesInForce> ratesInForce() override { return rates; }
+    Task<> loadTaxRateGroups() override;
+    bool hasVerifiedPin() override { return verifiedPin; }
+    bool isConfigured() override { return configured; }
+    std::optional<QString> environmentRootFolder() override { return environmentRoot; }
+    Task<InvoiceResult> createTestInvoice() override;
+    Task<std::optional<InvoiceResult>> getLastSignedInvoice() override;
+    Task<InvoiceResult> loadLastCardInvoice() override;
+    Task<> restartServices(std::function<void(const std::string&)> onProgress,
+                           std::function<void(const std::string&)> onError) override;
+    Task<> notifyOnline() override;
+    Task<std::optional<QString>> pickCommandFile() override;
+    Task<std::optional<QString>> pickExportFolder() override;
+    Task<PendingStats> getPendingStats() override;
+    Task<std::optional<ImportedCommands>> importCommands(QString path) override;
+    Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
+    Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) override;
+    Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
+                                          std::function<void(const std::string&)> onStatus) override;
+    bool isErrorLogRegistered() override { return errorLogRegistered; }
+    Task<bool> hasErrorLogEntries(DateRange range) override;
+    Task<QString> exportErrorLogs(DateRange range, QString folder) override;
+    Task<QString> getExportDirectory() override;
+    Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
+    Task<std::optional<PendingUpdate>> checkForUpdates() override;
+    Task<> installUpdate() override;
+    Task<std::string> getServerUrl() override;
+    std::shared_ptr<NotificationService> notifications() override { return notificationService; }
+
+protected:
+    // Counts the call and waits at its gate, if it has one.
+    Task<> enter(const std::string& name);
+};
+
+} // namespace orvane::test
