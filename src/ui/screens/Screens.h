@@ -13,6 +13,9 @@ namespace orvane::ui {
 
 // What the main shell is made of; each screen is built in its own folder.
 
+// The app root: the window's first content, with the start-up screen.
+QWidget* createAppRoot();
+
 // The Home tab's service status panel; it follows the application state itself.
 QWidget* createAppStatus();
 // The Notifications tab.
@@ -27,6 +30,10 @@ QWidget* createVersionLabel();
 void fillActionsMenu(QMenu* menu, const AppScreenState& state, QWidget* appBar);
 void fillLinksMenu(QMenu* menu, QWidget* appBar);
 void startErrorLogExport(QWidget* appBar);
+
+// The PIN row's flow: the attempts look-up, the PIN dialog, verification and the card's
+// initialisation, with every message on the way.
+Task<> startPinEntry(bool isPinEntered);
 
 // Reads the E-SDC status and shows it in the SDC status sheet.
 Task<> showSdcStatus();

@@ -8,6 +8,12 @@ UiContext& UiContext::current()
     return context;
 }
 
+Broadcast<bool>& UiContext::servicesReplaced()
+{
+    static Broadcast<bool> replaced;
+    return replaced;
+}
+
 void UiContext::set(UiContext context)
 {
     current() = std::move(context);

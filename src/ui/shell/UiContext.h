@@ -1,5 +1,7 @@
 #pragma once
 
+#include "async/Stream.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -24,6 +26,10 @@ struct UiContext {
     std::shared_ptr<Scheduler> scheduler;
     // Opens an address in the default browser; true when the system took it.
     std::function<bool(const QUrl&)> openExternalUrl;
+
+    // Published after a service restart has replaced every registered service: screens that
+    // listen to a service (the notifications) subscribe again to the new one.
+    static Broadcast<bool>& servicesReplaced();
 
     static UiContext& current();
     static void set(UiContext context);

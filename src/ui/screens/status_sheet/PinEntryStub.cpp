@@ -1,0 +1,18 @@
+// Placeholder until the screen is built.
+#include "ui/screens/Screens.h"
+
+#include <QLabel>
+
+namespace orvane::ui {
+
+Task<> startPinEntry(bool)
+{
+    co_return;
+}
+
+QWidget* createAppRoot()
+{
+    return new QLabel(QStringLiteral("Orvane"));
+}
+
+} // namespace orvane::ui
