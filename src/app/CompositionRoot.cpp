@@ -2,6 +2,8 @@
 
 #include "app/TaxCoreLinkAdapter.h"
 
+#include "async/Scheduler.h"
+
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/Pcsc.h"
@@ -48,9 +50,15 @@
 #include "taxcore/OutboxSyncService.h"
 #include "taxcore/PlatformHttpClient.h"
 #include "taxcore/TaxCoreService.h"
+#include "ui/shell/RegistryUiBackend.h"
+#include "ui/shell/UiContext.h"
+#include "ui/shell/WidgetOperatorInterface.h"
+#include "ui/shell/WindowManager.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDesktopServices>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +83,16 @@ StartupOptions parseStartupOptions(const QStringList& arguments)
         else if (argument == QLatin1String("--help") || argument == QLatin1String("-h"))
             options.showHelp = true;
     }
+    return options;
+}
+
+StartupOptions programOptions(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    StartupOptions options = parseStartupOptions(arguments);
+    options.withWindow = !options.headless && displayAvailable();
     return options;
 }
 
@@ -556,23 +574,53 @@ Task<> Application::run()
         AppStateManager::instance();
         reportCardPlugin();
         tagCodePushPatch(registry.get<CodePushUpdateService>());
-        co_await WindowManagerService::instance().initialize();
+        if (m_options.withWindow)
+            installOperatorWindow();
+        WindowManagerService& windows = m_options.withWindow
+            ? static_cast<WindowManagerService&>(ui::WidgetWindowManager::instance())
+            : WindowManagerService::instance();
+        co_await windows.initialize();
         co_await startUpdateService(registry.get<UpdateService>());
-        // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
-        registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
         qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
-
-        const bool headless = m_options.headless || !displayAvailable()
-            || !WindowManagerService::instance().isAvailable();
-        if (!m_options.headless && displayAvailable())
-            qInfo("The operator window is not available in this build; running headless");
-        if (headless)
-            qInfo("Orvane is running headless");
-        co_await loadSavedLanguage();
-        co_await startCardMonitoring(registry);
+        // The window's start-up screen runs the update check and starts the card readers;
+        // a window that could not be set up leaves them to the headless road.
+        if (m_options.withWindow && ui::WidgetWindowManager::instance().isInitialized()) {
+            qInfo("Orvane is running with the operator window");
+            co_return;
+        }
+        co_await runHeadless(m_options.withWindow);
     } catch (...) {
         reportRootError(std::current_exception(), "Application.run");
     }
+}
+
+Task<> Application::runHeadless(bool windowRequested)
+{
+    auto& registry = ServiceRegistry::instance();
+    // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
+    registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
+    if (windowRequested) {
+        // The operator interface that could not show goes back to the headless one.
+        OperatorInterface::setCurrent(nullptr);
+        qInfo("The operator window could not be set up; running headless");
+    }
+    qInfo("Orvane is running headless");
+    co_await loadSavedLanguage();
+    co_await startCardMonitoring(registry);
+}
+
+void Application::installOperatorWindow()
+{
+    // Hiding the window to the tray or quitting it leaves the services running.
+    QApplication::setQuitOnLastWindowClosed(false);
+    ui::UiContext::set(ui::UiContext{std::make_shared<ui::RegistryUiBackend>(restartProgramServices),
+                                     AppStateManager::instance(), Scheduler::system(),
+                                     [](const QUrl& url) { return QDesktopServices::openUrl(url); }});
+    OperatorInterface::setCurrent(std::make_shared<ui::WidgetOperatorInterface>());
+    ui::WindowOptions options;
+    // Without a tray host, closing the window stops the program in order.
+    options.closeProgram = [this] { requestStop(); };
+    ui::WidgetWindowManager::configure(std::move(options));
 }
 
 Task<> restartProgramServices(RestartCallbacks callbacks)

@@ -19,11 +19,16 @@ inline constexpr const char* kLoadPluginContext = "Application.loadCardPlugin";
 struct StartupOptions {
     bool headless = false;
     bool showHelp = false;
+    // The operator window is shown: not --headless and a display is there. Decided before
+    // the application object is made, since only a window needs a widget application.
+    bool withWindow = false;
 };
 
 extern const char* const kUsageText;
 
 StartupOptions parseStartupOptions(const QStringList& arguments);
+// The options of the program's arguments, the window chosen when a display is there.
+StartupOptions programOptions(int argc, char** argv);
 // A display is there to show a window on (X11 or Wayland).
 bool displayAvailable();
 
@@ -58,6 +63,11 @@ public:
 private:
     Task<> run();
     Task<> stop();
+    // The window's services (UiContext, the operator interface) and its close handling.
+    void installOperatorWindow();
+    // What runs without a window: the mandatory-update check, the saved language and
+    // the card readers. With the window its start-up screen does these.
+    Task<> runHeadless(bool windowRequested);
 
     StartupOptions m_options;
     bool m_stopping = false;

@@ -1,22 +1,29 @@
-// The orvane program: it creates the application object, keeps one instance per user,
-// routes SIGTERM and SIGINT to an orderly stop, and hands over to start-up.
+// The orvane program: it creates the application object (a widget one for the window),
+// keeps one instance per user, routes SIGTERM and SIGINT to an orderly stop, and hands
+// over to start-up.
 #include "app/CompositionRoot.h"
 #include "app/InstanceLock.h"
 #include "app/SignalPipe.h"
 
+#include "ui/shell/WindowManager.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv)
 {
     // OpenSSL's own clean-up at exit would free what the plug-in's thread may still use for a
     // TaxCore request in flight; the process's end releases it all anyway.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    QCoreApplication app(argc, argv);
-    const orvane::StartupOptions options = orvane::parseStartupOptions(app.arguments());
+    // A widget application only for the window: headless needs no display.
+    const orvane::StartupOptions options = orvane::programOptions(argc, argv);
+    std::unique_ptr<QCoreApplication> app = options.withWindow ? std::make_unique<QApplication>(argc, argv)
+                                                               : std::make_unique<QCoreApplication>(argc, argv);
     if (options.showHelp) {
         std::fputs(orvane::kUsageText, stdout);
         return 0;
@@ -37,5 +44,9 @@ int main(int argc, char** argv)
     }
 
     application.start();
-    return app.exec();
+    const int code = app->exec();
+    // The window's widgets go while the application object still exists.
+    if (options.withWindow)
+        orvane::ui::WidgetWindowManager::instance().release();
+    return code;
 }

@@ -23,7 +23,7 @@ void OperatorInterface::setCurrent(std::shared_ptr<OperatorInterface> ui)
 
 Task<> WindowManagerService::initialize()
 {
-    qInfo("WindowManagerService: main window and tray icon are not available in this build");
+    qInfo("WindowManagerService: running without the main window and tray icon");
     co_return;
 }
 

@@ -30,7 +30,8 @@ public:
     Task<> showUnsupportedCardDialog() override { co_return; }
 };
 
-// The main window and tray icon. This build has no window: initialize says so.
+// The main window and tray icon. This one is the headless form (no display, --headless):
+// initialize says so. The window's own form lives with the widgets.
 class WindowManagerService {
 public:
     virtual ~WindowManagerService() = default;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "lifecycle/ServiceLifecycle.h"
 #include "ui/shell/UiBackend.h"
+
+#include <functional>
 
 namespace orvane::ui {
 
@@ -8,6 +11,11 @@ namespace orvane::ui {
 // process registry at that moment (a restart replaces them all).
 class RegistryUiBackend final : public UiBackend {
 public:
+    // The program's service restart: the composition root's, which knows how to register
+    // the services again. Empty: a restart fails.
+    using Restart = std::function<Task<>(RestartCallbacks)>;
+    explicit RegistryUiBackend(Restart restart = {}) : m_restart(std::move(restart)) {}
+
     Task<> startMonitoring() override;
     Task<std::vector<std::string>> listReaders() override;
     Task<> selectReader(std::string name) override;
@@ -46,6 +54,9 @@ public:
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override;
+
+private:
+    Restart m_restart;
 };
 
 } // namespace orvane::ui
