@@ -5,6 +5,10 @@
 #include "services/state/NotificationService.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "ui/support/UiHarness.h"
+
+#include <QFileDialog>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,46 @@ TEST_F(RegistryUiBackendTest, ASuccessfulRestartTellsTheScreensThatTheServicesWe
     // Without the program's restart there is nothing to call.
     ui::RegistryUiBackend unwired;
     EXPECT_THROW(runTask(unwired.restartServices(onProgress, onError)), std::logic_error);
+}
+
+// The folder picker is a non-modal dialog over the window, awaited through its signals:
+// accepted, cancelled, or gone with the window.
+TEST(RegistryUiBackendPickerTest, TheFolderPickerAnswersTheChoiceOrNone)
+{
+    UiHarness harness;
+    QTemporaryDir folder;
+    ui::RegistryUiBackend backend;
+    enum class End { accept, reject, destroy };
+    for (const End end : {End::accept, End::reject, End::destroy}) {
+        std::optional<std::optional<QString>> answer;
+        auto pick = [&backend, &answer]() -> Task<> {
+            auto picking = backend.pickExportFolder();
+            answer = co_await picking;
+        };
+        auto picking = pick();
+        harness.pump();
+        auto* dialog = harness.window().findChild<QFileDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        if (end == End::accept) {
+            dialog->setDirectory(folder.path());
+            harness.pump();
+            static_cast<QDialog*>(dialog)->accept();
+        } else if (end == End::reject) {
+            dialog->reject();
+        } else {
+            delete dialog;
+        }
+        harness.pump();
+        ASSERT_TRUE(answer.has_value()) << int(end);
+        if (end == End::accept)
+            EXPECT_EQ(answer->value_or(QString()), QDir(folder.path()).absolutePath());
+        else
+            EXPECT_FALSE(answer->has_value()) << int(end);
+        harness.pump();
+    }
+    // Without a window there is nothing to pick with.
+    ui::AppDialogs::navigatorKey() = nullptr;
+    EXPECT_FALSE(runTask(backend.pickCommandFile()).has_value());
 }
 
 } // namespace
