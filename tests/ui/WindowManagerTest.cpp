@@ -121,6 +121,14 @@ TEST_F(WindowManagerTest, CloseHidesToTheTrayAndOpenShowsTheWindowAgain)
 
     trigger(item(QStringLiteral("Open")));
     EXPECT_TRUE(window->isVisible());
+
+    // Status and Explore show the hidden window too.
+    harness.setState({.isCardPresent = true, .isPinEntered = true});
+    for (QAction* action : {manager->statusItem(), manager->exploreItem()}) {
+        window->hide();
+        trigger(action);
+        EXPECT_TRUE(window->isVisible()) << action->text().toStdString();
+    }
 }
 
 TEST_F(WindowManagerTest, WithoutATrayHostClosingEndsTheProgram)
