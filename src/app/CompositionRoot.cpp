@@ -3,7 +3,6 @@
 #include "app/TaxCoreLinkAdapter.h"
 
 #include "async/Scheduler.h"
-
 #include "card/CardReaderChannel.h"
 #include "card/CardReaderService.h"
 #include "card/Pcsc.h"
@@ -581,10 +580,14 @@ Task<> Application::run()
             : WindowManagerService::instance();
         co_await windows.initialize();
         co_await startUpdateService(registry.get<UpdateService>());
-        qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
         // The window's start-up screen runs the update check and starts the card readers;
         // a window that could not be set up leaves them to the headless road.
-        if (m_options.withWindow && ui::WidgetWindowManager::instance().isInitialized()) {
+        const bool windowUp = m_options.withWindow && ui::WidgetWindowManager::instance().isInitialized();
+        // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
+        if (!windowUp)
+            registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
+        qInfo().noquote() << QStringLiteral("Registered services: %1").arg(registry.size());
+        if (windowUp) {
             qInfo("Orvane is running with the operator window");
             co_return;
         }
@@ -597,8 +600,6 @@ Task<> Application::run()
 Task<> Application::runHeadless(bool windowRequested)
 {
     auto& registry = ServiceRegistry::instance();
-    // The start-up screen's check; a found update waits on mandatoryUpdate() for the operator.
-    registry.get<UpdateService>()->checkMandatoryUpdateInBackground();
     if (windowRequested) {
         // The operator interface that could not show goes back to the headless one.
         OperatorInterface::setCurrent(nullptr);

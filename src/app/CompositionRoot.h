@@ -65,7 +65,7 @@ private:
     Task<> stop();
     // The window's services (UiContext, the operator interface) and its close handling.
     void installOperatorWindow();
-    // What runs without a window: the mandatory-update check, the saved language and
+    // What runs without a window after the mandatory-update check: the saved language and
     // the card readers. With the window its start-up screen does these.
     Task<> runHeadless(bool windowRequested);
 
