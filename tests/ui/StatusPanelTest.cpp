@@ -100,6 +100,18 @@ TEST(StatusPanelTest, TheReaderRowTellsTheReadersAndOffersARefreshOnlyWithoutAny
         s.selectedReader = "R2";
         panel.publish(s);
         EXPECT_EQ(row->text(), tr(ui, "Reader connected: R2", "Čitač povezan: R2"));
+
+        // A name too long for two lines is cut with an ellipsis on the second.
+        std::string longName;
+        for (int i = 0; i < 80; ++i)
+            longName += "Reader ";
+        s.readers = {longName};
+        s.selectedReader = longName;
+        panel.publish(s);
+        auto* shown = row->findChild<QLabel*>(QStringLiteral("statusRowText"));
+        EXPECT_TRUE(row->text().endsWith(QString::fromStdString(longName)));
+        EXPECT_TRUE(shown->text().endsWith(QChar(0x2026)));
+        EXPECT_LE(shown->height(), 2 * shown->fontMetrics().lineSpacing() + 4);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -133,6 +134,63 @@ Task<> refreshReaders()
     co_await listing; // the reader service publishes the list into the state
 }
 
+// The text in at most two lines at the width, the second cut with an ellipsis.
+QString elidedToTwoLines(const QString& text, const QFont& font, int width)
+{
+    if (width <= 0)
+        return text;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QString shown;
+    for (int lines = 1;; ++lines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (lines == 2) {
+            shown += QFontMetrics(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+            break;
+        }
+        shown += text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return shown;
+}
+
+// A row's text: wrapped, at most two lines, cut with an ellipsis at the width it is given.
+class RowText final : public QLabel {
+public:
+    RowText()
+    {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+    }
+    Q_DISABLE_COPY_MOVE(RowText)
+
+    void setFullText(const QString& text)
+    {
+        m_full = text;
+        refit();
+    }
+    const QString& fullText() const { return m_full; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        refit();
+    }
+
+private:
+    void refit()
+    {
+        const QString shown = elidedToTwoLines(m_full, font(), contentsRect().width());
+        if (shown != text())
+            setText(shown);
+    }
+    QString m_full;
+};
+
 } // namespace
 
 ProgressSpinner::ProgressSpinner(QWidget* parent) : QWidget(parent)
@@ -145,19 +203,34 @@ ProgressSpinner::ProgressSpinner(QWidget* parent) : QWidget(parent)
 void ProgressSpinner::setValue(std::optional<double> value)
 {
     m_value = value;
-    if (!value && !m_timer)
+    updateTimer(isVisible());
+    update();
+}
+
+// Turns only while shown without a fraction: no timer runs for a hidden or known progress.
+void ProgressSpinner::updateTimer(bool shown)
+{
+    const bool turning = !m_value && shown;
+    if (turning && !m_timer) {
         m_timer = startTimer(40);
-    else if (value && m_timer) {
+    } else if (!turning && m_timer) {
         killTimer(m_timer);
         m_timer = 0;
     }
-    update();
+}
+
+void ProgressSpinner::showEvent(QShowEvent*)
+{
+    updateTimer(true);
+}
+
+void ProgressSpinner::hideEvent(QHideEvent*)
+{
+    updateTimer(false);
 }
 
 void ProgressSpinner::timerEvent(QTimerEvent*)
 {
-    if (!isVisible())
-        return;
     m_angle = (m_angle + 12) % 360;
     update();
 }
@@ -193,11 +266,8 @@ StatusRow::StatusRow(std::optional<LoadingOperation> operation, std::function<vo
     m_spinner = new ProgressSpinner;
     m_spinner->hide();
     m_line->addWidget(m_spinner);
-    m_text = new QLabel;
+    m_text = new RowText;
     m_text->setObjectName(QStringLiteral("statusRowText"));
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setMaximumHeight(2 * m_text->fontMetrics().lineSpacing() + 2); // at most two lines
     QFont font = m_text->font();
     font.setWeight(QFont::Medium);
     m_text->setFont(font);
@@ -235,7 +305,7 @@ void StatusRow::followState(const AppScreenState& state)
 
 QString StatusRow::text() const
 {
-    return m_text->text();
+    return m_look.text;
 }
 
 void StatusRow::repaintLook()
@@ -246,7 +316,7 @@ void StatusRow::repaintLook()
     setStyleSheet(QStringLiteral("#statusRow{background:%1;border-radius:12px;}"
                                  "#statusRowText{color:%2;} #statusRow QToolButton{color:%2;border:none;}")
                       .arg(m_fill.name(QColor::HexArgb), ink));
-    m_text->setText(m_look.text);
+    static_cast<RowText*>(m_text)->setFullText(m_look.text);
     if (m_look.icon)
         m_icon->setPixmap(glyphPixmap(m_look.icon, colors.onStatus, kRowIcon));
 }

@@ -30,8 +30,12 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void updateTimer(bool shown);
+
     std::optional<double> m_value;
     int m_angle = 0;
     int m_timer = 0;
