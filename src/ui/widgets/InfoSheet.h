@@ -56,4 +56,24 @@ QWidget* buildInfoSheet(QWidget* title, const std::vector<QWidget*>& body, std::
 // The copy action of rows and titles: clipboard, close the sheet, the snack message.
 void copyAndClose(QWidget* inSheet, const QString& text);
 
+// The fixed colours of the sheets' ticks, crosses and warnings.
+inline QColor sheetGreen()
+{
+    return QColor::fromRgba(0xFF4CAF50);
+}
+inline QColor sheetRed()
+{
+    return QColor::fromRgba(0xFFF44336);
+}
+inline QColor sheetOrange()
+{
+    return QColor::fromRgba(0xFFFF9800);
+}
+
+// A horizontal divider line, and an empty gap of the given height, for sheet bodies.
+QWidget* buildDivider(int height = 1);
+QWidget* buildGap(int height);
+// A block of text in a monospace font, selectable (environment and tax-rate texts).
+QWidget* buildMonospaceText(const QString& text);
+
 } // namespace orvane::ui
