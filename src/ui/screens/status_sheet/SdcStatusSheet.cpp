@@ -21,10 +21,4 @@ Task<> AppDialogs::showSdcStatusSheet(StatusInfo)
     co_return;
 }
 
-Task<> AppDialogs::showPinDialog(std::optional<int>, std::optional<QString>, std::function<void()>,
-                                 std::function<void(QString)>)
-{
-    co_return;
-}
-
 } // namespace orvane::ui
