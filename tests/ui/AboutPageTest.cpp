@@ -327,14 +327,16 @@ TEST(AboutPageTest, Gallery)
             ui.backend().settings.commitId = QStringLiteral("0123abcd4567ef890123abcd4567ef890123abcd");
             ui.backend().installedBuild = std::string("20260901.02");
             AboutPage* page = showPage(ui);
+            EXPECT_TRUE(page->deviceSection()->copyText().contains(QStringLiteral("1000 x 700")));
             ui.grab(QStringLiteral("about-page"));
             auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("aboutScroll"));
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
             ui.grab(QStringLiteral("about-page-bottom"));
             // No text is cut: each label is at least as high as its text needs.
             for (QLabel* label : page->findChildren<QLabel*>()) {
-                if (label->wordWrap() && label->isVisible())
+                if (label->wordWrap() && label->isVisible()) {
                     EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                }
             }
         }
     }

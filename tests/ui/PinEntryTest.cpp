@@ -450,8 +450,9 @@ TEST(PinEntryTest, EachVerificationOutcomeShowsItsMessage)
             EXPECT_EQ(openDialog(ui), nullptr);
             EXPECT_TRUE(ui.visibleText().contains(c.dialogText));
         }
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine));
+        }
     }
 }
 

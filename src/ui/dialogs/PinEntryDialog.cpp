@@ -1,5 +1,6 @@
 #include "ui/dialogs/PinEntryDialog.h"
 
+#include "services/errors/ErrorHandler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
@@ -18,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane::ui {
@@ -32,6 +34,25 @@ QString counted(int attempts)
     const bool singular = takesSingular(attempts, AppLocalizations::current().localeName());
     return QString::number(attempts) + QLatin1Char(' ')
         + textOf(singular ? texts::kAttemptSingular : texts::kAttemptPlural);
+}
+
+// The window's font has no padlock, so it is drawn: a shackle over a rounded body.
+QPixmap lockPixmap(const QColor& color, int size)
+{
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    painter.setPen(QPen(color, std::max(1.5, s / 9.0)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(s * 0.28, s * 0.08, s * 0.44, s * 0.5), 0, 180 * 16);
+    painter.drawLine(QPointF(s * 0.28, s * 0.33), QPointF(s * 0.28, s * 0.45));
+    painter.drawLine(QPointF(s * 0.72, s * 0.33), QPointF(s * 0.72, s * 0.45));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(s * 0.16, s * 0.44, s * 0.68, s * 0.5), s * 0.1, s * 0.1);
+    return pixmap;
 }
 
 QString cssColor(const QColor& color)
@@ -204,7 +225,7 @@ PinEntryDialog::PinEntryDialog(std::function<void(QString)> onSubmit, std::funct
     m_loading = !m_attempts;
     refresh();
     if (m_loading)
-        spawn(lookUpAttempts(), "UI_ERROR", "PinEntryDialog.lookUpAttempts");
+        spawn(lookUpAttempts(), category::kInternal, "PinEntryDialog.lookUpAttempts");
 }
 
 PinEntryDialog::~PinEntryDialog() = default;
@@ -389,7 +410,7 @@ QWidget* PinEntryDialog::buildBanner(const QColor& color, const char* icon, cons
     auto* iconLabel = new QLabel;
     iconLabel->setObjectName(QStringLiteral("bannerIcon"));
     iconLabel->setProperty("glyph", QString::fromUtf8(icon));
-    iconLabel->setPixmap(glyphPixmap(icon, color, iconSize));
+    iconLabel->setPixmap(icon == glyph::kLock ? lockPixmap(color, iconSize) : glyphPixmap(icon, color, iconSize));
     auto* label = new QLabel(last ? text + QLatin1Char('\n') + textOf(texts::kLockWarning) : text);
     label->setObjectName(QStringLiteral("bannerText"));
     label->setWordWrap(true);
@@ -400,6 +421,9 @@ QWidget* PinEntryDialog::buildBanner(const QColor& color, const char* icon, cons
         layout->addWidget(label, 1);
     } else {
         label->setAlignment(Qt::AlignCenter);
+        // Centred beside its icon, the text keeps one line while the banner has room for it.
+        const int roomForText = kMaxWidth - 2 * (kSpacing + 4) - 24 - iconSize - 8;
+        label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(text) + 2, roomForText));
         layout->addStretch(1);
         layout->addWidget(iconLabel);
         layout->addWidget(label);

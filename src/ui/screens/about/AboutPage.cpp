@@ -1,5 +1,6 @@
 #include "ui/screens/about/AboutPage.h"
 
+#include "services/errors/ErrorHandler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/about/VersionSection.h"
@@ -25,10 +26,12 @@
 namespace orvane::ui {
 namespace {
 
-constexpr const char* kCategory = "UI_ERROR";
+constexpr const char* kCategory = category::kInternal;
 constexpr const char* kInfoIcon = "\u2139";    // ℹ
 constexpr const char* kDevicesIcon = "\u25A3"; // ▣
 constexpr const char* kPhoneIcon = "\u260E";   // ☎
+// The window's font has no ⎘; two stacked squares read as "copy".
+constexpr const char* kCopyIcon = "\u2750"; // ❐
 constexpr int kMaxContentWidth = 900;
 constexpr int kWideFrom = 600;
 constexpr int kSectionGap = 16;
@@ -83,7 +86,7 @@ QWidget* buildSectionHeader(const char* icon, const QString& title, std::functio
         auto* copy = new QToolButton;
         copy->setObjectName(QStringLiteral("copyButton"));
         copy->setAutoRaise(true);
-        copy->setIcon(glyphIcon(glyph::kCopy, mutedColor(), 18));
+        copy->setIcon(glyphIcon(kCopyIcon, mutedColor(), 18));
         copy->setIconSize(QSize(18, 18));
         copy->setToolTip(copyTooltip);
         QObject::connect(copy, &QToolButton::clicked, row, [action = std::move(copyAction)] { action(); });
@@ -251,9 +254,9 @@ Task<> DeviceInfoSection::load()
         m_model = info.model;
         m_os = info.operatingSystem;
         m_serial = info.serialNumber;
-        const QWidget* top = window();
-        const qreal ratio = top->devicePixelRatioF();
-        m_resolution = QStringLiteral("%1 x %2").arg(int(top->width() * ratio)).arg(int(top->height() * ratio));
+        m_resolutionPending = true;
+        if (isVisible())
+            takeResolution();
     } catch (...) {
         // The values stay absent: "Unknown" and "N/A".
     }
@@ -261,6 +264,24 @@ Task<> DeviceInfoSection::load()
         co_return;
     m_loading = false;
     rebuild();
+}
+
+void DeviceInfoSection::takeResolution()
+{
+    m_resolutionPending = false;
+    const QWidget* top = window();
+    const qreal ratio = top->devicePixelRatioF();
+    m_resolution = QStringLiteral("%1 x %2").arg(int(top->width() * ratio)).arg(int(top->height() * ratio));
+}
+
+// Built before the window holds it, the section reads the window's size when first shown.
+void DeviceInfoSection::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    if (m_resolutionPending) {
+        takeResolution();
+        rebuild();
+    }
 }
 
 QString DeviceInfoSection::shown(const std::optional<QString>& value, bool serial) const

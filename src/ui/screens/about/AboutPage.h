@@ -62,9 +62,14 @@ public:
     bool isLoading() const { return m_loading; }
     QString copyText() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     Task<> load();
     void rebuild();
+    // The window's size in device pixels, once the section is in the window.
+    void takeResolution();
     QString shown(const std::optional<QString>& value, bool serial = false) const;
 
     std::optional<QString> m_model;
@@ -72,6 +77,7 @@ private:
     std::optional<QString> m_serial;
     std::optional<QString> m_resolution;
     bool m_loading = true;
+    bool m_resolutionPending = false;
     QVBoxLayout* m_body = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "ui/screens/about/VersionSection.h"
 
 #include "async/Scheduler.h"
+#include "services/errors/ErrorHandler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/about/AboutPage.h"
 #include "ui/shell/Theme.h"
@@ -21,7 +22,7 @@
 namespace orvane::ui {
 namespace {
 
-constexpr const char* kCategory = "UI_ERROR";
+constexpr const char* kCategory = category::kInternal;
 constexpr const char* kAppsIcon = "\u2637";  // ☷
 constexpr const char* kFlaskIcon = "\u2697"; // ⚗
 constexpr int kCommitShown = 8;

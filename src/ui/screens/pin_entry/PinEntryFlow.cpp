@@ -1,6 +1,7 @@
 #include "ui/screens/pin_entry/PinEntryFlow.h"
 
 #include "async/Async.h"
+#include "services/errors/ErrorHandler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/dialogs/PinEntryDialog.h"
 #include "ui/screens/Screens.h"
@@ -15,7 +16,7 @@
 namespace orvane::ui {
 namespace {
 
-constexpr const char* kCategory = "UI_ERROR";
+constexpr const char* kCategory = category::kInternal;
 
 bool s_lookingUp = false;
 bool s_verifying = false;
