@@ -537,5 +537,20 @@ TEST_F(InitializerTest, RefusedPinDuringFirstSetUpEndsItsProgressWithTheCode)
     }
 }
 
+TEST_F(InitializerTest, TheRightPinAfterAWrongOneNoLongerShowsThePinFailure)
+{
+    road.writeEnvironmentFiles();
+    readCard();
+    EXPECT_EQ(enterPin(kWrongPin), ResponseCode::pinNotOK);
+    ASSERT_TRUE(shown().hasError);
+
+    EXPECT_EQ(enterPin(kRoadPin), ResponseCode::allOK);
+    const AppScreenState state = shown();
+    EXPECT_TRUE(state.isPinEntered);
+    EXPECT_FALSE(state.hasError);
+    EXPECT_EQ(state.errorMessage, std::nullopt);
+    EXPECT_EQ(state.operationErrors.count(LoadingOperation::cardInitialization), 0u);
+}
+
 } // namespace
 } // namespace orvane

@@ -325,19 +325,43 @@ TEST_F(AppStateManagerTest, FinalProgressIsAppliedAtOnce)
     }
 }
 
-TEST_F(AppStateManagerTest, LaterSuccessKeepsTheShownError)
+TEST_F(AppStateManagerTest, ASuccessOfTheFailedKindClearsItsErrorAndOnlyThatOne)
 {
-    manager->startOperation("card_read", LoadingOperation::cardInitialization, "Reading");
-    manager->completeOperation("card_read", false, "Card error");
-    manager->startOperation("card_read", LoadingOperation::cardInitialization, "Reading");
-    manager->completeOperation("card_read", true);
-    scheduler->flush();
+    struct Case {
+        const char* name;
+        LoadingOperation succeeded;
+        std::optional<std::string> shownInstead; // another text shown after the failure
+        bool errorStays;
+        bool entryStays;
+    };
+    const Case cases[] = {
+        {"same kind", LoadingOperation::cardInitialization, std::nullopt, false, false},
+        {"another kind", LoadingOperation::auditExport, std::nullopt, true, true},
+        {"same kind, another text shown", LoadingOperation::cardInitialization, "Remove the card", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publishStart(AppScreenState{});
+        manager->startOperation("card_initialization", LoadingOperation::cardInitialization, "Verifying");
+        manager->completeOperation("card_initialization", false, "PIN verification failed (2100)");
+        scheduler->flush();
+        if (c.shownInstead) {
+            manager->updateState({.errorMessage = c.shownInstead});
+            scheduler->advance(50ms);
+        }
+        manager->startOperation("next", c.succeeded, "Working");
+        manager->completeOperation("next", true, "Done");
+        scheduler->flush();
 
-    const AppScreenState s = manager->currentState();
-    EXPECT_TRUE(s.hasError);
-    EXPECT_EQ(s.errorMessage, "Card error");
-    EXPECT_EQ(s.operationErrors.at(LoadingOperation::cardInitialization), "Card error");
-    EXPECT_FALSE(s.isInitializing);
+        const AppScreenState s = manager->currentState();
+        EXPECT_FALSE(s.isInitializing);
+        EXPECT_EQ(s.hasError, c.errorStays);
+        EXPECT_EQ(s.errorMessage.has_value(), c.errorStays);
+        if (c.errorStays) {
+            EXPECT_EQ(s.errorMessage, c.shownInstead.value_or("PIN verification failed (2100)"));
+        }
+        EXPECT_EQ(s.operationErrors.count(LoadingOperation::cardInitialization), c.entryStays ? 1u : 0u);
+    }
 }
 
 TEST_F(AppStateManagerTest, CreationSubscribesToTheRegisteredProgressService)

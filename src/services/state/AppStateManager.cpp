@@ -211,7 +211,9 @@ void AppStateManager::onProgressUpdate(const ProgressUpdate& update)
                              .operationFlag = update.operationFlag});
 }
 
-// The end of an operation shows at once; its failure text stays until replaced.
+// The end of an operation shows at once. Its failure text stays until an operation of the
+// same kind succeeds: a wrong PIN followed by the right one must not still show the failure.
+// A shown error that came from elsewhere is left alone.
 void AppStateManager::applyFinalUpdate(const ProgressUpdate& update)
 {
     AppScreenState next = m_pending.value_or(m_stream.value());
@@ -224,8 +226,22 @@ void AppStateManager::applyFinalUpdate(const ProgressUpdate& update)
         next.operationErrors[update.kind] = *update.error;
         next.hasError = true;
         next.errorMessage = update.error;
+    } else if (update.success) {
+        clearOperationError(next, update.kind);
     }
     replaceState(next);
+}
+
+void AppStateManager::clearOperationError(AppScreenState& state, LoadingOperation kind)
+{
+    const auto failed = state.operationErrors.find(kind);
+    if (failed == state.operationErrors.end())
+        return;
+    if (state.errorMessage == failed->second) {
+        state.errorMessage.reset();
+        state.hasError = false;
+    }
+    state.operationErrors.erase(failed);
 }
 
 } // namespace orvane

@@ -91,6 +91,8 @@ private:
     void publishPending();
     void onProgressUpdate(const ProgressUpdate& update);
     void applyFinalUpdate(const ProgressUpdate& update);
+    // A success of the kind: its last failure text is forgotten, and no longer shown.
+    static void clearOperationError(AppScreenState& state, LoadingOperation kind);
     // The registered ProgressService, listened to; none when there is none.
     std::shared_ptr<ProgressService> listenToRegisteredProgress();
     std::shared_ptr<ProgressService> registeredProgressService(const std::string& operationId);

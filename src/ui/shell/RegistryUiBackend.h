@@ -55,6 +55,17 @@ public:
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override;
 
+    // --- About page (RegistryUiBackendAbout.cpp)
+    Task<PackageVersion> packageVersion() override;
+    Task<std::optional<std::string>> installedBuildId() override;
+    BuildSettings buildSettings() override;
+    bool isCodePushAvailable() override;
+    Task<bool> isStagingTrack() override;
+    Task<> setStagingTrack(bool staging) override;
+    Task<bool> checkForPatch() override;
+    Task<> downloadPatch() override;
+    std::optional<int> currentPatchNumber() override;
+    Task<DeviceInfo> deviceInfo() override;
 private:
     Restart m_restart;
 };

@@ -117,6 +117,39 @@ public:
     virtual std::shared_ptr<NotificationService> notifications() = 0;
 
     // --- Dashboard tiles, About page: added with their screens
+
+    // --- About page
+    // The running program's version and build number, as its package information says.
+    struct PackageVersion {
+        QString version;
+        QString buildNumber;
+    };
+    virtual Task<PackageVersion> packageVersion() = 0;
+    // The build id recorded for this installation; none when it cannot be resolved.
+    virtual Task<std::optional<std::string>> installedBuildId() = 0;
+    // Fixed when the program is built: its build id, its commit id (may be empty) and
+    // whether it has an update feed.
+    struct BuildSettings {
+        QString buildId;
+        QString commitId;
+        bool hasUpdateFeed = false;
+    };
+    virtual BuildSettings buildSettings() = 0;
+    virtual bool isCodePushAvailable() = 0;
+    virtual Task<bool> isStagingTrack() = 0;
+    virtual Task<> setStagingTrack(bool staging) = 0;
+    // True when a newer patch waits on the chosen track; false otherwise or on a failure.
+    virtual Task<bool> checkForPatch() = 0;
+    // Logs its own failures and returns normally.
+    virtual Task<> downloadPatch() = 0;
+    virtual std::optional<int> currentPatchNumber() = 0;
+    // What the system says of the computer; a value it does not tell is none.
+    struct DeviceInfo {
+        std::optional<QString> model;
+        std::optional<QString> operatingSystem;
+        std::optional<QString> serialNumber;
+    };
+    virtual Task<DeviceInfo> deviceInfo() = 0;
 };
 
 } // namespace orvane::ui

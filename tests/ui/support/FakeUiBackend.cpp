@@ -20,6 +20,8 @@ Task<> FakeUiBackend::startMonitoring()
 Task<std::vector<std::string>> FakeUiBackend::listReaders()
 {
     co_await enter("listReaders");
+    if (listReadersHook)
+        listReadersHook();
     co_return std::vector<std::string>(readers);
 }
 
@@ -186,6 +188,8 @@ Task<std::optional<PendingUpdate>> FakeUiBackend::checkMandatoryUpdate()
 Task<std::optional<PendingUpdate>> FakeUiBackend::checkForUpdates()
 {
     co_await enter("checkForUpdates");
+    if (checkUpdatesHook)
+        checkUpdatesHook();
     co_return std::optional<PendingUpdate>(availableUpdate);
 }
 
@@ -203,6 +207,52 @@ Task<std::string> FakeUiBackend::getServerUrl()
     if (!serverUrl)
         throw std::runtime_error("Server not started");
     co_return std::string(*serverUrl);
+}
+
+Task<ui::UiBackend::PackageVersion> FakeUiBackend::packageVersion()
+{
+    co_await enter("packageVersion");
+    co_return PackageVersion(version);
+}
+
+Task<std::optional<std::string>> FakeUiBackend::installedBuildId()
+{
+    co_await enter("installedBuildId");
+    co_return std::optional<std::string>(installedBuild);
+}
+
+Task<bool> FakeUiBackend::isStagingTrack()
+{
+    co_await enter("isStagingTrack");
+    co_return bool(stagingTrack);
+}
+
+Task<> FakeUiBackend::setStagingTrack(bool staging)
+{
+    co_await enter("setStagingTrack");
+    stagingTrack = staging;
+    stagingWrites.push_back(staging);
+}
+
+Task<bool> FakeUiBackend::checkForPatch()
+{
+    co_await enter("checkForPatch");
+    co_return codePushAvailable&& patchWaiting;
+}
+
+Task<> FakeUiBackend::downloadPatch()
+{
+    co_await enter("downloadPatch");
+    ++patchDownloads;
+    patchWaiting = false;
+}
+
+Task<ui::UiBackend::DeviceInfo> FakeUiBackend::deviceInfo()
+{
+    co_await enter("deviceInfo");
+    if (deviceInfoHook)
+        deviceInfoHook();
+    co_return DeviceInfo(device);
 }
 
 } // namespace orvane::test

@@ -120,6 +120,22 @@ public:
     // --- Notifications
     std::shared_ptr<NotificationService> notificationService;
 
+    // --- About page
+    PackageVersion version{QStringLiteral("1.4.2"), QStringLiteral("17")};
+    std::optional<std::string> installedBuild = std::string("20261029.06");
+    BuildSettings settings{QStringLiteral("20261029.06"), QString(), false};
+    bool codePushAvailable = false;
+    bool stagingTrack = false;
+    std::vector<bool> stagingWrites;
+    bool patchWaiting = false;
+    int patchDownloads = 0;
+    std::optional<int> patchNumber;
+    DeviceInfo device{QStringLiteral("Debian GNU/Linux 12 (bookworm)"), QStringLiteral("Linux 6.1.0 (x86_64)"),
+                      QStringLiteral("a1b2c3d4")};
+    std::function<void()> deviceInfoHook;   // throws to make the read fail
+    std::function<void()> checkUpdatesHook; // throws to make the operator's check fail
+    std::function<void()> listReadersHook;  // throws to make the listing fail
+
     // The overrides.
     Task<> startMonitoring() override;
     Task<std::vector<std::string>> listReaders() override;
@@ -159,6 +175,16 @@ public:
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override { return notificationService; }
+    Task<PackageVersion> packageVersion() override;
+    Task<std::optional<std::string>> installedBuildId() override;
+    BuildSettings buildSettings() override { return settings; }
+    bool isCodePushAvailable() override { return codePushAvailable; }
+    Task<bool> isStagingTrack() override;
+    Task<> setStagingTrack(bool staging) override;
+    Task<bool> checkForPatch() override;
+    Task<> downloadPatch() override;
+    std::optional<int> currentPatchNumber() override { return patchNumber; }
+    Task<DeviceInfo> deviceInfo() override;
 
 protected:
     // Counts the call and waits at its gate, if it has one.

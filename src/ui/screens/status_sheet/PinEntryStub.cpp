@@ -5,11 +5,6 @@
 
 namespace orvane::ui {
 
-Task<> startPinEntry(bool)
-{
-    co_return;
-}
-
 QWidget* createAppRoot()
 {
     return new QLabel(QStringLiteral("Orvane"));
