@@ -1,6 +1,7 @@
 #include "ui/StatusTestSupport.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/status/AppStatus.h"
+#include "ui/widgets/ProgressSpinner.h"
 #include "ui/shell/Theme.h"
 
 #include <QRadioButton>

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace orvane::ui {
 namespace {
 constexpr int kStepMillis = 40;
@@ -34,17 +36,36 @@ void ProgressSpinner::paintEvent(QPaintEvent*)
     const qreal inset = m_stroke / 2.0 + 0.5;
     const QRectF arc = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     // Qt counts sixteenths of a degree, counter-clockwise from three o'clock.
-    painter.drawArc(arc, -m_angle * 16, kArcDegrees * 16);
+    if (m_value)
+        painter.drawArc(arc, 90 * 16, -int(std::clamp(*m_value, 0.0, 1.0) * 360 * 16));
+    else
+        painter.drawArc(arc, -m_angle * 16, kArcDegrees * 16);
+}
+
+void ProgressSpinner::setValue(std::optional<double> value)
+{
+    m_value = value;
+    updateTimer(isVisible());
+    update();
+}
+
+// No timer runs for a hidden spinner or a measured fraction.
+void ProgressSpinner::updateTimer(bool shown)
+{
+    if (!m_value && shown)
+        m_timer->start();
+    else
+        m_timer->stop();
 }
 
 void ProgressSpinner::showEvent(QShowEvent*)
 {
-    m_timer->start();
+    updateTimer(true);
 }
 
 void ProgressSpinner::hideEvent(QHideEvent*)
 {
-    m_timer->stop();
+    updateTimer(false);
 }
 
 } // namespace orvane::ui

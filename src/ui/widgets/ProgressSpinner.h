@@ -9,8 +9,8 @@ class QTimer;
 
 namespace orvane::ui {
 
-// A small turning arc: the progress indicator of work without a measured fraction. It turns
-// only while shown.
+// A small arc: turning while the work has no measured fraction, else filled to the fraction.
+// It turns only while shown.
 class ProgressSpinner final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ProgressSpinner)
@@ -20,6 +20,9 @@ public:
                              QWidget* parent = nullptr);
 
     QSize sizeHint() const override { return {m_size, m_size}; }
+    // A fraction from 0 to 1 draws that much of the circle; none turns.
+    void setValue(std::optional<double> value);
+    std::optional<double> value() const { return m_value; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -27,9 +30,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void updateTimer(bool shown);
+
     int m_size;
     int m_stroke;
     std::optional<QColor> m_color;
+    std::optional<double> m_value;
     int m_angle = 0;
     QTimer* m_timer = nullptr;
 };

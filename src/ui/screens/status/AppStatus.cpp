@@ -1,4 +1,6 @@
 #include "ui/screens/status/AppStatus.h"
+
+#include "ui/widgets/ProgressSpinner.h"
 #include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
@@ -193,64 +195,6 @@ private:
 
 } // namespace
 
-ProgressSpinner::ProgressSpinner(QWidget* parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("progressSpinner"));
-    setFixedSize(kRowIcon, kRowIcon);
-    setValue(std::nullopt);
-}
-
-void ProgressSpinner::setValue(std::optional<double> value)
-{
-    m_value = value;
-    updateTimer(isVisible());
-    update();
-}
-
-// Turns only while shown without a fraction: no timer runs for a hidden or known progress.
-void ProgressSpinner::updateTimer(bool shown)
-{
-    const bool turning = !m_value && shown;
-    if (turning && !m_timer) {
-        m_timer = startTimer(40);
-    } else if (!turning && m_timer) {
-        killTimer(m_timer);
-        m_timer = 0;
-    }
-}
-
-void ProgressSpinner::showEvent(QShowEvent*)
-{
-    updateTimer(true);
-}
-
-void ProgressSpinner::hideEvent(QHideEvent*)
-{
-    updateTimer(false);
-}
-
-void ProgressSpinner::timerEvent(QTimerEvent*)
-{
-    m_angle = (m_angle + 12) % 360;
-    update();
-}
-
-void ProgressSpinner::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(ThemeManager::current().status.onStatus, 2);
-    pen.setCapStyle(Qt::FlatCap);
-    painter.setPen(pen);
-    const QRectF area = QRectF(rect()).adjusted(2, 2, -2, -2);
-    if (m_value) {
-        const double fraction = std::clamp(*m_value, 0.0, 1.0);
-        painter.drawArc(area, 90 * 16, -int(fraction * 360 * 16));
-    } else {
-        painter.drawArc(area, (90 - m_angle) * 16, -270 * 16);
-    }
-}
-
 StatusRow::StatusRow(std::optional<LoadingOperation> operation, std::function<void()> onTap, QWidget* parent)
     : QFrame(parent), m_operation(operation), m_onTap(std::move(onTap))
 {
@@ -263,7 +207,7 @@ StatusRow::StatusRow(std::optional<LoadingOperation> operation, std::function<vo
     m_icon->setObjectName(QStringLiteral("statusRowIcon"));
     m_icon->setFixedSize(kRowIcon, kRowIcon);
     m_line->addWidget(m_icon);
-    m_spinner = new ProgressSpinner;
+    m_spinner = new ProgressSpinner(kRowIcon, 2, ThemeManager::current().status.onStatus);
     m_spinner->hide();
     m_line->addWidget(m_spinner);
     m_text = new RowText;

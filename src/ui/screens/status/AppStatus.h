@@ -18,28 +18,7 @@ class QVBoxLayout;
 
 namespace orvane::ui {
 
-// The round progress of a running operation: its fraction, or turning when none is known.
-class ProgressSpinner final : public QWidget {
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(ProgressSpinner)
-public:
-    explicit ProgressSpinner(QWidget* parent = nullptr);
-    void setValue(std::optional<double> value);
-    std::optional<double> value() const { return m_value; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    void updateTimer(bool shown);
-
-    std::optional<double> m_value;
-    int m_angle = 0;
-    int m_timer = 0;
-};
+class ProgressSpinner;
 
 // One coloured, tappable row of the status panel. It shows a spinner in place of its icon
 // and ignores taps while its operation runs.
