@@ -265,13 +265,12 @@ Task<> DataExplorerDialog::runLoad()
     m_isLoading = true;
     m_errorText.clear();
     render();
-    std::optional<QString> root;
     try {
         if (!backend().isConfigured()) {
             fail(textOf(texts::kExplorerNotInitialized));
             co_return;
         }
-        root = backend().environmentRootFolder();
+        const std::optional<QString> root = backend().environmentRootFolder();
         if (!root || root->isEmpty()) // an empty path would name the working folder
             throw SdcException(ResponseCode::seIsNotPresent);
         m_rootFolder = explorer::resolvedPath(*root);
