@@ -402,6 +402,14 @@ TEST_F(ExplorerTest, ExplorerAndViewerGoWithTheCardAndCloseWithTheirButton)
     open(ui, data.uid);
     ui.click(ui.button(QStringLiteral("Close")));
     EXPECT_TRUE(ui.routes().empty());
+
+    // Gone while its listing still runs: the listing's end changes nothing.
+    spawn(ui::AppDialogs::openDataExplorer(), "test", "openDataExplorer");
+    ASSERT_EQ(ui.routes().size(), 1u);
+    ui::AppDialogs::closeRoutesAbout(ui::kAboutCard);
+    ui.pump();
+    processEventsFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ui.routes().empty());
 }
 
 TEST_F(ExplorerTest, Gallery)
