@@ -10,9 +10,4 @@ Task<> startPinEntry(bool)
     co_return;
 }
 
-QWidget* createAppRoot()
-{
-    return new QLabel(QStringLiteral("Orvane"));
-}
-
 } // namespace orvane::ui
