@@ -304,6 +304,7 @@ TEST(HomeShellTest, GalleryOfTheShellAtEachTab)
             raise(ui, ui.notifications(), 10);
             ui.window().setFixedSize(420, 700);
             shell->selectTab(HomeShell::home);
+            processEventsFor(std::chrono::milliseconds(300)); // the selection bar's 200 ms change
             ui.grab(QStringLiteral("shell-home-narrow"));
         }
     }

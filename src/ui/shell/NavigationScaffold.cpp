@@ -37,6 +37,16 @@ protected:
     }
 };
 
+// The keyboard focus, which a tap does not take.
+void drawFocusRing(QPainter& painter, const QWidget* item)
+{
+    if (!item->hasFocus())
+        return;
+    painter.setPen(QPen(ThemeManager::current().scheme.primary, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(item->rect()).adjusted(1, 1, -1, -1), 12, 12);
+}
+
 QColor itemColor(bool selected)
 {
     const auto& scheme = ThemeManager::current().scheme;
@@ -61,6 +71,8 @@ RailNavItem::RailNavItem(const TabEntry& tab, QWidget* parent) : QAbstractButton
 {
     setObjectName(QStringLiteral("railNavItem"));
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
     setText(textOf(m_tab.label));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     if (m_tab.badge)
@@ -99,6 +111,7 @@ void RailNavItem::paintEvent(QPaintEvent*)
     painter.setPen(color);
     const QString label = QFontMetrics(labelFont).elidedText(text(), Qt::ElideRight, labelRect.width());
     painter.drawText(labelRect, Qt::AlignVCenter | Qt::AlignLeft, label);
+    drawFocusRing(painter, this);
 }
 
 void RailNavItem::changeEvent(QEvent* event)
@@ -170,6 +183,8 @@ BottomNavItem::BottomNavItem(const TabEntry& tab, QWidget* parent) : QAbstractBu
 {
     setObjectName(QStringLiteral("bottomNavItem"));
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
     setText(textOf(m_tab.label));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_selection.setDuration(200);
@@ -229,6 +244,7 @@ void BottomNavItem::paintEvent(QPaintEvent*)
     const QRect labelRect(4, kIconTop + kBottomIconSize + 4, width() - 8, QFontMetrics(labelFont).height());
     const QString label = QFontMetrics(labelFont).elidedText(text(), Qt::ElideRight, labelRect.width());
     painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop, label);
+    drawFocusRing(painter, this);
 }
 
 void BottomNavItem::changeEvent(QEvent* event)

@@ -23,6 +23,8 @@ QuickActionButton::QuickActionButton(const char* glyph, Text label, std::functio
     setObjectName(QStringLiteral("quickActionButton"));
     setText(textOf(m_label));
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_action)
@@ -65,6 +67,11 @@ void QuickActionButton::paintEvent(QPaintEvent*)
     painter.setPen(color);
     painter.drawText(labelRect, Qt::AlignVCenter | Qt::AlignLeft,
                      fontMetrics().elidedText(text(), Qt::ElideRight, labelRect.width()));
+    if (hasFocus()) {
+        painter.setPen(QPen(scheme.primary, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+    }
 }
 
 void QuickActionButton::changeEvent(QEvent* event)

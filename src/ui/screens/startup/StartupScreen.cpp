@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace orvane::ui {
 
 StartupScreen::StartupScreen(QWidget* parent) : QWidget(parent), m_status(new QLabel)
@@ -76,6 +78,8 @@ Task<> StartupScreen::run()
     // with the failure and what to do about it, instead of this screen waiting for ever.
     std::optional<QString> readerFailure;
     try {
+        if (!UiContext::current().backend)
+            throw std::logic_error("the window has no services");
         auto starting = backend().startMonitoring();
         co_await starting;
     } catch (...) {

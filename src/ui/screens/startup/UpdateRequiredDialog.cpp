@@ -31,13 +31,23 @@ QLabel* centredLabel(const QString& name)
     return label;
 }
 
-QPushButton* button(const QString& name, bool flat)
+// A filled button in the primary colour, or a text button.
+QPushButton* button(const QString& name, bool filled)
 {
+    const auto& scheme = ThemeManager::current().scheme;
     auto* b = new QPushButton;
     b->setObjectName(name);
-    b->setFlat(flat);
     b->setCursor(Qt::PointingHandCursor);
-    b->setMinimumHeight(36);
+    b->setMinimumHeight(40);
+    if (filled) {
+        b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:20px;"
+                                        "padding:0 24px;font-weight:600;}QPushButton:hover{background:%3;}")
+                             .arg(scheme.primary.name(), scheme.onPrimary.name(), scheme.primary.darker(110).name()));
+    } else {
+        b->setFlat(true);
+        b->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:0 16px;font-weight:600;}")
+                             .arg(scheme.primary.name()));
+    }
     return b;
 }
 
@@ -51,12 +61,12 @@ UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstal
     , m_text(centredLabel(QStringLiteral("updateText")))
     , m_current(centredLabel(QStringLiteral("currentVersion")))
     , m_new(centredLabel(QStringLiteral("newVersion")))
-    , m_install(button(QStringLiteral("installButton"), false))
+    , m_install(button(QStringLiteral("installButton"), true))
     , m_installing(new QWidget)
     , m_installingText(new QLabel)
     , m_failed(centredLabel(QStringLiteral("installFailed")))
-    , m_retry(button(QStringLiteral("retryButton"), false))
-    , m_continue(button(QStringLiteral("continueButton"), true))
+    , m_retry(button(QStringLiteral("retryButton"), true))
+    , m_continue(button(QStringLiteral("continueButton"), false))
 {
     setObjectName(QStringLiteral("updateRequiredDialog"));
     setMaximumWidth(kMaxWidth);
@@ -95,6 +105,11 @@ UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstal
     retranslate();
     // With autoInstall the first frame already shows the installation under way.
     setInstallState(autoInstall ? InstallState::installing : InstallState::idle);
+}
+
+QSize UpdateRequiredDialog::sizeHint() const
+{
+    return {kMaxWidth, heightForWidth(kMaxWidth)};
 }
 
 void UpdateRequiredDialog::retranslate()
@@ -184,6 +199,8 @@ Task<std::optional<BlockingUpdateModalResult>> showUpdateRequiredDialog(QWidget*
 Task<std::optional<BlockingUpdateModalResult>> checkMandatoryUpdate(QWidget* context, bool autoInstall)
 {
     QPointer<QWidget> shown(context);
+    if (!UiContext::current().backend)
+        co_return std::nullopt;
     auto checking = backend().checkMandatoryUpdate();
     const std::optional<PendingUpdate> update = co_await checking;
     if (!update || !shown)

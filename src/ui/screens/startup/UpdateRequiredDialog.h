@@ -35,6 +35,9 @@ public:
     // stays installing.
     Task<> install();
 
+    // As wide as it may be, as high as that width needs.
+    QSize sizeHint() const override;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
