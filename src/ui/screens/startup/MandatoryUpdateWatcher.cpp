@@ -15,7 +15,7 @@ MandatoryUpdateWatcher::MandatoryUpdateWatcher(QWidget* child, QWidget* parent) 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_child);
-    auto scheduler = UiContext::current().scheduler ? UiContext::current().scheduler : Scheduler::system();
+    auto scheduler = uiScheduler();
     m_timer = scheduler->start(
         kCheckPeriod, [this] { tick(); }, true);
 }

@@ -68,7 +68,7 @@ Task<> StartupScreen::run()
         co_return;
     setStatus(textOf(texts::kStartupPause));
 
-    auto scheduler = UiContext::current().scheduler ? UiContext::current().scheduler : Scheduler::system();
+    auto scheduler = uiScheduler();
     co_await scheduler->sleep(kPause);
     if (!self || !self->isShown())
         co_return;
