@@ -79,6 +79,16 @@ TEST(StartupScreenTest, WithoutAnUpdateTheStatusLinesFollowEachOtherAndTheMainSc
     EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 1);
 }
 
+TEST(StartupScreenTest, StartUpGoesOnWhileTheWindowIsHidden)
+{
+    UiHarness ui;
+    ui.window().hide();
+    ui.setRootPage(new ui::StartupScreen);
+    ui.advance(1s);
+    EXPECT_EQ(ui.backend().callCount("startMonitoring"), 1);
+    EXPECT_NE(shellOf(ui), nullptr);
+}
+
 TEST(StartupScreenTest, ANewerVersionOpensTheDialogInstallingAndStartUpWaitsForIt)
 {
     UiHarness ui;

@@ -23,6 +23,8 @@ constexpr int kIconTop = kSelectionBarHeight + 8;
 constexpr int kBadgeIconMargin = 14;
 
 class Divider final : public QWidget {
+    Q_DISABLE_COPY_MOVE(Divider)
+
 public:
     Divider()
     {

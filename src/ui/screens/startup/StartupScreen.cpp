@@ -31,6 +31,12 @@ StartupScreen::StartupScreen(QWidget* parent) : QWidget(parent), m_status(new QL
     layout->addSpacing(20);
     layout->addWidget(m_status);
     layout->addStretch(1);
+
+    QPointer<StartupScreen> self(this);
+    detail::postToLoop([self] {
+        if (self)
+            spawn(self->run(), category::kInitialization, "StartupScreen.run");
+    });
 }
 
 QString StartupScreen::statusText() const
@@ -41,19 +47,6 @@ QString StartupScreen::statusText() const
 void StartupScreen::setStatus(const QString& text)
 {
     m_status->setText(text);
-}
-
-void StartupScreen::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (std::exchange(m_started, true))
-        return;
-    // Once, right after the first frame.
-    QPointer<StartupScreen> self(this);
-    detail::postToLoop([self] {
-        if (self)
-            spawn(self->run(), category::kInitialization, "StartupScreen.run");
-    });
 }
 
 Task<> StartupScreen::run()

@@ -14,8 +14,10 @@ namespace orvane::ui {
 class Navigator;
 
 // The window's first screen: a spinner and, 20 px below it, the status line, both centred.
-// Right after its first frame it checks for a mandatory update, starts the card reader
-// service and then gives the navigator's root to the main screen.
+// On the loop's next turn after its creation (right after its first frame when the window
+// is shown, and all the same while the window starts hidden) it checks for a mandatory
+// update, starts the card reader service and then gives the navigator's root to the main
+// screen.
 class StartupScreen final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(StartupScreen)
@@ -25,9 +27,6 @@ public:
     explicit StartupScreen(QWidget* parent = nullptr);
 
     QString statusText() const;
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     Task<> run();
@@ -40,7 +39,6 @@ private:
     void goToMainScreen(std::optional<QString> readerFailure);
 
     QLabel* m_status;
-    bool m_started = false;
 };
 
 // The message shown when the card reader service did not start.

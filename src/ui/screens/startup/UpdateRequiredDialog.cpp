@@ -56,7 +56,6 @@ QPushButton* button(const QString& name, bool filled)
 UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstall, QWidget* parent)
     : QWidget(parent)
     , m_update(std::move(update))
-    , m_autoInstallPending(autoInstall)
     , m_title(centredLabel(QStringLiteral("updateTitle")))
     , m_text(centredLabel(QStringLiteral("updateText")))
     , m_current(centredLabel(QStringLiteral("currentVersion")))
@@ -103,8 +102,16 @@ UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstal
             route->close(QString::fromLatin1(kContinueResult));
     });
     retranslate();
-    // With autoInstall the first frame already shows the installation under way.
+    // With autoInstall the first frame already shows the installation under way, and the
+    // attempt starts on the loop's next turn.
     setInstallState(autoInstall ? InstallState::installing : InstallState::idle);
+    if (autoInstall) {
+        QPointer<UpdateRequiredDialog> self(this);
+        detail::postToLoop([self] {
+            if (self)
+                self->startInstall();
+        });
+    }
 }
 
 QSize UpdateRequiredDialog::sizeHint() const
@@ -160,19 +167,6 @@ Task<> UpdateRequiredDialog::install()
         co_return;
     ++m_failedAttempts;
     setInstallState(InstallState::failed);
-}
-
-void UpdateRequiredDialog::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (!std::exchange(m_autoInstallPending, false))
-        return;
-    // Right after the first frame, not inside it.
-    QPointer<UpdateRequiredDialog> self(this);
-    detail::postToLoop([self] {
-        if (self)
-            self->startInstall();
-    });
 }
 
 void UpdateRequiredDialog::changeEvent(QEvent* event)

@@ -26,7 +26,7 @@ public:
     enum class InstallState { idle, installing, failed };
     static constexpr int kFailuresBeforeContinue = 3;
 
-    // autoInstall: installing from the start, the first attempt right after the first frame.
+    // autoInstall: installing from the first frame, the first attempt on the loop's next turn.
     UpdateRequiredDialog(PendingUpdate update, bool autoInstall, QWidget* parent = nullptr);
 
     InstallState installState() const { return m_state; }
@@ -39,7 +39,6 @@ public:
     QSize sizeHint() const override;
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -48,7 +47,6 @@ private:
     void startInstall();
 
     PendingUpdate m_update;
-    bool m_autoInstallPending;
     InstallState m_state = InstallState::idle;
     int m_failedAttempts = 0;
     QLabel* m_title;
