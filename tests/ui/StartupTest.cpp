@@ -2,6 +2,7 @@
 #include "ui/screens/startup/StartupScreen.h"
 #include "ui/screens/startup/UpdateRequiredDialog.h"
 #include "ui/shell/HomeShell.h"
+#include "ui/shell/UiContext.h"
 #include "ui/support/UiHarness.h"
 #include "ui/texts/StartupTexts.h"
 
@@ -79,13 +80,23 @@ TEST(StartupScreenTest, WithoutAnUpdateTheStatusLinesFollowEachOtherAndTheMainSc
     EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 1);
 }
 
-TEST(StartupScreenTest, StartUpGoesOnWhileTheWindowIsHidden)
+TEST(StartupScreenTest, StartUpGoesOnWhileTheWindowIsHiddenAndAfterAFailedUpdateCheck)
 {
     UiHarness ui;
     ui.window().hide();
+    // A port whose check fails (the program's never does) counts as no update.
+    struct FailingCheck final : FakeUiBackend {
+        Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override
+        {
+            throw std::runtime_error("feed unreadable");
+        }
+    };
+    auto failing = std::make_shared<FailingCheck>();
+    failing->notificationService = ui.backend().notificationService;
+    ui::UiContext::current().backend = failing;
     ui.setRootPage(new ui::StartupScreen);
     ui.advance(1s);
-    EXPECT_EQ(ui.backend().callCount("startMonitoring"), 1);
+    EXPECT_EQ(failing->callCount("startMonitoring"), 1);
     EXPECT_NE(shellOf(ui), nullptr);
 }
 

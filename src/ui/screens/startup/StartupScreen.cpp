@@ -54,9 +54,13 @@ Task<> StartupScreen::run()
     QPointer<StartupScreen> self(this);
     setStatus(textOf(texts::kCheckingForUpdates));
     // The dialog of a newer version holds start-up until it closes; how it closed does not
-    // matter here.
-    auto checking = checkMandatoryUpdate(this, true);
-    co_await checking;
+    // matter here, and a check that fails counts as no update.
+    try {
+        auto checking = checkMandatoryUpdate(this, true);
+        co_await checking;
+    } catch (...) {
+        ErrorHandler::handle(std::current_exception(), category::kInternal, "StartupScreen.checkMandatoryUpdate");
+    }
     if (!self || !self->isShown())
         co_return;
     setStatus(textOf(texts::kStartupPause));
