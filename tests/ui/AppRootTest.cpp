@@ -122,7 +122,7 @@ TEST(AppRootTest, AnythingButASupportedSavedLanguageLeavesTheWindowInEnglish)
         ui::AppRoot* root = showRoot(ui);
         EXPECT_EQ(root->locale(), QString::fromLatin1(c.expected)) << c.saved.value_or("none") << c.failing;
         EXPECT_EQ(ui::AppLocalizations::current().localeName(), QString::fromLatin1(c.expected));
-        EXPECT_TRUE(ui.routes().empty());
+        EXPECT_TRUE(root->navigator()->routes().empty()); // nothing is said to the operator
     }
 }
 
