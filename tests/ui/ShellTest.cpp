@@ -1,4 +1,6 @@
 #include "ui/shell/HomeShell.h"
+
+#include "services/registry/ServiceRegistry.h"
 #include "ui/shell/MainAppBar.h"
 #include "ui/shell/NavigationScaffold.h"
 #include "ui/shell/NotificationBadge.h"
@@ -162,6 +164,25 @@ TEST(HomeShellTest, QuickActionsAreEnabledByTheCardAndItsPin)
         EXPECT_EQ(shell->quickActions()->exploreButton()->isEnabled(), c.explore);
         EXPECT_EQ(shell->state(), state);
     }
+}
+
+TEST(HomeShellTest, AfterAServiceRestartTheShellFollowsTheStateManagerOfTheMoment)
+{
+    UiHarness ui;
+    HomeShell* shell = showShell(ui, 1000);
+    auto replacement = AppStateManager::create(ui.scheduler().shared_from_this(), ServiceRegistry::instance());
+    ui::UiContext::current().stateManager = replacement;
+    ui::UiContext::servicesReplaced().publish(true);
+    ui.pump();
+    AppScreenState state;
+    state.isCardPresent = true;
+    replacement->replaceState(state);
+    ui.pump();
+    EXPECT_TRUE(shell->quickActions()->statusButton()->isEnabled());
+    // The old one is no longer listened to.
+    ui.state().replaceState(AppScreenState{});
+    ui.pump();
+    EXPECT_TRUE(shell->state().isCardPresent);
 }
 
 TEST(HomeShellTest, TheTabsAndQuickActionsSpeakTheWindowsLanguageAndStatusReadsTheSameInBoth)
