@@ -199,7 +199,7 @@ void Navigator::showSnack(const QString& text)
     m_snack->raise();
     const std::uint64_t generation = ++m_snackGeneration;
     QPointer<Navigator> self(this);
-    auto scheduler = UiContext::current().scheduler ? UiContext::current().scheduler : Scheduler::system();
+    auto scheduler = uiScheduler();
     scheduler
         ->start(
             std::chrono::milliseconds(kSnackMillis),

@@ -49,6 +49,7 @@ public:
     Task<bool> hasErrorLogEntries(DateRange range) override;
     Task<QString> exportErrorLogs(DateRange range, QString folder) override;
     Task<QString> getExportDirectory() override;
+    Task<std::optional<std::string>> loadLanguage() override;
     Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;

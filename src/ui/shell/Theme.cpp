@@ -39,13 +39,32 @@ Theme& held()
     return theme;
 }
 
-bool& platformDark()
+bool isDark(const QPalette& palette)
 {
-    static bool dark = [] {
-        const QColor window = QGuiApplication::palette().color(QPalette::Window);
-        return window.lightness() < 128;
-    }();
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+// The platform's palette: an application palette that sets no role resolves to it whole.
+// The probe and the theme's palette are both set synchronously, so nothing is drawn in
+// between.
+bool platformPrefersDark()
+{
+    if (!qApp)
+        return false;
+    if (!QCoreApplication::testAttribute(Qt::AA_SetPalette))
+        return isDark(QGuiApplication::palette());
+    QPalette probe(Qt::gray);
+    probe.setResolveMask(0);
+    QApplication::setPalette(probe);
+    const bool dark = isDark(QGuiApplication::palette());
+    QApplication::setPalette(held().palette());
     return dark;
+}
+
+std::function<bool()>& preferenceSource()
+{
+    static std::function<bool()> source;
+    return source;
 }
 
 } // namespace
@@ -149,7 +168,6 @@ const Theme& ThemeManager::current()
 
 void ThemeManager::apply(bool dark)
 {
-    platformDark(); // read the platform's palette before ours replaces it
     held() = dark ? buildDarkTheme() : buildLightTheme();
     if (qApp)
         QApplication::setPalette(held().palette());
@@ -157,7 +175,12 @@ void ThemeManager::apply(bool dark)
 
 bool ThemeManager::systemPrefersDark()
 {
-    return platformDark();
+    return preferenceSource() ? preferenceSource()() : platformPrefersDark();
+}
+
+void ThemeManager::setSystemPreferenceSource(std::function<bool()> source)
+{
+    preferenceSource() = std::move(source);
 }
 
 } // namespace orvane::ui

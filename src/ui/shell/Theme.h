@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QPalette>
 
+#include <functional>
+
 namespace orvane::ui {
 
 // The colour roles the screens use, generated from the seed 0xFF1565C0 for one brightness;
@@ -39,8 +41,11 @@ public:
     static const Theme& current();
     // Applies the theme of that brightness to the application (palette and style sheet).
     static void apply(bool dark);
-    // The platform's own palette, read before the first apply, tells light from dark.
+    // Whether the operating system is set to dark: the platform's own palette tells, read
+    // afresh at each call (the application palette is ours once a theme is applied).
     static bool systemPrefersDark();
+    // Where systemPrefersDark reads the setting; an empty source restores the platform's.
+    static void setSystemPreferenceSource(std::function<bool()> source);
 };
 
 // The muted colour of texts and icons: the scheme's on-surface-variant.

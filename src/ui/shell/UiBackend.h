@@ -105,6 +105,10 @@ public:
     virtual Task<QString> exportErrorLogs(DateRange range, QString folder) = 0;
     virtual Task<QString> getExportDirectory() = 0;
 
+    // --- Settings
+    // The language saved under "app_language", none when absent; a failed read throws.
+    virtual Task<std::optional<std::string>> loadLanguage() = 0;
+
     // --- Updates
     virtual Task<std::optional<PendingUpdate>> checkMandatoryUpdate() = 0;
     virtual Task<std::optional<PendingUpdate>> checkForUpdates() = 0;

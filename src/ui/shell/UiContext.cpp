@@ -1,5 +1,7 @@
 #include "ui/shell/UiContext.h"
 
+#include "async/Scheduler.h"
+
 namespace orvane::ui {
 
 UiContext& UiContext::current()
@@ -17,6 +19,12 @@ Broadcast<bool>& UiContext::servicesReplaced()
 void UiContext::set(UiContext context)
 {
     current() = std::move(context);
+}
+
+std::shared_ptr<Scheduler> uiScheduler()
+{
+    const auto& scheduler = UiContext::current().scheduler;
+    return scheduler ? scheduler : Scheduler::system();
 }
 
 } // namespace orvane::ui

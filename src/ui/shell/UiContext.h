@@ -40,4 +40,7 @@ inline UiBackend& backend()
     return *UiContext::current().backend;
 }
 
+// The scheduler of the window's timers and waits: the context's, else the system's.
+std::shared_ptr<Scheduler> uiScheduler();
+
 } // namespace orvane::ui

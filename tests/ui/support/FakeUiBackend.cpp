@@ -15,6 +15,8 @@ Task<> FakeUiBackend::enter(const std::string& name)
 Task<> FakeUiBackend::startMonitoring()
 {
     co_await enter("startMonitoring");
+    if (startMonitoringHook)
+        startMonitoringHook();
 }
 
 Task<std::vector<std::string>> FakeUiBackend::listReaders()
@@ -177,6 +179,14 @@ Task<QString> FakeUiBackend::getExportDirectory()
 {
     co_await enter("getExportDirectory");
     co_return QString(exportDirectory);
+}
+
+Task<std::optional<std::string>> FakeUiBackend::loadLanguage()
+{
+    co_await enter("loadLanguage");
+    if (languageHook)
+        languageHook();
+    co_return std::optional<std::string>(language);
 }
 
 Task<std::optional<PendingUpdate>> FakeUiBackend::checkMandatoryUpdate()

@@ -52,6 +52,7 @@ public:
     std::map<std::string, std::shared_ptr<Gate>> gates;
 
     // --- Card reader and secure element
+    std::function<void()> startMonitoringHook; // throws to make the start fail
     std::vector<std::string> readers;
     std::vector<std::string> selectedReaders;
     std::optional<int> pinAttempts = 3;
@@ -107,6 +108,10 @@ public:
     QString exportDirectory = QStringLiteral("/tmp");
     std::function<QString(const DateRange&, const QString&)> exportLogsHook =
         [](const DateRange&, const QString& folder) { return folder + QStringLiteral("/error-logs.zip"); };
+
+    // --- Settings
+    std::optional<std::string> language;
+    std::function<void()> languageHook; // throws to make the read fail
 
     // --- Updates
     std::optional<PendingUpdate> mandatoryUpdate;
@@ -170,6 +175,7 @@ public:
     Task<bool> hasErrorLogEntries(DateRange range) override;
     Task<QString> exportErrorLogs(DateRange range, QString folder) override;
     Task<QString> getExportDirectory() override;
+    Task<std::optional<std::string>> loadLanguage() override;
     Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;
