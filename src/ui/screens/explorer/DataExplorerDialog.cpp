@@ -9,7 +9,7 @@
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/ExplorerTexts.h"
-#include "ui/widgets/BusySpinner.h"
+#include "ui/widgets/ProgressSpinner.h"
 #include "ui/widgets/ElidedLabel.h"
 
 #include <QDir>
@@ -188,7 +188,7 @@ DataExplorerDialog::DataExplorerDialog(QWidget* parent) : QWidget(parent)
     layout->addWidget(buildBar());
     layout->addWidget(buildPathStrip());
     m_body = new QStackedWidget;
-    m_body->insertWidget(kSpinnerPage, centred(new BusySpinner));
+    m_body->insertWidget(kSpinnerPage, centred(new ProgressSpinner(36, 3)));
     m_body->insertWidget(kErrorPage, buildErrorPage());
     m_list = new QListWidget;
     m_list->setObjectName(QStringLiteral("entryList"));
@@ -409,7 +409,7 @@ FileViewerDialog::FileViewerDialog(QString path, std::optional<QString> root, QW
     dialogBar(this, bar, explorer::entryName(m_path));
     layout->addWidget(bar);
     m_body = new QStackedWidget;
-    m_body->insertWidget(kViewerSpinner, centred(new BusySpinner));
+    m_body->insertWidget(kViewerSpinner, centred(new ProgressSpinner(36, 3)));
     m_text = new QPlainTextEdit;
     m_text->setObjectName(QStringLiteral("fileText"));
     m_text->setReadOnly(true);
