@@ -73,123 +73,9 @@ std::optional<RatesInForce> RegistryUiBackend::ratesInForce()
     notWired("ratesInForce");
 }
 
-Task<> RegistryUiBackend::loadTaxRateGroups()
-{
-    notWired("loadTaxRateGroups");
-    co_return;
-}
-
-bool RegistryUiBackend::hasVerifiedPin()
-{
-    notWired("hasVerifiedPin");
-}
-
-bool RegistryUiBackend::isConfigured()
-{
-    notWired("isConfigured");
-}
-
 std::optional<QString> RegistryUiBackend::environmentRootFolder()
 {
     notWired("environmentRootFolder");
-}
-
-Task<InvoiceResult> RegistryUiBackend::createTestInvoice()
-{
-    notWired("createTestInvoice");
-    co_return {};
-}
-
-Task<std::optional<InvoiceResult>> RegistryUiBackend::getLastSignedInvoice()
-{
-    notWired("getLastSignedInvoice");
-    co_return {};
-}
-
-Task<InvoiceResult> RegistryUiBackend::loadLastCardInvoice()
-{
-    notWired("loadLastCardInvoice");
-    co_return {};
-}
-
-Task<> RegistryUiBackend::restartServices(std::function<void(const std::string&)> onProgress,
-                                          std::function<void(const std::string&)> onError)
-{
-    notWired("restartServices");
-    co_return;
-}
-
-Task<> RegistryUiBackend::notifyOnline()
-{
-    notWired("notifyOnline");
-    co_return;
-}
-
-Task<std::optional<QString>> RegistryUiBackend::pickCommandFile()
-{
-    notWired("pickCommandFile");
-    co_return {};
-}
-
-Task<std::optional<QString>> RegistryUiBackend::pickExportFolder()
-{
-    notWired("pickExportFolder");
-    co_return {};
-}
-
-Task<UiBackend::PendingStats> RegistryUiBackend::getPendingStats()
-{
-    notWired("getPendingStats");
-    co_return {};
-}
-
-Task<std::optional<UiBackend::ImportedCommands>> RegistryUiBackend::importCommands(QString path)
-{
-    notWired("importCommands");
-    co_return {};
-}
-
-Task<> RegistryUiBackend::processCommands(std::vector<TaxCoreCommand> commands, bool localAudit)
-{
-    notWired("processCommands");
-    co_return;
-}
-
-Task<std::optional<QString>> RegistryUiBackend::exportCommandResults(std::optional<QString> importedPath)
-{
-    notWired("exportCommandResults");
-    co_return {};
-}
-
-Task<UiBackend::AuditExport> RegistryUiBackend::exportAuditPackages(QString chosenFolder,
-                                                                    std::function<void(int, int)> onProgress,
-                                                                    std::function<void(const std::string&)> onStatus)
-{
-    notWired("exportAuditPackages");
-    co_return {};
-}
-
-bool RegistryUiBackend::isErrorLogRegistered()
-{
-    notWired("isErrorLogRegistered");
-}
-
-Task<bool> RegistryUiBackend::hasErrorLogEntries(DateRange range)
-{
-    notWired("hasErrorLogEntries");
-    co_return {};
-}
-
-Task<QString> RegistryUiBackend::exportErrorLogs(DateRange range, QString folder)
-{
-    notWired("exportErrorLogs");
-    co_return {};
-}
-
-Task<QString> RegistryUiBackend::getExportDirectory()
-{
-    notWired("getExportDirectory");
-    co_return {};
 }
 
 Task<std::optional<PendingUpdate>> RegistryUiBackend::checkMandatoryUpdate()
@@ -208,12 +94,6 @@ Task<> RegistryUiBackend::installUpdate()
 {
     notWired("installUpdate");
     co_return;
-}
-
-Task<std::string> RegistryUiBackend::getServerUrl()
-{
-    notWired("getServerUrl");
-    co_return {};
 }
 
 std::shared_ptr<NotificationService> RegistryUiBackend::notifications()

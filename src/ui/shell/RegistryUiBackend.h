@@ -33,7 +33,7 @@ public:
     Task<std::optional<QString>> pickExportFolder() override;
     Task<PendingStats> getPendingStats() override;
     Task<std::optional<ImportedCommands>> importCommands(QString path) override;
-    Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
+    Task<CommandsOutcome> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
     Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) override;
     Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
                                           std::function<void(const std::string&)> onStatus) override;
@@ -46,6 +46,12 @@ public:
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override;
+
+    // Operator actions: the program's service restart (its registrations live in the
+    // composition root, which sets this before the window opens).
+    using ProgramRestart = std::function<Task<>(std::function<void(const std::string&)> onProgress,
+                                                std::function<void(const std::string&)> onError)>;
+    static void setProgramRestart(ProgramRestart restart);
 };
 
 } // namespace orvane::ui
