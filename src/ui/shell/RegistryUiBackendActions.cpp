@@ -46,11 +46,15 @@ Task<std::optional<QString>> choosePath(QFileDialog::FileMode mode, QString titl
     auto state = std::make_shared<RouteState>();
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                      [state](const QString& path) { state->result = path; });
-    QObject::connect(dialog, &QDialog::finished, dialog, [state](int) {
-        state->closed = true;
+    const auto finish = [state] {
+        if (std::exchange(state->closed, true))
+            return;
         for (auto handle : std::exchange(state->waiters, {}))
             detail::postToLoop([handle] { handle.resume(); });
-    });
+    };
+    QObject::connect(dialog, &QDialog::finished, dialog, [finish](int) { finish(); });
+    // A dialog that goes with its window without an answer is a cancelled choice.
+    QObject::connect(dialog, &QObject::destroyed, dialog, [finish] { finish(); });
     dialog->open();
     auto waiting = RouteAwaiter{state};
     const QVariant chosen = co_await waiting;

@@ -4,6 +4,7 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/actions/ActionDialogs.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -190,6 +191,7 @@ Task<std::optional<QDate>> showDatePicker(QDate selected, QDate first, QDate las
     calendar->setMinimumDate(first);
     calendar->setMaximumDate(last);
     calendar->setSelectedDate(selected);
+    calendar->setLocale(AppLocalizations::current().locale());
     calendar->setGridVisible(false);
     calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar->setMinimumSize(360, 260);
