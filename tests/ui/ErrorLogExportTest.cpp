@@ -188,6 +188,21 @@ TEST(ErrorLogExportTest, NothingToExportNoServiceAFailureAndACancelEachEndTheirO
     EXPECT_EQ(w.ui.backend().callCount("hasErrorLogEntries"), 0);
 }
 
+TEST(ErrorLogExportTest, AnExportWhoseAppBarWentAwayLeavesNoDialogBehind)
+{
+    ExportWindow w;
+    auto gate = std::make_shared<Gate>();
+    w.ui.backend().gates["exportErrorLogs"] = gate;
+    w.start();
+    w.clickIn(QStringLiteral("exportDateRange"), QStringLiteral("exportButton"));
+    ASSERT_NE(routeNamed(w.ui, QStringLiteral("errorLogProgress")), nullptr);
+    delete w.appBar.data();
+    gate->open();
+    w.ui.pump();
+    EXPECT_TRUE(w.ui.routes().empty());
+    EXPECT_EQ(w.ui.backend().exportedRanges.size(), 1u) << "the export itself ran to its end";
+}
+
 TEST(ErrorLogExportTest, Gallery)
 {
     for (const GalleryLook& look : kGalleryLooks) {
