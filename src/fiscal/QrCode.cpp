@@ -180,4 +180,26 @@ std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenR
     return std::nullopt;
 }
 
+std::optional<QrModules> encodeQrModules(std::string_view text)
+{
+    try {
+        const auto symbol = encodeSymbol(text);
+        if (!symbol) {
+            warn(kEncoderRefused + refusalReason(errno));
+            return std::nullopt;
+        }
+        QrModules modules;
+        modules.width = symbol->width;
+        modules.dark.reserve(static_cast<std::size_t>(symbol->width) * symbol->width);
+        for (int i = 0; i < symbol->width * symbol->width; ++i)
+            modules.dark.push_back(symbol->data[i] & 1);
+        return modules;
+    } catch (const std::exception& e) {
+        warn(kFailed + std::string(e.what()));
+    } catch (...) {
+        warn(kFailed + std::string("unknown error"));
+    }
+    return std::nullopt;
+}
+
 } // namespace orvane

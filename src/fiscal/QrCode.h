@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -30,5 +31,15 @@ inline constexpr const char* kFailed = "QR code picture failed: ";
 // refuses the text or the GIF cannot be made. Never throws.
 // With `warnWhenRefused` false an encoder refusal gives none without the warning.
 std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenRefused = true);
+
+// The modules of the same symbol as the picture (byte mode, level L, smallest version),
+// for screens that draw it at their own size.
+struct QrModules {
+    int width = 0;          // modules per side
+    std::vector<bool> dark; // row by row
+    bool isDark(int x, int y) const { return dark[static_cast<std::size_t>(y) * width + x]; }
+};
+// None, with a warning, when the encoder refuses the text; any length otherwise. Never throws.
+std::optional<QrModules> encodeQrModules(std::string_view text);
 
 } // namespace orvane

@@ -314,8 +314,10 @@ Task<std::optional<CommandInstall>> LocalAuditService::installCommands(QString c
     const auto taxCore = m_deps.taxCore ? m_deps.taxCore() : nullptr;
     if (!taxCore)
         throw std::runtime_error("TaxCore client not available");
-    auto processing = taxCore->processCommands(std::move(imported->commands), true);
-    co_await processing;
+    auto processing = taxCore->processCommandBatch(std::move(imported->commands), true);
+    const TaxCoreService::CommandBatchOutcome outcome = co_await processing;
+    for (const CommandResult& result : outcome.results)
+        ++(result.success ? install.applied : install.failed);
     try {
         install.resultsPath = exportCommandResults(imported->filePath);
     } catch (const std::exception& e) {

@@ -81,6 +81,8 @@ struct LocalAuditExport {
 // What the import of a command file did.
 struct CommandInstall {
     std::size_t imported = 0;                // commands read from the file
+    std::size_t applied = 0;                 // of those, the ones that succeeded
+    std::size_t failed = 0;                  // and the ones that did not
     std::optional<QString> resultsPath;      // {uid}.results beside the file, when written
     std::optional<std::string> resultsError; // why it was not
 };

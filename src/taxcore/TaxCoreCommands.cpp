@@ -63,6 +63,15 @@ std::optional<std::string> TaxCoreService::refusalOf(const TaxCoreCommand& comma
 Task<bool> TaxCoreService::processCommands(std::vector<TaxCoreCommand> commands, bool localAudit)
 {
     auto self = shared_from_this();
+    auto processing = processCommandBatch(std::move(commands), localAudit);
+    const CommandBatchOutcome outcome = co_await processing;
+    co_return outcome.reported;
+}
+
+Task<TaxCoreService::CommandBatchOutcome> TaxCoreService::processCommandBatch(std::vector<TaxCoreCommand> commands,
+                                                                              bool localAudit)
+{
+    auto self = shared_from_this();
     std::vector<TaxCoreCommand> others;
     std::vector<TaxCoreCommand> directives;
     for (TaxCoreCommand& command : commands)
@@ -99,8 +108,11 @@ Task<bool> TaxCoreService::processCommands(std::vector<TaxCoreCommand> commands,
 
     if (const auto environment = env())
         environment->saveCommandResults(resultsJson(results));
+    CommandBatchOutcome outcome;
+    outcome.results = results;
     auto notifying = _notifyCommandResults(std::move(results));
-    co_return co_await notifying;
+    outcome.reported = co_await notifying;
+    co_return outcome;
 }
 
 Task<std::vector<CommandResult>> TaxCoreService::_applyCommands(std::vector<TaxCoreCommand> commands, bool localAudit)

@@ -123,6 +123,14 @@ public:
     // reports every result; true when every report answered 200. Fails as a whole only
     // when the ".commands" file cannot be written (then nothing is saved or reported).
     Task<bool> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit = false);
+    // What a batch did: one result per command, in the order applied (directives last),
+    // and whether TaxCore took every report.
+    struct CommandBatchOutcome {
+        std::vector<CommandResult> results;
+        bool reported = false;
+    };
+    // processCommands with the results, for callers that tell the operator what failed.
+    Task<CommandBatchOutcome> processCommandBatch(std::vector<TaxCoreCommand> commands, bool localAudit = false);
     // One result per command, in order. After a batch that changed the rates, the
     // environment parameters or the verification address, the card's context is reloaded.
     Task<std::vector<CommandResult>> _applyCommands(std::vector<TaxCoreCommand> commands, bool localAudit);

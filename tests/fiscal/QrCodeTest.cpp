@@ -206,6 +206,11 @@ TEST(QrCodeTest, PictureShowsTheSymbolAndReadsBack)
         EXPECT_EQ(picture->height, c.modules * kModulePixels);
         EXPECT_EQ(modulesOf(*picture, c.modules), encoderModules(c.text));
         EXPECT_EQ(zbarRead(*picture), std::vector<std::string>{c.text});
+        // The modules the window draws at its own size are the picture's.
+        const auto modules = encodeQrModules(c.text);
+        ASSERT_TRUE(modules);
+        EXPECT_EQ(modules->width, c.modules);
+        EXPECT_EQ(modules->dark, encoderModules(c.text));
     }
     EXPECT_GT(realisticUrl().size(), 490u);
 }
@@ -226,6 +231,11 @@ TEST(QrCodeTest, NoPictureForTooShortOrTooLongTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.logged) {
+            std::optional<QrModules> modules;
+            EXPECT_EQ(warningsOf([&] { modules = encodeQrModules(c.text); }).size(), 1u);
+            EXPECT_FALSE(modules);
+        }
         std::optional<std::string> gif = "unset";
         const auto warnings = warningsOf([&] { gif = renderQrCodeGif(c.text); });
         EXPECT_FALSE(gif);

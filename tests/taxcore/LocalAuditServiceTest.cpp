@@ -161,6 +161,8 @@ TEST_F(LocalAuditServiceTest, RoundTripResetsTheCardAndMovesExactlyTheExportedPa
     const auto installed = install(answerExport());
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->imported, 1u);
+    EXPECT_EQ(installed->applied, 1u);
+    EXPECT_EQ(installed->failed, 0u);
     EXPECT_EQ(card->state().sum, 0u) << "End Audit took TaxCore's proof";
     EXPECT_EQ(filesIn(outbox()), packageFiles({lateStored, afterExport}));
     EXPECT_EQ(filesIn(env->dataFolder(DataType::trash)), packageFiles({1, 2, 3}));
@@ -311,6 +313,9 @@ TEST_F(LocalAuditServiceTest, ImportedCommandsForAnotherCardAreRefused)
     const auto installed = install(path);
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->imported, 2u);
+    // What the operator is told: nothing of the file was applied.
+    EXPECT_EQ(installed->applied, 0u);
+    EXPECT_EQ(installed->failed, 2u);
     EXPECT_EQ(card->state().sum, sum);
     EXPECT_EQ(readData(ConfigFileType::rates), oldRates);
     EXPECT_EQ(filesIn(outbox()), packageFiles({1, 2}));

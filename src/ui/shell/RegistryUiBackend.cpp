@@ -291,11 +291,16 @@ Task<std::optional<UiBackend::ImportedCommands>> RegistryUiBackend::importComman
     co_return commands;
 }
 
-Task<> RegistryUiBackend::processCommands(std::vector<TaxCoreCommand> commands, bool localAudit)
+Task<UiBackend::CommandsOutcome> RegistryUiBackend::processCommands(std::vector<TaxCoreCommand> commands,
+                                                                    bool localAudit)
 {
     auto taxCore = services().get<TaxCoreService>();
-    auto processing = taxCore->processCommands(std::move(commands), localAudit);
-    co_await processing;
+    auto processing = taxCore->processCommandBatch(std::move(commands), localAudit);
+    const TaxCoreService::CommandBatchOutcome batch = co_await processing;
+    CommandsOutcome outcome;
+    for (const CommandResult& result : batch.results)
+        ++(result.success ? outcome.applied : outcome.failed);
+    co_return outcome;
 }
 
 Task<std::optional<QString>> RegistryUiBackend::exportCommandResults(std::optional<QString> importedPath)
@@ -310,7 +315,8 @@ Task<UiBackend::AuditExport> RegistryUiBackend::exportAuditPackages(QString chos
     auto audit = services().get<LocalAuditService>();
     auto exporting = audit->exportAuditPackages(chosenFolder, std::move(onProgress), std::move(onStatus));
     LocalAuditExport result = co_await exporting;
-    AuditExport answer{std::move(result.folder), std::move(result.message)};
+    // An export that did not succeed left no audit behind: no folder to report.
+    AuditExport answer{result.succeeded ? std::move(result.folder) : std::nullopt, std::move(result.message)};
     co_return answer;
 }
 

@@ -41,7 +41,7 @@ public:
     Task<std::optional<QString>> pickExportFolder() override;
     Task<PendingStats> getPendingStats() override;
     Task<std::optional<ImportedCommands>> importCommands(QString path) override;
-    Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
+    Task<CommandsOutcome> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
     Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) override;
     Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
                                           std::function<void(const std::string&)> onStatus) override;

@@ -88,7 +88,12 @@ public:
     };
     // Throws the import's CommandImportException for a file it refuses.
     virtual Task<std::optional<ImportedCommands>> importCommands(QString path) = 0;
-    virtual Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) = 0;
+    // How many of the commands were applied and how many failed.
+    struct CommandsOutcome {
+        int applied = 0;
+        int failed = 0;
+    };
+    virtual Task<CommandsOutcome> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) = 0;
     // The results file copied beside the imported one; none when there was nothing to copy.
     virtual Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) = 0;
     struct AuditExport {

@@ -142,10 +142,16 @@ Task<std::optional<ui::UiBackend::ImportedCommands>> FakeUiBackend::importComman
     co_return importHook(path);
 }
 
-Task<> FakeUiBackend::processCommands(std::vector<TaxCoreCommand> commands, bool)
+Task<ui::UiBackend::CommandsOutcome> FakeUiBackend::processCommands(std::vector<TaxCoreCommand> commands,
+                                                                    bool localAudit)
 {
     co_await enter("processCommands");
+    CommandsOutcome outcome{static_cast<int>(commands.size()), 0};
+    if (processHook)
+        outcome = processHook(commands);
     processedCommands.push_back(std::move(commands));
+    processedAsLocalAudit.push_back(localAudit);
+    co_return outcome;
 }
 
 Task<std::optional<QString>> FakeUiBackend::exportCommandResults(std::optional<QString> importedPath)

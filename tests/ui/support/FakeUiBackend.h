@@ -95,6 +95,9 @@ public:
         return std::optional<ImportedCommands>();
     };
     std::vector<std::vector<TaxCoreCommand>> processedCommands;
+    std::vector<bool> processedAsLocalAudit;
+    // What the run of the commands did; every command applied unless set.
+    std::function<CommandsOutcome(const std::vector<TaxCoreCommand>&)> processHook;
     std::function<std::optional<QString>(const std::optional<QString>&)> exportResultsHook =
         [](const std::optional<QString>&) { return std::optional<QString>(); };
     std::function<AuditExport(const QString&, const std::function<void(int, int)>&,
@@ -167,7 +170,7 @@ public:
     Task<std::optional<QString>> pickExportFolder() override;
     Task<PendingStats> getPendingStats() override;
     Task<std::optional<ImportedCommands>> importCommands(QString path) override;
-    Task<> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
+    Task<CommandsOutcome> processCommands(std::vector<TaxCoreCommand> commands, bool localAudit) override;
     Task<std::optional<QString>> exportCommandResults(std::optional<QString> importedPath) override;
     Task<AuditExport> exportAuditPackages(QString chosenFolder, std::function<void(int, int)> onProgress,
                                           std::function<void(const std::string&)> onStatus) override;

@@ -1,36 +1,111 @@
-// Placeholder until the screen is built.
-#include "ui/dialogs/AppDialogs.h"
-#include "ui/screens/Screens.h"
+// The Home tab's actions menu: its entries for the current state.
+#include "ui/screens/actions/ActionsMenu.h"
 
-#include "fiscal/InvoiceResult.h"
-#include "fiscal/StatusInfo.h"
+#include "ui/screens/Screens.h"
+#include "ui/shell/Theme.h"
+#include "ui/texts/ActionsMenuTexts.h"
+#include "ui/widgets/Icons.h"
+
 #include "services/state/AppScreenState.h"
 
-#include <QLabel>
+#include <QAction>
 #include <QMenu>
 
 namespace orvane::ui {
+namespace {
 
-void fillActionsMenu(QMenu*, const AppScreenState&, QWidget*)
+using namespace texts::actions;
+
+namespace icon {
+inline constexpr const char* kOnline = "\u2601";     // ☁
+inline constexpr const char* kOutbox = "\u2709";     // ✉
+inline constexpr const char* kReceipt = "\u2630";    // ☰
+inline constexpr const char* kQrCode = "\u25A9";     // ▩
+inline constexpr const char* kCreditCard = "\u25AD"; // ▭
+} // namespace icon
+
+constexpr int kMenuIconSize = 20;
+
+MenuEntry entry(MenuAction action, Text text, const char* glyph, bool enabled)
 {
+    return MenuEntry{action, text, glyph, enabled};
 }
 
-void fillLinksMenu(QMenu*, QWidget*)
+MenuEntry divider()
 {
+    return MenuEntry{};
 }
 
-void startErrorLogExport(QWidget*)
+} // namespace
+
+QString menuActionName(MenuAction action)
 {
+    static const char* const names[] = {
+        "restartServices", "createTestInvoice", "previewLastInvoice", "readLastInvoiceFromCard",
+        "startLocalAudit", "installCommands",   "notifyOnline",       "exploreData",
+        "status"};
+    return QStringLiteral("MenuAction.") + QLatin1String(names[static_cast<int>(action)]);
 }
 
-Task<> AppDialogs::showCardInvoice(InvoiceResult)
+// Every entry is 48 px high with its icon 8 px before the text; a divider is 16 px high.
+QString actionsMenuStyle()
 {
-    co_return;
+    const Theme& theme = ThemeManager::current();
+    return QStringLiteral("QMenu{background:%1;color:%2;padding:8px 0;border:1px solid %3;}"
+                          "QMenu::item{padding:0 24px 0 8px;min-height:48px;height:48px;}"
+                          "QMenu::item:selected{background:%4;}"
+                          "QMenu::item:disabled{color:%5;}"
+                          "QMenu::icon{padding-left:16px;}"
+                          "QMenu::separator{height:1px;background:%3;margin:7px 0;}")
+        .arg(theme.scheme.surface.name(), theme.scheme.onSurface.name(), theme.scheme.outlineVariant.name(),
+             theme.scheme.surfaceContainer.name(), withOpacity(theme.scheme.onSurface, 0.38).name(QColor::HexArgb));
 }
 
-Task<> AppDialogs::showInvoicePreview(InvoiceResult)
+namespace main_app_bar {
+
+std::vector<MenuEntry> actionMenuItems(const AppScreenState& state)
 {
-    co_return;
+    const bool withPin = state.isCardPresent && state.isPinEntered;
+    const bool supportedCard = state.isCardPresent && !state.isCardUnsupported;
+    return {
+        entry(MenuAction::restartServices, kRestartServices, glyph::kRefresh, true),
+        divider(),
+        entry(MenuAction::notifyOnline, kNotifyOnline, icon::kOnline, withPin),
+        divider(),
+        entry(MenuAction::installCommands, kInstallCommands, glyph::kDownload, withPin),
+        entry(MenuAction::startLocalAudit, kStartLocalAudit, icon::kOutbox, true),
+        divider(),
+        entry(MenuAction::createTestInvoice, kCreateTestInvoice, icon::kReceipt, withPin),
+        entry(MenuAction::previewLastInvoice, kPreviewLastInvoice, icon::kQrCode, withPin),
+        entry(MenuAction::readLastInvoiceFromCard, kReadLastInvoiceFromCard, icon::kCreditCard, withPin),
+        entry(MenuAction::exploreData, kExploreData, glyph::kExplore, withPin),
+        entry(MenuAction::status, kShowStatus, glyph::kInfo, supportedCard),
+    };
+}
+
+} // namespace main_app_bar
+
+void fillActionsMenu(QMenu* menu, const AppScreenState& state, QWidget* appBar)
+{
+    menu->clear();
+    menu->setObjectName(QStringLiteral("actionsMenu"));
+    menu->setToolTip(textOf(kTooltip));
+    menu->setStyleSheet(actionsMenuStyle());
+    const QPointer<QWidget> bar(appBar);
+    const QColor iconColor = ThemeManager::current().scheme.onSurface;
+    for (const MenuEntry& item : main_app_bar::actionMenuItems(state)) {
+        if (item.isDivider()) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(glyphIcon(item.icon, iconColor, kMenuIconSize), textOf(item.text));
+        const MenuAction value = *item.action;
+        action->setObjectName(menuActionName(value));
+        action->setData(static_cast<int>(value));
+        action->setEnabled(item.enabled);
+        QObject::connect(action, &QAction::triggered, menu,
+                         [bar, value] { main_app_bar::onMenuAction(bar.data(), value); });
+    }
 }
 
 } // namespace orvane::ui

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "async/Async.h"
+#include "async/Scheduler.h"
+#include "ui/dialogs/AppDialogs.h"
+#include "ui/texts/Text.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+
+namespace orvane::ui {
+
+// A turning arc that tells the operator the action is still working; it turns on the
+// window's scheduler, so that a grab on virtual time is repeatable.
+class ActionSpinner final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ActionSpinner)
+public:
+    explicit ActionSpinner(int size = 36, QWidget* parent = nullptr);
+    ~ActionSpinner() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    TimerHandle m_timer;
+    int m_angle = 0;
+};
+
+// The modal progress dialog of an operator action: a tap outside does not close it. It
+// shows the action's latest text and, once a count is above zero, "count / total". The
+// action closes it only while it is still open: a card removal may have closed it first.
+class ProgressDialog final {
+public:
+    struct Options {
+        std::optional<QString> title;
+        QString text;
+        bool inRow = false;             // spinner beside the text instead of above it
+        std::optional<Text> cancelText; // a button that only closes the dialog
+        std::optional<int> total;       // shows the count line once the count is above zero
+        unsigned tags = kNoTag;
+        QString name = QStringLiteral("progress");
+    };
+    ProgressDialog() = default;
+    static ProgressDialog open(const Options& options);
+
+    bool isOpen() const { return m_route && !m_route->isClosed(); }
+    void setText(const QString& text) const;
+    void setCount(int current, int total) const;
+    void closeIfOpen() const;
+    Route* route() const { return m_route.data(); }
+
+private:
+    QPointer<Route> m_route;
+    QPointer<QLabel> m_text;
+    QPointer<QLabel> m_count;
+};
+
+// A question with a title, a text and two buttons; true only when the confirming one was
+// chosen (a tap outside or Escape is a no).
+Task<bool> askConfirmation(QString title, QString text, Text cancel, Text confirm, QString name);
+
+} // namespace orvane::ui

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "ui/dialogs/AppDialogs.h"
+#include "ui/support/UiHarness.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+
+#include <zbar.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// The open route of that name, or null.
+inline ui::Route* routeNamed(UiHarness& ui, const QString& name)
+{
+    for (ui::Route* route : ui.routes()) {
+        if (route->options().name == name)
+            return route;
+    }
+    return nullptr;
+}
+
+inline std::vector<QString> routeNames(UiHarness& ui)
+{
+    std::vector<QString> names;
+    for (ui::Route* route : ui.routes())
+        names.push_back(route->options().name);
+    return names;
+}
+
+// The four languages and themes of the gallery.
+struct GalleryLook {
+    const char* language;
+    bool dark;
+};
+inline constexpr GalleryLook kGalleryLooks[] = {{"en", false}, {"en", true}, {"sr", false}, {"sr", true}};
+
+// The window with the open pop-up menu drawn where it stands, into the gallery.
+inline QString grabWithMenu(UiHarness& ui, QMenu& menu, const QString& name)
+{
+    menu.popup(ui.window().mapToGlobal(QPoint(ui.window().width() - menu.sizeHint().width() - 16, 56)));
+    ui.pump();
+    const QString folder = QStringLiteral(ORVANE_UI_GALLERY_DIR "/%1-%2")
+                               .arg(ui.languageName(), ui.isDark() ? QStringLiteral("dark") : QStringLiteral("light"));
+    QDir().mkpath(folder);
+    QPixmap picture = ui.window().grab();
+    {
+        QPainter painter(&picture);
+        // A pop-up is a window of its own: its position is global.
+        painter.drawPixmap(menu.pos() - ui.window().mapToGlobal(QPoint()), menu.grab());
+    }
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    picture.save(path);
+    menu.hide();
+    ui.pump();
+    return path;
+}
+
+// What zbar reads in a picture, set in a white quiet zone.
+inline std::vector<std::string> zbarRead(const QImage& picture)
+{
+    constexpr int kQuiet = 16;
+    QImage grey(picture.width() + 2 * kQuiet, picture.height() + 2 * kQuiet, QImage::Format_Grayscale8);
+    grey.fill(255);
+    {
+        QPainter painter(&grey);
+        painter.drawImage(kQuiet, kQuiet, picture.convertToFormat(QImage::Format_Grayscale8));
+    }
+    std::vector<unsigned char> bytes;
+    bytes.reserve(static_cast<std::size_t>(grey.width()) * grey.height());
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* line = grey.constScanLine(y);
+        bytes.insert(bytes.end(), line, line + grey.width());
+    }
+    using namespace zbar;
+    const std::unique_ptr<zbar_image_scanner_t, void (*)(zbar_image_scanner_t*)> scanner(zbar_image_scanner_create(),
+                                                                                         zbar_image_scanner_destroy);
+    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+    const std::unique_ptr<zbar_image_t, void (*)(zbar_image_t*)> image(zbar_image_create(), zbar_image_destroy);
+    zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar_image_set_size(image.get(), static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()));
+    zbar_image_set_data(image.get(), bytes.data(), bytes.size(), nullptr);
+    zbar_scan_image(scanner.get(), image.get());
+    std::vector<std::string> texts;
+    for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s; s = zbar_symbol_next(s))
+        texts.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+    return texts;
+}
+
+} // namespace orvane::test
