@@ -1,5 +1,7 @@
 #include "ui/screens/actions/ActionDialogs.h"
 
+#include "ui/widgets/ProgressSpinner.h"
+
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiContext.h"
 
@@ -12,15 +14,7 @@
 namespace orvane::ui {
 namespace {
 
-constexpr int kSpinnerStepDegrees = 30;
-constexpr std::chrono::milliseconds kSpinnerStep{80};
 constexpr int kDialogWidth = 420;
-
-std::shared_ptr<Scheduler> uiScheduler()
-{
-    const auto& scheduler = UiContext::current().scheduler;
-    return scheduler ? scheduler : Scheduler::system();
-}
 
 QLabel* titleLabel(const QString& text)
 {
@@ -40,44 +34,6 @@ void closeRouteOf(QWidget* widget, const QVariant& result = {})
 }
 
 } // namespace
-
-ActionSpinner::ActionSpinner(int size, QWidget* parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("spinner"));
-    setFixedSize(size, size);
-}
-
-ActionSpinner::~ActionSpinner() = default;
-
-void ActionSpinner::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const int pen = std::max(3, width() / 10);
-    painter.setPen(QPen(ThemeManager::current().scheme.primary, pen, Qt::SolidLine, Qt::RoundCap));
-    const QRectF arc = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
-    // Qt counts sixteenths of a degree, counter-clockwise.
-    painter.drawArc(arc, -m_angle * 16, 270 * 16);
-}
-
-void ActionSpinner::showEvent(QShowEvent*)
-{
-    QPointer<ActionSpinner> self(this);
-    m_timer = uiScheduler()->start(
-        kSpinnerStep,
-        [self] {
-        if (!self)
-            return;
-        self->m_angle = (self->m_angle + kSpinnerStepDegrees) % 360;
-        self->update();
-        },
-        true);
-}
-
-void ActionSpinner::hideEvent(QHideEvent*)
-{
-    m_timer.cancel();
-}
 
 ProgressDialog ProgressDialog::open(const Options& options)
 {
@@ -99,11 +55,11 @@ ProgressDialog ProgressDialog::open(const Options& options)
     if (options.inRow) {
         auto* row = new QHBoxLayout;
         row->setSpacing(16);
-        row->addWidget(new ActionSpinner(28));
+        row->addWidget(new ProgressSpinner(28, 3));
         row->addWidget(text, 1);
         layout->addLayout(row);
     } else {
-        layout->addWidget(new ActionSpinner(36), 0, Qt::AlignHCenter);
+        layout->addWidget(new ProgressSpinner(36, 3), 0, Qt::AlignHCenter);
         text->setAlignment(Qt::AlignHCenter);
         layout->addWidget(text);
     }

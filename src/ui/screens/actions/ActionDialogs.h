@@ -1,7 +1,6 @@
 #pragma once
 
 #include "async/Async.h"
-#include "async/Scheduler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/texts/Text.h"
 
@@ -14,25 +13,6 @@
 class QLabel;
 
 namespace orvane::ui {
-
-// A turning arc that tells the operator the action is still working; it turns on the
-// window's scheduler, so that a grab on virtual time is repeatable.
-class ActionSpinner final : public QWidget {
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(ActionSpinner)
-public:
-    explicit ActionSpinner(int size = 36, QWidget* parent = nullptr);
-    ~ActionSpinner() override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    TimerHandle m_timer;
-    int m_angle = 0;
-};
 
 // The modal progress dialog of an operator action: a tap outside does not close it. It
 // shows the action's latest text and, once a count is above zero, "count / total". The
