@@ -478,9 +478,13 @@ TEST(DashboardTilesTest, AfterAServiceRestartTheTilesFollowTheNewServicesStreams
     ui.backend().localNetwork = true;
     ui.setState({.isServerRunning = true});
     DashboardTiles* tiles = showTiles(ui);
+    EXPECT_EQ(ui.backend().callCount("ensureTimeServiceStarted"), 1);
+    // The restart's new time service has not been started by anyone.
     ui.backend().replaceTileStreams();
+    ui.backend().timeInfo = {};
     ui::UiContext::servicesReplaced().publish(true);
     ui.pump();
+    EXPECT_EQ(ui.backend().callCount("ensureTimeServiceStarted"), 2);
 
     publishKinds(ui, {InterfaceKind::wifi});
     EXPECT_EQ(tiles->networkTile()->kinds(), InterfaceKinds{InterfaceKind::wifi});
@@ -580,10 +584,10 @@ TEST(DashboardTilesTest, Gallery)
             tiles = showTiles(ui);
             publishKinds(ui, {InterfaceKind::wifi, InterfaceKind::ethernet});
             const std::pair<StatusTile*, const char*> sheets[] = {
-                {tiles->networkTile(), "sheet-network"},
-                {tiles->sdcTile(), "sheet-sdc-service"},
-                {tiles->timeTile(), "sheet-time-sync"},
-                {tiles->auditTile(), "sheet-audit-service"},
+                {tiles->networkTile(), "tiles-sheet-network"},
+                {tiles->sdcTile(), "tiles-sheet-sdc-service"},
+                {tiles->timeTile(), "tiles-sheet-time-sync"},
+                {tiles->auditTile(), "tiles-sheet-audit-service"},
             };
             for (const auto& [tile, name] : sheets) {
                 ui.click(tile);
