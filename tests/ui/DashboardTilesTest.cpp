@@ -531,14 +531,16 @@ TEST(DashboardTilesTest, TheProgramsPortDropsARepeatedConnectionSetAndAnswersFal
     registry.registerLazy<ConnectivityService>([connectivity] { return connectivity; });
     ui::RegistryUiBackend backend;
     std::vector<InterfaceKinds> heard;
+    // The current set is heard during the call; then each new set once.
+    const InterfaceKinds now = systemInterfaceKinds();
     Subscription subscription = backend.subscribeConnectivityChanges(
         [&](const InterfaceKinds& kinds) { heard.push_back(kinds); });
-    for (const InterfaceKinds& kinds : std::vector<InterfaceKinds>{
-             {InterfaceKind::wifi}, {InterfaceKind::wifi}, {InterfaceKind::wifi, InterfaceKind::ethernet}, {}})
+    EXPECT_EQ(heard, std::vector<InterfaceKinds>{now});
+    const InterfaceKinds other{InterfaceKind::bluetooth, InterfaceKind::other};
+    for (const InterfaceKinds& kinds : std::vector<InterfaceKinds>{now, other, other, {}})
         connectivity->connectivityChanges().publish(kinds);
     ui.pump();
-    EXPECT_EQ(heard,
-              (std::vector<InterfaceKinds>{{InterfaceKind::wifi}, {InterfaceKind::wifi, InterfaceKind::ethernet}, {}}));
+    EXPECT_EQ(heard, (std::vector<InterfaceKinds>{now, other, {}}));
 
     // No outbox service registered: no stream to follow, no token, nothing pending.
     EXPECT_FALSE(backend.subscribeOutboxRunning([](bool) {}).active());

@@ -51,14 +51,21 @@ Subscription RegistryUiBackend::subscribeConnectivityChanges(std::function<void(
     if (!service)
         return {};
     // The platform may report the same set twice; a listener hears each set once.
-    auto last = std::make_shared<std::optional<InterfaceKinds>>();
-    return service->connectivityChanges().subscribe(
-        [last, listener = std::move(listener)](const InterfaceKinds& kinds) {
+    auto relay = [last = std::make_shared<std::optional<InterfaceKinds>>(),
+                  listener = std::move(listener)](const InterfaceKinds& kinds) {
         if (*last == kinds)
             return;
         *last = kinds;
         listener(kinds);
-    });
+    };
+    Subscription subscription = service->connectivityChanges().subscribe(relay);
+    // The platform's current set comes first, at once: no monitor reports it by itself.
+    try {
+        relay(systemInterfaceKinds());
+    } catch (const std::exception& e) {
+        qWarning() << "Connection kinds unavailable:" << e.what();
+    }
+    return subscription;
 }
 
 Subscription RegistryUiBackend::subscribeOnlineChanges(std::function<void(bool)> listener)

@@ -128,7 +128,7 @@ public:
     virtual Task<bool> hasInternetAccess() = 0;
     virtual Task<bool> hasLocalNetwork() = 0;
     // The active connection kinds as the platform reports them, a repeated equal set
-    // dropped; nothing before the platform's first report.
+    // dropped. The program's port gives the current set first, during the call.
     virtual Subscription subscribeConnectivityChanges(std::function<void(const InterfaceKinds&)> listener) = 0;
     virtual Subscription subscribeOnlineChanges(std::function<void(bool)> listener) = 0;
     // The first IPv4 address, "Unknown" when none, "Error" on failure.
