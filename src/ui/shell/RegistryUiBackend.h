@@ -55,6 +55,22 @@ public:
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override;
+    // Dashboard tiles
+    Task<bool> hasInternetAccess() override;
+    Task<bool> hasLocalNetwork() override;
+    Subscription subscribeConnectivityChanges(std::function<void(const InterfaceKinds&)> listener) override;
+    Subscription subscribeOnlineChanges(std::function<void(bool)> listener) override;
+    Task<std::string> getLocalIpAddress() override;
+    std::string localServerPort() override;
+    TimeSyncInfo timeSyncInfo() override;
+    std::string timeStatusText() override;
+    Task<> ensureTimeServiceStarted() override;
+    Task<> syncTimeNow() override;
+    Task<bool> hasValidToken() override;
+    std::optional<DateTime> loadLastSyncTime() override;
+    Subscription subscribeOutboxRunning(std::function<void(bool)> listener) override;
+    Subscription subscribeLastSync(std::function<void(const std::optional<DateTime>&)> listener) override;
+    Task<int> countOutboxPackages() override;
 
     // --- About page (RegistryUiBackendAbout.cpp)
     Task<PackageVersion> packageVersion() override;

@@ -1,15 +1,20 @@
 #pragma once
 
 #include "async/Async.h"
+#include "async/Stream.h"
+#include "base/DateTime.h"
 #include "base/ResponseCode.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/StatusInfo.h"
 #include "services/errors/ErrorLogService.h"
+#include "services/net/ConnectivityService.h"
+#include "services/time/TimeService.h"
 #include "services/update/UpdateService.h"
 #include "taxcore_format/TaxCoreRecords.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -159,6 +164,37 @@ public:
         std::optional<QString> serialNumber;
     };
     virtual Task<DeviceInfo> deviceInfo() = 0;
+    // --- Dashboard tiles
+    // Never fail: every failure answers false.
+    virtual Task<bool> hasInternetAccess() = 0;
+    virtual Task<bool> hasLocalNetwork() = 0;
+    // The active connection kinds as the platform reports them, a repeated equal set
+    // dropped. The program's port gives the current set first, during the call.
+    virtual Subscription subscribeConnectivityChanges(std::function<void(const InterfaceKinds&)> listener) = 0;
+    virtual Subscription subscribeOnlineChanges(std::function<void(bool)> listener) = 0;
+    // The first IPv4 address, "Unknown" when none, "Error" on failure.
+    virtual Task<std::string> getLocalIpAddress() = 0;
+    // The local POS server's port as the build sets it.
+    virtual std::string localServerPort() = 0;
+    struct TimeSyncInfo {
+        TimeSyncStatus status = TimeSyncStatus::notSynced;
+        std::optional<std::int64_t> offsetMicros; // NTP time minus device time
+        bool started = false;
+    };
+    virtual TimeSyncInfo timeSyncInfo() = 0;
+    virtual std::string timeStatusText() = 0;
+    virtual Task<> ensureTimeServiceStarted() = 0;
+    virtual Task<> syncTimeNow() = 0;
+    // A stored TaxCore access token that has not expired; false on any failure.
+    virtual Task<bool> hasValidToken() = 0;
+    // The sync times read again; the last successful sync, if any.
+    virtual std::optional<DateTime> loadLastSyncTime() = 0;
+    // The outbox sync service's running flag and each new last sync time; the latest value
+    // first. Empty when the service is not registered.
+    virtual Subscription subscribeOutboxRunning(std::function<void(bool)> listener) = 0;
+    virtual Subscription subscribeLastSync(std::function<void(const std::optional<DateTime>&)> listener) = 0;
+    // Audit packages waiting in the outbox; 0 on failure.
+    virtual Task<int> countOutboxPackages() = 0;
 };
 
 } // namespace orvane::ui

@@ -269,6 +269,96 @@ Task<ui::UiBackend::DeviceInfo> FakeUiBackend::deviceInfo()
     if (deviceInfoHook)
         deviceInfoHook();
     co_return DeviceInfo(device);
+
+Task<bool> FakeUiBackend::hasInternetAccess()
+{
+    co_await enter("hasInternetAccess");
+    co_return bool(internetAccess);
+}
+
+Task<bool> FakeUiBackend::hasLocalNetwork()
+{
+    co_await enter("hasLocalNetwork");
+    co_return bool(localNetwork);
+}
+
+Subscription FakeUiBackend::subscribeConnectivityChanges(std::function<void(const InterfaceKinds&)> listener)
+{
+    ++calls["subscribeConnectivityChanges"];
+    return connectivityStream->subscribe(std::move(listener));
+}
+
+Subscription FakeUiBackend::subscribeOnlineChanges(std::function<void(bool)> listener)
+{
+    ++calls["subscribeOnlineChanges"];
+    return onlineStream->subscribe(std::move(listener));
+}
+
+Task<std::string> FakeUiBackend::getLocalIpAddress()
+{
+    co_await enter("getLocalIpAddress");
+    if (localIpHook)
+        localIpHook();
+    co_return std::string(localIpAddress);
+}
+
+Task<> FakeUiBackend::ensureTimeServiceStarted()
+{
+    co_await enter("ensureTimeServiceStarted");
+    if (timeInfo.started)
+        co_return;
+    if (timeSyncHook)
+        timeSyncHook(timeInfo);
+    timeInfo.started = true;
+}
+
+Task<> FakeUiBackend::syncTimeNow()
+{
+    co_await enter("syncTimeNow");
+    if (timeSyncHook)
+        timeSyncHook(timeInfo);
+}
+
+Task<bool> FakeUiBackend::hasValidToken()
+{
+    co_await enter("hasValidToken");
+    co_return bool(validToken);
+}
+
+std::optional<DateTime> FakeUiBackend::loadLastSyncTime()
+{
+    ++calls["loadLastSyncTime"];
+    return lastSync;
+}
+
+Subscription FakeUiBackend::subscribeOutboxRunning(std::function<void(bool)> listener)
+{
+    ++calls["subscribeOutboxRunning"];
+    return outboxRunning->subscribe(std::move(listener));
+}
+
+Subscription FakeUiBackend::subscribeLastSync(std::function<void(const std::optional<DateTime>&)> listener)
+{
+    ++calls["subscribeLastSync"];
+    return lastSyncStream->subscribe(std::move(listener));
+}
+
+Task<int> FakeUiBackend::countOutboxPackages()
+{
+    co_await enter("countOutboxPackages");
+    co_return int(outboxPackages);
+}
+
+void FakeUiBackend::replaceTileStreams()
+{
+    connectivityStream->close();
+    onlineStream->close();
+    outboxRunning->close();
+    lastSyncStream->close();
+    connectivityStream = std::make_shared<Broadcast<InterfaceKinds>>();
+    onlineStream = std::make_shared<Broadcast<bool>>();
+    outboxRunning = std::make_shared<ReplayValue<bool>>(outboxRunning->value());
+    lastSyncStream = std::make_shared<ReplayValue<std::optional<DateTime>>>(lastSyncStream->value());
 }
 
 } // namespace orvane::test

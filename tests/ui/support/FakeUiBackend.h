@@ -143,6 +143,25 @@ public:
     std::function<void()> deviceInfoHook;   // throws to make the read fail
     std::function<void()> checkUpdatesHook; // throws to make the operator's check fail
     std::function<void()> listReadersHook;  // throws to make the listing fail
+    // --- Dashboard tiles
+    bool internetAccess = false;
+    bool localNetwork = false;
+    std::shared_ptr<Broadcast<InterfaceKinds>> connectivityStream = std::make_shared<Broadcast<InterfaceKinds>>();
+    std::shared_ptr<Broadcast<bool>> onlineStream = std::make_shared<Broadcast<bool>>();
+    std::string localIpAddress = "192.168.1.20";
+    std::function<void()> localIpHook; // throws to make the look-up fail
+    TimeSyncInfo timeInfo{};
+    std::string timeText;
+    // What a synchronisation pass makes of the time state (ensureStarted runs one too).
+    std::function<void(TimeSyncInfo&)> timeSyncHook;
+    bool validToken = false;
+    std::optional<DateTime> lastSync;
+    std::shared_ptr<ReplayValue<bool>> outboxRunning = std::make_shared<ReplayValue<bool>>(false);
+    std::shared_ptr<ReplayValue<std::optional<DateTime>>> lastSyncStream
+        = std::make_shared<ReplayValue<std::optional<DateTime>>>(std::nullopt);
+    int outboxPackages = 0;
+    // As a service restart does: the old services' streams close, new ones take their place.
+    void replaceTileStreams();
 
     // The overrides.
     Task<> startMonitoring() override;
@@ -194,6 +213,21 @@ public:
     Task<> downloadPatch() override;
     std::optional<int> currentPatchNumber() override { return patchNumber; }
     Task<DeviceInfo> deviceInfo() override;
+    Task<bool> hasInternetAccess() override;
+    Task<bool> hasLocalNetwork() override;
+    Subscription subscribeConnectivityChanges(std::function<void(const InterfaceKinds&)> listener) override;
+    Subscription subscribeOnlineChanges(std::function<void(bool)> listener) override;
+    Task<std::string> getLocalIpAddress() override;
+    std::string localServerPort() override { return "8080"; }
+    TimeSyncInfo timeSyncInfo() override { return timeInfo; }
+    std::string timeStatusText() override { return timeText; }
+    Task<> ensureTimeServiceStarted() override;
+    Task<> syncTimeNow() override;
+    Task<bool> hasValidToken() override;
+    std::optional<DateTime> loadLastSyncTime() override;
+    Subscription subscribeOutboxRunning(std::function<void(bool)> listener) override;
+    Subscription subscribeLastSync(std::function<void(const std::optional<DateTime>&)> listener) override;
+    Task<int> countOutboxPackages() override;
 
 protected:
     // Counts the call and waits at its gate, if it has one.
