@@ -269,6 +269,7 @@ Task<ui::UiBackend::DeviceInfo> FakeUiBackend::deviceInfo()
     if (deviceInfoHook)
         deviceInfoHook();
     co_return DeviceInfo(device);
+}
 
 Task<bool> FakeUiBackend::hasInternetAccess()
 {
