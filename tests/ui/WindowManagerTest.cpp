@@ -193,6 +193,7 @@ TEST_F(WindowManagerTest, QuitDestroysOnlyTheWindow)
 {
     start();
     QPointer<MainWindow> window = manager->window();
+    harness.backend().calls.clear(); // the start-up screen's own calls
     trigger(item(QStringLiteral("Quit")));
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(manager->trayIcon(), nullptr);

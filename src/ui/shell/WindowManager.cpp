@@ -59,8 +59,16 @@ MainWindow::MainWindow(std::function<void(QCloseEvent*)> onClose) : m_onClose(st
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_navigator = new Navigator(this);
-    layout->addWidget(m_navigator);
+}
+
+void MainWindow::setContent(QWidget* content)
+{
+    layout()->addWidget(content);
+}
+
+Navigator* MainWindow::navigator() const
+{
+    return findChild<Navigator*>();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -128,9 +136,8 @@ void WidgetWindowManager::createWindow()
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         throw std::runtime_error("the program runs without a widget application");
     m_window = new MainWindow([this](QCloseEvent* event) { onWindowClose(event); });
-    Navigator* navigator = m_window->navigator();
-    AppDialogs::navigatorKey() = navigator;
-    navigator->setRootPage(createAppRoot());
+    // The app root holds the window's one navigator and hands it to the dialog service.
+    m_window->setContent(createAppRoot());
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         m_window->move(area.center() - QPoint(MainWindow::kWidth / 2, MainWindow::kHeight / 2));

@@ -19,7 +19,7 @@ namespace orvane::ui {
 
 class Navigator;
 
-// The program's main window: a fixed 1000 × 700 frame around the root navigator. Its close
+// The program's main window: a fixed 1000 × 700 frame around the app root and its navigator. Its close
 // button only raises the close request; the window manager decides what it does.
 class MainWindow final : public QWidget {
     Q_OBJECT
@@ -29,14 +29,14 @@ public:
     static constexpr int kHeight = 700;
 
     explicit MainWindow(std::function<void(QCloseEvent*)> onClose);
-    Navigator* navigator() const { return m_navigator; }
+    void setContent(QWidget* content);
+    Navigator* navigator() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     std::function<void(QCloseEvent*)> m_onClose;
-    Navigator* m_navigator = nullptr;
 };
 
 // What the window manager takes from its surroundings; the defaults are the program's.
