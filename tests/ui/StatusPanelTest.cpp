@@ -1,8 +1,8 @@
 #include "ui/StatusTestSupport.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/status/AppStatus.h"
-#include "ui/widgets/ProgressSpinner.h"
 #include "ui/shell/Theme.h"
+#include "ui/widgets/ProgressSpinner.h"
 
 #include <QRadioButton>
 #include <QToolButton>

@@ -83,6 +83,7 @@ public:
     Task<> downloadPatch() override;
     std::optional<int> currentPatchNumber() override;
     Task<DeviceInfo> deviceInfo() override;
+
 private:
     Restart m_restart;
 };

@@ -9,8 +9,8 @@
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/ExplorerTexts.h"
-#include "ui/widgets/ProgressSpinner.h"
 #include "ui/widgets/ElidedLabel.h"
+#include "ui/widgets/ProgressSpinner.h"
 
 #include <QDir>
 #include <QHBoxLayout>

@@ -1,6 +1,5 @@
 #include "ui/screens/status/AppStatus.h"
 
-#include "ui/widgets/ProgressSpinner.h"
 #include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
@@ -12,6 +11,7 @@
 #include "ui/texts/StatusPanelTexts.h"
 #include "ui/texts/StatusSheetsTexts.h"
 #include "ui/widgets/Icons.h"
+#include "ui/widgets/ProgressSpinner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
