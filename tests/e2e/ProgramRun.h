@@ -155,13 +155,18 @@ protected:
     // Environment parameters and tax rates that TaxCore sent earlier.
     void writeEnvironment() const { writeRoadEnvironment(cardFolder(), "AB12CD34"); }
 
-    void startProgram()
+    // Headless unless a display is given: then the program opens its window there.
+    void startProgram(const QString& display = QString())
     {
-        program.setProcessEnvironment(programEnvironment(home));
+        QProcessEnvironment env = programEnvironment(home);
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        program.setProcessEnvironment(env);
         // Into a file: a pipe nobody reads while curl runs could fill and stall the program.
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(home.filePath(QStringLiteral("orvane.log")), QIODevice::Append);
-        program.start(QStringLiteral(ORVANE_BINARY), {QStringLiteral("--headless")});
+        program.start(QStringLiteral(ORVANE_BINARY),
+                      display.isEmpty() ? QStringList{QStringLiteral("--headless")} : QStringList{});
         ASSERT_TRUE(program.waitForStarted(10000))
             << QStringLiteral(ORVANE_BINARY).toStdString() << ": " << program.errorString().toStdString();
     }
