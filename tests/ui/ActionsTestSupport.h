@@ -10,7 +10,7 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include <zbar.h>
+#include "support/QrRead.h"
 
 #include <memory>
 #include <string>
@@ -80,21 +80,7 @@ inline std::vector<std::string> zbarRead(const QImage& picture)
         const uchar* line = grey.constScanLine(y);
         bytes.insert(bytes.end(), line, line + grey.width());
     }
-    using namespace zbar;
-    const std::unique_ptr<zbar_image_scanner_t, void (*)(zbar_image_scanner_t*)> scanner(zbar_image_scanner_create(),
-                                                                                         zbar_image_scanner_destroy);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    const std::unique_ptr<zbar_image_t, void (*)(zbar_image_t*)> image(zbar_image_create(), zbar_image_destroy);
-    zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image.get(), static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()));
-    zbar_image_set_data(image.get(), bytes.data(), bytes.size(), nullptr);
-    zbar_scan_image(scanner.get(), image.get());
-    std::vector<std::string> texts;
-    for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s; s = zbar_symbol_next(s))
-        texts.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-    return texts;
+    return zbarReadGrey(grey.width(), grey.height(), bytes);
 }
 
 } // namespace orvane::test

@@ -168,17 +168,24 @@ QWidget* buildAboutSection()
 
 } // namespace
 
+// The framed card of an About section: 16 px inside, and the body its rows go into.
+QVBoxLayout* sectionCardBody(QFrame* section, int spacing)
+{
+    section->setObjectName(QStringLiteral("sectionCard"));
+    auto* outer = new QVBoxLayout(section);
+    outer->setContentsMargins(16, 16, 16, 16);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(spacing);
+    outer->addLayout(body);
+    return body;
+}
+
 // --- Card readers.
 
 CardReadersSection::CardReadersSection(QWidget* parent) : QFrame(parent)
 {
-    setObjectName(QStringLiteral("sectionCard"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(16, 16, 16, 16);
-    m_body = new QVBoxLayout;
-    m_body->setContentsMargins(0, 0, 0, 0);
-    m_body->setSpacing(0);
-    outer->addLayout(m_body);
+    m_body = sectionCardBody(this, 0);
     rebuild();
 }
 
@@ -232,13 +239,7 @@ void CardReadersSection::rebuild()
 
 DeviceInfoSection::DeviceInfoSection(QWidget* parent) : QFrame(parent)
 {
-    setObjectName(QStringLiteral("sectionCard"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(16, 16, 16, 16);
-    m_body = new QVBoxLayout;
-    m_body->setContentsMargins(0, 0, 0, 0);
-    m_body->setSpacing(8);
-    outer->addLayout(m_body);
+    m_body = sectionCardBody(this, 8);
     rebuild();
     spawn(load(), kCategory, "DeviceInfoSection.load");
 }

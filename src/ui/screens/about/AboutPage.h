@@ -37,6 +37,9 @@ void clearLayout(QVBoxLayout* layout);
 // --- The sections.
 
 // The readers the page was given, one per line, or the no-readers sentence.
+// The framed card of an About section; returns the layout its rows go into.
+QVBoxLayout* sectionCardBody(QFrame* section, int spacing);
+
 class CardReadersSection final : public QFrame {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CardReadersSection)

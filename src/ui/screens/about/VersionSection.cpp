@@ -93,13 +93,7 @@ QString buildIdText(const QString& buildId, const QString& commitId)
 
 VersionSection::VersionSection(QWidget* parent) : QFrame(parent)
 {
-    setObjectName(QStringLiteral("sectionCard"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(16, 16, 16, 16);
-    m_body = new QVBoxLayout;
-    m_body->setContentsMargins(0, 0, 0, 0);
-    m_body->setSpacing(0);
-    outer->addLayout(m_body);
+    m_body = sectionCardBody(this, 0);
     rebuild();
     spawn(loadVersionInfo(), kCategory, "VersionSection.loadVersionInfo");
     spawn(loadStagingFlag(), kCategory, "VersionSection.loadStagingFlag");
