@@ -79,12 +79,14 @@ TEST(AppDialogsTest, AnAwaitedRouteGivesItsResultAndOutsideTapAndEscapeFollowIts
 {
     UiHarness ui;
     Route* route = pushDialog(ui::kNoTag);
-    auto state = route->state();
+    // Awaited through a named coroutine that takes nothing by value (see async/Async.h).
+    auto awaitIt = [route]() -> Task<QVariant> {
+        auto closing = AppDialogs::awaitRoute(route);
+        co_return co_await closing;
+    };
+    auto waiting = awaitIt();
     route->close(QStringLiteral("chosen"));
-    EXPECT_EQ(runTask([](std::shared_ptr<ui::RouteState> s) -> Task<QVariant> {
-                  co_return co_await ui::RouteAwaiter{s};
-              }(state)),
-              QVariant(QStringLiteral("chosen")));
+    EXPECT_EQ(runTask(std::move(waiting)), QVariant(QStringLiteral("chosen")));
 
     struct Case {
         bool outside, escape;

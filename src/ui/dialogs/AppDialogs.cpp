@@ -334,7 +334,8 @@ Task<> AppDialogs::showMessageDialog(QString message, QString title, unsigned ta
 {
     Route* route = push(buildMessageDialog(message, title),
                         RouteOptions{RouteKind::dialog, true, true, tags, QStringLiteral("message")});
-    co_await awaitRoute(route);
+    auto closing = awaitRoute(route);
+    co_await closing;
 }
 
 Task<> AppDialogs::showUnsupportedCardDialog()
@@ -356,7 +357,8 @@ Task<QVariant> AppDialogs::showSheet(QWidget* context, QWidget* content, unsigne
 {
     Q_UNUSED(context); // one window: the sheet goes on the root navigator
     Route* route = push(content, RouteOptions{RouteKind::sheet, true, true, tags, QStringLiteral("sheet")});
-    co_return co_await awaitRoute(route);
+    auto closing = awaitRoute(route);
+    co_return co_await closing;
 }
 
 } // namespace orvane::ui

@@ -117,7 +117,9 @@ private:
     std::uint64_t m_snackGeneration = 0;
 };
 
-// Awaits a route's result; a route already closed (or gone) does not wait.
+// Awaits a route's result; a route already closed (or gone) does not wait. Name it before
+// co_await (`auto closing = AppDialogs::awaitRoute(r); co_await closing;`): GCC 12 may
+// destroy a temporary awaiter twice across the suspension.
 struct RouteAwaiter {
     std::shared_ptr<RouteState> state;
     bool await_ready() const noexcept { return !state || state->closed; }

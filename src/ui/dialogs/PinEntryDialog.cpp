@@ -465,7 +465,8 @@ Task<> AppDialogs::showPinDialog(std::optional<int> attemptsRemaining, std::opti
             onCancel();
     });
     dialog->field()->setFocus(Qt::PopupFocusReason);
-    co_await awaitRoute(pushed);
+    auto closing = awaitRoute(pushed);
+    co_await closing;
 }
 
 } // namespace orvane::ui

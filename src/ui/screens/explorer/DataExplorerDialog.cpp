@@ -480,7 +480,8 @@ Task<> AppDialogs::openDataExplorer()
         co_return;
     Route* route = push(new DataExplorerDialog,
                         RouteOptions{RouteKind::fullScreen, true, true, kAboutCard, QStringLiteral("dataExplorer")});
-    co_await awaitRoute(route);
+    auto closing = awaitRoute(route);
+    co_await closing;
 }
 
 } // namespace orvane::ui
