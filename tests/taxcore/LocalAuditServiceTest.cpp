@@ -1,3 +1,4 @@
+#include "SampleSale.h"
 #include "TaxCoreFixture.h"
 
 #include "secure_element/SignInvoice.h"
@@ -69,20 +70,7 @@ protected:
     // The card signs an invoice; its package is stored in the outbox unless told not to.
     int sign(bool store = true)
     {
-        TaxItem tax;
-        tax.label = "A";
-        tax.rate = 20.0;
-        tax.amount = 16.6667;
-        tax.orderId = 1;
-        const SignInvoiceRequest request = SignInvoiceRequestBuilder()
-                                               .setDateTime(scheduler->clock().nowUtc())
-                                               .setTaxPayerId("123456789")
-                                               .setInvoiceType(InvoiceType::normal)
-                                               .setTransactionType(TransactionType::sale)
-                                               .setTotalAmount(100.0)
-                                               .setTaxCategories({tax})
-                                               .setTaxGroupRevision(3)
-                                               .build();
+        const SignInvoiceRequest request = sampleCardSale(scheduler->clock().nowUtc());
         const int counter = runTask(secureElement->signInvoice(request)).signResult.totalCounter;
         if (store)
             storePackage(counter);

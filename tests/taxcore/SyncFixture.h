@@ -4,6 +4,7 @@
 // simulated card behind the product's secure-element service, a real environment store in
 // a temporary folder, a real error log, all on virtual time.
 
+#include "SampleSale.h"
 #include "async/Files.h"
 #include "base/Json.h"
 #include "card/SecureElementService.h"
@@ -244,20 +245,7 @@ struct TaxCoreBench {
     // The card signs one invoice; its number is the card's last invoice number.
     std::string signOnCard()
     {
-        TaxItem tax;
-        tax.label = "A";
-        tax.rate = 20.0;
-        tax.amount = 16.6667;
-        tax.orderId = 1;
-        const SignInvoiceRequest request = SignInvoiceRequestBuilder()
-                                               .setDateTime(scheduler->clock().nowUtc())
-                                               .setTaxPayerId("123456789")
-                                               .setInvoiceType(InvoiceType::normal)
-                                               .setTransactionType(TransactionType::sale)
-                                               .setTotalAmount(100.0)
-                                               .setTaxCategories({tax})
-                                               .setTaxGroupRevision(3)
-                                               .build();
+        const SignInvoiceRequest request = sampleCardSale(scheduler->clock().nowUtc());
         const SignedInvoice signedInvoice = runTask(secureElement->signInvoice(request));
         return invoiceNumber(signedInvoice.signResult.totalCounter);
     }

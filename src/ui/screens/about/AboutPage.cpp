@@ -4,6 +4,7 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/about/VersionSection.h"
+#include "ui/shell/ScrollablePage.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -16,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,8 +32,6 @@ constexpr const char* kDevicesIcon = "\u25A3"; // ▣
 constexpr const char* kPhoneIcon = "\u260E";   // ☎
 // The window's font has no ⎘; two stacked squares read as "copy".
 constexpr const char* kCopyIcon = "\u2750"; // ❐
-constexpr int kMaxContentWidth = 900;
-constexpr int kWideFrom = 600;
 constexpr int kSectionGap = 16;
 
 QLabel* styledLabel(const QString& text, double scale, int weight, std::optional<QColor> color = std::nullopt)
@@ -331,18 +329,9 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent)
                       .arg(theme.scheme.surfaceContainer.name(), theme.scheme.outlineVariant.name()));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("aboutScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-
-    auto* holder = new QWidget;
-    auto* holderLayout = new QHBoxLayout(holder);
-    holderLayout->setContentsMargins(0, 0, 0, 0);
     m_content = new QWidget;
     auto* layout = new QVBoxLayout(m_content);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kSectionGap);
     layout->addWidget(buildAboutSection());
     m_version = new VersionSection;
@@ -351,26 +340,11 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_readersSection);
     m_device = new DeviceInfoSection;
     layout->addWidget(m_device);
-    layout->addStretch(1);
-    holderLayout->addWidget(m_content, 0, Qt::AlignHCenter | Qt::AlignTop);
-    scroll->setWidget(holder);
-    placeContent();
+    // The page frame the Home tab has too: padding by width, at most 900 px, centred.
+    auto* scroll = new ScrollablePage(m_content);
+    scroll->setObjectName(QStringLiteral("aboutScroll"));
+    outer->addWidget(scroll);
     startReaderLoad();
-}
-
-void AboutPage::placeContent()
-{
-    const int outerSpacing = width() >= kWideFrom ? 24 : 16;
-    m_content->layout()->setContentsMargins(outerSpacing, outerSpacing, outerSpacing, outerSpacing);
-    const int available = std::max(0, width() - 2 * outerSpacing);
-    m_content->setFixedWidth(width() >= kWideFrom ? std::min(available, kMaxContentWidth) + 2 * outerSpacing
-                                                  : std::max(available + 2 * outerSpacing, 0));
-}
-
-void AboutPage::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    placeContent();
 }
 
 // Opening the tab again lists the readers again; the reader service keeps its own short cache.

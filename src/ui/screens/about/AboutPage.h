@@ -100,12 +100,10 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Task<> loadReaders();
     void startReaderLoad();
-    void placeContent();
 
     std::vector<std::string> m_readers;
     bool m_loadingReaders = false;

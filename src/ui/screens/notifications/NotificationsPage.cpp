@@ -1,5 +1,7 @@
 #include "ui/screens/notifications/NotificationsPage.h"
 
+#include "ui/widgets/ConstrainedContent.h"
+
 #include "async/Scheduler.h"
 #include "ui/screens/Screens.h"
 #include "ui/shell/Theme.h"
@@ -28,8 +30,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcNotificationsPage, "NotificationsPage")
 
-constexpr int kNarrowWidth = 600;
-constexpr int kMaxContentWidth = 900;
 constexpr int kCardIconSize = 28;
 constexpr int kEmptyIconSize = 64;
 constexpr double kHistoryOpacity = 0.7;
@@ -151,13 +151,6 @@ QString relativeTimeText(const DateTime& createdAt, const DateTime& now)
 QString relativeTimeText(const DateTime& createdAt)
 {
     return relativeTimeText(createdAt, nowOfWindow());
-}
-
-int constrainedContentWidth(int available)
-{
-    if (available < kNarrowWidth)
-        return available;
-    return std::min(available, kMaxContentWidth);
 }
 
 NotificationCard::NotificationCard(const AppNotification& notification, std::optional<QString> relativeTime,
@@ -405,7 +398,7 @@ void NotificationsPage::rebuild()
 
 void NotificationsPage::resizeEvent(QResizeEvent* event)
 {
-    const int width = constrainedContentWidth(this->width());
+    const int width = ConstrainedContent::childWidthFor(this->width());
     m_content->setGeometry((this->width() - width) / 2, 0, width, height());
     QWidget::resizeEvent(event);
 }

@@ -35,10 +35,6 @@ QString relativeTimeText(const DateTime& createdAt, const DateTime& now);
 // The same against the window scheduler's clock.
 QString relativeTimeText(const DateTime& createdAt);
 
-// The width the page's content takes of the available width: all of it below 600 px, from
-// there at most 900 px, centred.
-int constrainedContentWidth(int available);
-
 // One notification: marked in its severity's colour, the kind's icon in that colour, the
 // message on at most two lines; in the history the relative time below it.
 class NotificationCard final : public QFrame {
