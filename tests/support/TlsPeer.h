@@ -138,8 +138,9 @@ private:
     int m_port = 0;
 };
 
-// The card's remaining PIN tries, read through the fiscal applet over pcscd; -1 on failure.
-inline int cardTriesLeft()
+// One read of the card's remaining PIN tries through the fiscal applet over pcscd; -1 on failure.
+// The read runs in a transaction, so it waits for the program's own card operations to end.
+inline int cardTriesLeftOnce()
 {
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
@@ -152,21 +153,37 @@ inline int cardTriesLeft()
     if (SCardListReaders(context, nullptr, readers, &length) == SCARD_S_SUCCESS
         && SCardConnect(context, readers, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol)
             == SCARD_S_SUCCESS) {
-        const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
-                                       0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
-        const std::uint8_t query[] = {0x88, 0x16, 0x04, 0x00, 0x00};
-        std::uint8_t answer[258];
-        DWORD size = sizeof answer;
-        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-        if (SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &size) == SCARD_S_SUCCESS) {
-            size = sizeof answer;
-            if (SCardTransmit(card, pci, query, sizeof query, nullptr, answer, &size) == SCARD_S_SUCCESS && size == 3)
-                tries = answer[0];
+        if (SCardBeginTransaction(card) == SCARD_S_SUCCESS) {
+            const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
+                                           0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
+            const std::uint8_t query[] = {0x88, 0x16, 0x04, 0x00, 0x00};
+            std::uint8_t answer[258];
+            DWORD size = sizeof answer;
+            const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+            if (SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &size) == SCARD_S_SUCCESS) {
+                size = sizeof answer;
+                if (SCardTransmit(card, pci, query, sizeof query, nullptr, answer, &size) == SCARD_S_SUCCESS
+                    && size == 3)
+                    tries = answer[0];
+            }
+            SCardEndTransaction(card, SCARD_LEAVE_CARD);
         }
         SCardDisconnect(card, SCARD_LEAVE_CARD);
     }
     SCardReleaseContext(context);
     return tries;
+}
+
+// The card's remaining PIN tries; -1 when no read succeeded within a few seconds. A read can
+// fail for a moment while the program's own connection holds the card or after a card reset.
+inline int cardTriesLeft()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (const int tries = cardTriesLeftOnce(); tries >= 0)
+            return tries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
 }
 
 inline std::string quoted(const fs::path& p)
