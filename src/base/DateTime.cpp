@@ -86,28 +86,57 @@ bool readChar(std::string_view s, std::size_t& pos, char c)
     return false;
 }
 
-// The system time zone. Building it reads the zone files, and "now" is asked for on every
-// status and invoice, so each thread keeps it for a few seconds, and at once anew when TZ
-// changes.
-const QTimeZone& systemZone()
+// The system time zone and how often it was built anew on this thread. Building it reads
+// the zone files, and "now" is asked for on every status and invoice, so each thread keeps
+// it for a few seconds, and at once anew when TZ changes.
+struct SystemZone {
+    const QTimeZone& zone;
+    std::uint64_t builds;
+};
+SystemZone systemZone()
 {
     struct Cached {
         QTimeZone zone;
         std::string tz;
         std::chrono::steady_clock::time_point at;
-        bool set = false;
+        std::uint64_t builds = 0;
     };
     thread_local Cached cached;
     const char* tz = std::getenv("TZ");
     const std::string_view tzText = tz ? tz : "";
     const auto now = std::chrono::steady_clock::now();
-    if (!cached.set || tzText != cached.tz || now - cached.at > std::chrono::seconds(10)) {
+    if (cached.builds == 0 || tzText != cached.tz || now - cached.at > std::chrono::seconds(10)) {
         cached.zone = QTimeZone::systemTimeZone();
         cached.tz = std::string(tzText);
         cached.at = now;
-        cached.set = true;
+        ++cached.builds;
     }
-    return cached.zone;
+    return {cached.zone, cached.builds};
+}
+
+// The local zone's offset from UTC at an instant (milliseconds since the epoch). Asking the
+// zone costs more than the rest of a status answer, so the offset is kept for the UTC minute
+// it was asked in, when that minute holds no change of offset (its first and last
+// millisecond have the same one), until the zone is built anew.
+int localOffsetSecondsAt(std::int64_t ms)
+{
+    struct Kept {
+        std::uint64_t zoneBuild = 0;
+        std::int64_t minute = 0;
+        int offset = 0;
+    };
+    thread_local Kept kept;
+    const SystemZone system = systemZone();
+    const std::int64_t minute = floorDiv(ms, 60'000);
+    if (kept.zoneBuild == system.builds && kept.minute == minute)
+        return kept.offset;
+    const auto offsetAt = [&](std::int64_t at) {
+        return QDateTime::fromMSecsSinceEpoch(at, system.zone).offsetFromUtc();
+    };
+    const int offset = offsetAt(ms);
+    if (offsetAt(minute * 60'000) == offset && offsetAt(minute * 60'000 + 59'999) == offset)
+        kept = Kept{system.builds, minute, offset};
+    return offset;
 }
 
 // Local wall-clock micros of a UTC instant, through Qt's view of the local zone.
@@ -115,8 +144,7 @@ std::int64_t localWallFromEpoch(std::int64_t epochMicros)
 {
     const std::int64_t ms = floorDiv(epochMicros, 1000);
     const std::int64_t subMs = epochMicros - ms * 1000;
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, systemZone());
-    const std::int64_t offsetMicros = static_cast<std::int64_t>(local.offsetFromUtc()) * kMicrosPerSecond;
+    const std::int64_t offsetMicros = static_cast<std::int64_t>(localOffsetSecondsAt(ms)) * kMicrosPerSecond;
     return ms * 1000 + subMs + offsetMicros;
 }
 
@@ -126,7 +154,7 @@ QDateTime qtLocalFromWall(std::int64_t wallMicros)
     const std::int64_t rest = wallMicros - days * kMicrosPerDay;
     const Civil c = civilFromDays(days);
     const int msOfDay = static_cast<int>(rest / 1000);
-    return QDateTime(QDate(c.year, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay), systemZone());
+    return QDateTime(QDate(c.year, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay), systemZone().zone);
 }
 
 } // namespace

@@ -280,6 +280,11 @@ void SecureElementService::learnLastInvoice(std::optional<std::int32_t> totalCou
     m_lastInvoice = LearntLastInvoice{generation(), totalCounter};
 }
 
+bool SecureElementService::holdsVerifiedPin() const
+{
+    return holdsPin(m_secureElement);
+}
+
 KnownLastInvoice SecureElementService::knownLastInvoice() const
 {
     if (!m_lastInvoice || m_lastInvoice->generation != generation())

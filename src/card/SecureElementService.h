@@ -150,6 +150,8 @@ public:
     Task<std::optional<std::string>> getLastInvoiceNumber(std::optional<std::string> uid,
                                                           std::function<bool()> callerGone = {});
     KnownLastInvoice knownLastInvoice() const;
+    // A verified PIN is held (what getLastInvoiceNumber needs to answer).
+    bool holdsVerifiedPin() const;
     void dispose();
     // The card record goes, and with it the PIN; the unsupported-card flag stays.
     void forgetCard();

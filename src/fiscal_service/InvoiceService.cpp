@@ -231,7 +231,8 @@ InvoiceService::Stored InvoiceService::storeSigned(const InvoiceRequest& request
         buildFailure = std::current_exception();
         completeAfterFailure(builder);
     }
-    Stored stored{{request, builder.buildForPos()}, {request, builder.buildForAudit()}, signResult, buildFailure};
+    Stored stored{
+        {request, builder.buildForPos()}, {request, builder.buildForAudit()}, signResult, buildFailure, {}, {}, {}};
     storeFiles(stored, requestId, *context);
     return stored;
 }
@@ -301,7 +302,7 @@ Task<> InvoiceService::submitAuditPackage(const SignedInvoiceRecord& posRecord, 
                                           const std::shared_ptr<const EnvironmentContext>& context)
 {
     auto self = shared_from_this();
-    Stored stored{posRecord, auditRecord, {}, {}};
+    Stored stored{posRecord, auditRecord, {}, {}, {}, {}, {}};
     storeFiles(stored, requestId, *context);
     auto reporting = reportStoreFailures(stored, requestId);
     co_await reporting;

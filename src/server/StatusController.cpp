@@ -1,5 +1,6 @@
 #include "server/StatusController.h"
 
+#include "base/DateTime.h"
 #include "base/Errors.h"
 #include "base/Json.h"
 #include "base/Text.h"
@@ -125,14 +126,41 @@ Task<StatusInfo> StatusController::collectStatus(const Collaborators& deps, cons
     co_return co_await collecting;
 }
 
+std::optional<StatusController::AnswerKey> StatusController::answerKey() const
+{
+    const auto env = m_deps.env();
+    const auto secureElement = m_deps.secureElement();
+    if (!env || !secureElement)
+        return std::nullopt;
+    AnswerKey key{env.get(), secureElement.get(), env->statusKey(), secureElement->holdsVerifiedPin(),
+                  secureElement->knownLastInvoice()};
+    if (key.pin && !key.lastInvoice.known)
+        return std::nullopt;
+    return key;
+}
+
+std::optional<std::string> StatusController::knownStatusText() const
+{
+    if (!m_rendered || !m_rendered->key
+        || std::chrono::steady_clock::now() - m_rendered->collectedAt >= kKnownStatusFor)
+        return std::nullopt;
+    if (answerKey() != m_rendered->key)
+        return std::nullopt;
+    return withTime(Clock::system().nowLocal().toIsoString());
+}
+
 Task<http::Response> StatusController::getStatus(const http::Request& request)
 {
     auto self = shared_from_this();
+    if (auto known = knownStatusText())
+        co_return ApiResponse::okText(std::move(*known));
     std::exception_ptr failure;
     try {
+        // Taken before collecting: a change while the record is collected is seen next time.
+        const std::optional<AnswerKey> key = answerKey();
         auto collecting = collectStatus(m_deps, request);
         StatusInfo status = co_await collecting;
-        co_return ApiResponse::okText(statusText(std::move(status)));
+        co_return ApiResponse::okText(statusText(std::move(status), key));
     } catch (const ErrorResponse& e) {
         co_return ApiResponse::validationError(e.modelState(), e.message());
     } catch (const SdcException& e) {
@@ -143,7 +171,7 @@ Task<http::Response> StatusController::getStatus(const http::Request& request)
     co_return ApiResponse::handleError(failure, text::kStatusContext);
 }
 
-std::string StatusController::statusText(StatusInfo status)
+std::string StatusController::statusText(StatusInfo status, const std::optional<AnswerKey>& key)
 {
     std::string time = std::move(status.sdcDateTime);
     status.sdcDateTime.clear();
@@ -158,8 +186,15 @@ std::string StatusController::statusText(StatusInfo status)
             return json::write(status.toApiJson());
         }
         const std::size_t value = slot + kTimeSlot.size() - 1;
-        m_rendered = RenderedStatus{std::move(status), text.substr(0, value), text.substr(value)};
+        m_rendered = RenderedStatus{std::move(status), text.substr(0, value), text.substr(value), {}, {}};
     }
+    m_rendered->key = key;
+    m_rendered->collectedAt = std::chrono::steady_clock::now();
+    return withTime(time);
+}
+
+std::string StatusController::withTime(const std::string& time) const
+{
     // The time is digits, "-", ":", "." and "T": nothing to escape.
     std::string answer;
     answer.reserve(m_rendered->head.size() + time.size() + m_rendered->tail.size());

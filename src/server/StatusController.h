@@ -2,11 +2,14 @@
 
 #include "async/Async.h"
 #include "base/Json.h"
+#include "card/SecureElementService.h"
 #include "fiscal/StatusInfo.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
 #include "server/Router.h"
+#include "services/env/EnvService.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,9 +17,7 @@
 
 namespace orvane {
 
-class EnvService;
 class PinEntry;
-class SecureElementService;
 
 namespace status_text {
 inline constexpr const char* kCategory = "INITIALIZATION_ERROR";
@@ -34,6 +35,9 @@ inline constexpr const char* kInvalidPinFormat = "Invalid PIN format (must be ex
 std::optional<std::string> valueTextOf(const Json& value);
 // Exactly four ASCII digits.
 bool isFourDigitPin(const std::string& pin);
+
+// How long a collected status record is answered again while nothing it is made of changed.
+inline constexpr std::chrono::milliseconds kKnownStatusFor{1000};
 
 // The PIN, status, attention and environment-parameter routes of the current API.
 class StatusController final : public std::enable_shared_from_this<StatusController> {
@@ -58,16 +62,36 @@ public:
     static Task<StatusInfo> collectStatus(const Collaborators& deps, const http::Request& request);
 
 private:
+    // What the services' status record is made of, apart from the data files, the free
+    // space and the clock; none while the card's last invoice is not known (the record then
+    // needs a card read).
+    struct AnswerKey {
+        const void* env = nullptr;
+        const void* secureElement = nullptr;
+        EnvService::StatusKey state;
+        bool pin = false;
+        KnownLastInvoice lastInvoice;
+        bool operator==(const AnswerKey&) const = default;
+    };
+    std::optional<AnswerKey> answerKey() const;
+
     Task<http::Response> answerPin(std::string pin, bool asJson);
     // The status answer's text. The record changes far less often than it is polled, so the
     // text of the last one is kept, split around its time, and only the time is new when
-    // nothing else changed.
-    std::string statusText(StatusInfo status);
+    // nothing else changed. `key` is the state the record was collected from.
+    std::string statusText(StatusInfo status, const std::optional<AnswerKey>& key);
+    // The kept text with the time of now, while the services' state is the one it was
+    // collected from and the collection is younger than kKnownStatusFor (which bounds how
+    // long a change of a file, the free space or the tax rates in force goes unseen).
+    std::optional<std::string> knownStatusText() const;
+    std::string withTime(const std::string& time) const;
 
     struct RenderedStatus {
         StatusInfo timeless; // the record with an empty sdcDateTime
         std::string head;    // the text up to the time's value
         std::string tail;    // the text after it
+        std::optional<AnswerKey> key;
+        std::chrono::steady_clock::time_point collectedAt;
     };
 
     Collaborators m_deps;

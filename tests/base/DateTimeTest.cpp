@@ -1,5 +1,6 @@
 #include "base/DateTime.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace orvane;
@@ -55,6 +56,31 @@ TEST(DateTimeTest, LocalAndUtcConvertThroughTheLocalZone)
     EXPECT_TRUE(*DateTime::parse("2024-07-01T10:00:00Z") == summerLocal.toUtc());
     EXPECT_FALSE(summerLocal < *DateTime::parse("2024-07-01T10:00:00Z"));
     EXPECT_TRUE(summerLocal < *DateTime::parse("2024-07-01T10:00:01Z"));
+}
+
+// The offset of a minute is kept for the next asks in it: the minutes around the change to
+// summer time (2024-03-31 01:00 UTC), asked twice each, and a change of TZ, seen at once.
+TEST(DateTimeTest, LocalTimesAroundTheChangeToSummerTimeAndAfterTzChanges)
+{
+    const struct {
+        const char* utc;
+        const char* local;
+    } cases[] = {
+        {"2024-03-31T00:59:00.000Z", "2024-03-31T01:59:00.000"},
+        {"2024-03-31T00:59:59.999Z", "2024-03-31T01:59:59.999"},
+        {"2024-03-31T01:00:00.000Z", "2024-03-31T03:00:00.000"},
+        {"2024-03-31T01:00:30.000Z", "2024-03-31T03:00:30.000"},
+        {"2024-03-31T00:59:30.000Z", "2024-03-31T01:59:30.000"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            EXPECT_EQ(DateTime::parse(c.utc)->toLocal().toIsoString(), c.local) << c.utc << " round " << round;
+
+    const std::string belgrade = std::getenv("TZ");
+    ::setenv("TZ", "UTC", 1);
+    EXPECT_EQ(DateTime::parse("2024-03-31T01:00:30.000Z")->toLocal().toIsoString(), "2024-03-31T01:00:30.000");
+    ::setenv("TZ", belgrade.c_str(), 1);
+    EXPECT_EQ(DateTime::parse("2024-03-31T01:00:30.000Z")->toLocal().toIsoString(), "2024-03-31T03:00:30.000");
 }
 
 TEST(DateTimeTest, FieldsAndMidnight)

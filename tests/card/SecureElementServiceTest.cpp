@@ -419,9 +419,9 @@ TEST_F(SecureElementServiceTest, PinTriesDependOnTheAppletVersion)
 TEST_F(SecureElementServiceTest, ForwardCommandsKeepTheirOrderAndARefusalIsNoReport)
 {
     std::vector<TaxCoreCommand> commands = {
-        {"c-1", CommandType::forwardSecureElementDirective, R"({"a":1})"},
-        {"c-2", CommandType::forwardSecureElementDirective, "zwei"},
-        {"c-3", CommandType::forwardSecureElementDirective, "drei"},
+        {"c-1", CommandType::forwardSecureElementDirective, R"({"a":1})", {}},
+        {"c-2", CommandType::forwardSecureElementDirective, "zwei", {}},
+        {"c-3", CommandType::forwardSecureElementDirective, "drei", {}},
     };
     card->injectStatus(0x6A80, 0x40);
     scheduler->manualClock().set(*DateTime::parse("2024-05-01T12:00:00Z"));

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,18 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
         {"signed", [&] { ASSERT_EQ(sign(), 200); }},
         {"audit due", [&api] { api.road.env->setAuditRequired(true); }},
         {"audit done", [&api] { api.road.env->setAuditRequired(false); }},
+        {"rates from TaxCore",
+         [&api] {
+             Json rates = Json::parse(test::roadRates());
+             rates["currentTaxRates"]["taxCategories"][0]["taxRates"][0]["rate"] = 21.0;
+             rates["allTaxRates"][0]["taxCategories"][0]["taxRates"][0]["rate"] = 21.0;
+             api.road.env->saveTaxRates(rates);
+         }},
+        {"signed again", [&] { ASSERT_EQ(sign(), 200); }},
+        {"records wait in memory", [&api] { api.road.env->setStorageFault(ResponseCode::notEnoughSpaceForAudit); }},
+        {"records stored", [&api] { api.road.env->setStorageFault(std::nullopt); }},
+        {"PIN forgotten", [&api] { api.road.secureElement->forgetCard(); }},
+        {"card gone", [&api] { api.road.env->reset(); }},
     };
     std::string previousTime;
     for (const auto& step : steps) {
@@ -181,6 +195,21 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
         EXPECT_NE(time, previousTime) << step.step;
         previousTime = time;
     }
+}
+
+// A data file changed beside the program (not through its services) is seen once the kept
+// answer has aged.
+TEST(StatusRouteTest, AFileChangedBesideTheProgramIsSeenOnceTheKeptAnswerHasAged)
+{
+    PosApiRoad api;
+    api.road.readyToSign();
+    const auto status = [&api] { return Json::parse(api.call("GET", std::string(kV3) + "/status").body); };
+    ASSERT_EQ(status()["mssc"], Json::array({"0000"}));
+    const QString rates = api.road.uidFolder() + QLatin1Char('/')
+        + QString::fromStdString(FiscalRoad::keys().identity.uid) + QStringLiteral(".rates");
+    writeFileWhole(rates, QByteArray());
+    std::this_thread::sleep_for(kKnownStatusFor + std::chrono::milliseconds(50));
+    EXPECT_EQ(status()["mssc"], Json::array({"1300", "2400"}));
 }
 
 TEST(StatusRouteTest, AttentionAnswersAtOnceWithAnEmptyJsonAnswer)

@@ -227,8 +227,9 @@ TEST_F(EnvServiceFoldersTest, TheLocalAuditRecordReadsBackAndTakesTheFileTimeWit
         writeRaw(file, c.text);
         const auto got = m_env->readLocalAudit();
         EXPECT_EQ(got ? std::optional<std::string>(got->boundary) : std::nullopt, c.boundary);
-        if (got)
+        if (got) {
             EXPECT_TRUE(got->startedAt) << "the file's time";
+        }
     }
 }
 

@@ -559,6 +559,8 @@ void EnvService::writeDataFile(ConfigFileType kind, const Json& content)
         throw std::runtime_error(env_text::kConfigFileNotFound);
     const bool asText = kind == ConfigFileType::arp || kind == ConfigFileType::key || kind == ConfigFileType::poa
         || kind == ConfigFileType::audit;
+    // Before the write: a failed one may still have changed the file.
+    ++m_dataFileWrites;
     if (asText && content.is_string())
         m_files->saveText(*file, content.get_ref<const std::string&>());
     else

@@ -207,6 +207,23 @@ public:
     // The status codes and the record the status routes answer; reads only. The card's
     // amount status is the one in the context's card record, kept by the card operations.
     Task<StatusInfo> getStatus(StatusSources sources);
+    // What the status record is made of in this service besides the data files' contents,
+    // the free space and the clock: while the key stays equal and those stay as they were,
+    // getStatus gives the same record (apart from its time). Data files written through
+    // this service move it on.
+    struct StatusKey {
+        const void* context = nullptr;
+        const void* card = nullptr;
+        const void* certificate = nullptr;
+        bool pin = false;
+        double amountSum = 0;
+        bool auditRequired = false;
+        std::optional<ResponseCode> storageFault;
+        std::uint64_t generation = 0;
+        std::uint64_t dataFileWrites = 0;
+        bool operator==(const StatusKey&) const = default;
+    };
+    StatusKey statusKey() const;
 
     // --- Config map and data files.
     // The ".config" map; an empty object without a UID folder, for blank text or a value
@@ -392,6 +409,7 @@ private:
     // Moves on at every preparation and reset, so a load that waited can tell that the
     // card it started for is gone.
     std::uint64_t m_generation = 0;
+    std::uint64_t m_dataFileWrites = 0;
 
     mutable std::unordered_map<int, CachedFile> m_fileCache; // by ConfigFileType
     mutable std::optional<RecordIndex> m_records;

@@ -18,6 +18,24 @@ void addCode(std::vector<std::string>& texts, std::vector<int>& codes, int code,
 
 } // namespace
 
+EnvService::StatusKey EnvService::statusKey() const
+{
+    StatusKey key;
+    key.context = m_context.get();
+    if (m_context && m_context->secureElementInfo) {
+        const SecureElementInfo& card = *m_context->secureElementInfo;
+        key.card = &card;
+        key.certificate = card.certificateInfo.get();
+        key.pin = card.pin.has_value();
+        key.amountSum = card.amountStatus.sum;
+    }
+    key.auditRequired = m_auditRequired;
+    key.storageFault = m_storageFault;
+    key.generation = m_generation;
+    key.dataFileWrites = m_dataFileWrites;
+    return key;
+}
+
 Task<StatusInfo> EnvService::getStatus(StatusSources sources)
 {
     auto self = shared_from_this();
