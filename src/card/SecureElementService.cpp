@@ -335,8 +335,10 @@ Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRe
         const std::string pin = heldPin(true);
         co_await requireVerified(op, pin);
         const Bytes payload = request.encode();
-        if (steps.beforeSign)
-            steps.beforeSign();
+        if (steps.beforeSign) {
+            auto preparing = steps.beforeSign();
+            co_await preparing;
+        }
         std::optional<ApduResponse> answer;
         std::exception_ptr lost;
         try {
@@ -355,8 +357,10 @@ Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRe
             SignResult result = *recovered;
             result.taxItems = request.taxCategories;
             result.taxGroupRevision = request.taxGroupRevision;
-            if (steps.afterSign)
-                steps.afterSign(result);
+            if (steps.afterSign) {
+                auto storing = steps.afterSign(result);
+                co_await storing;
+            }
             co_return result;
         }
         if (answer->isSuccess()) {
@@ -371,8 +375,10 @@ Task<SignResult> SecureElementService::signOn(Operation& op, const SignInvoiceRe
             }
             if (result) {
                 learnLastInvoice(result->totalCounter);
-                if (steps.afterSign)
-                    steps.afterSign(*result);
+                if (steps.afterSign) {
+                    auto storing = steps.afterSign(*result);
+                    co_await storing;
+                }
                 co_return std::move(*result);
             }
             // The card has signed and counted: keep its answer for recovery, never sign again.

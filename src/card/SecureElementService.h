@@ -57,15 +57,18 @@ inline constexpr const char* kCauseKey = "cause";
 
 // What the fiscal service does around a signature while the card is held, so that no other
 // signing starts between what is written before the card signs and what is stored after.
+// The steps run while the card is held; the two that write are tasks, so their files can be
+// written away from the event loop while the card waits for them.
 struct SigningSteps {
-    // Right before the sign command goes to the card; a throw sends nothing and fails the call.
-    std::function<void()> beforeSign;
+    // Right before the sign command goes to the card; a failure sends nothing and fails the call.
+    std::function<Task<>()> beforeSign;
     // The card answered with a refusal: it has not signed.
     std::function<void()> notSigned;
     // Whether a last invoice read after a lost sign answer is the invoice just sent.
     std::function<bool(const SignResult& lastInvoice)> isThisInvoice;
-    // Right after the card's answer (or the recovered one); never throws.
-    std::function<void(const SignResult&)> afterSign;
+    // Right after the card's answer (or the recovered one), before the amount status is
+    // read; never fails.
+    std::function<Task<>(const SignResult&)> afterSign;
 };
 
 // One signing turn: the card's signature and the amount status read right after it while

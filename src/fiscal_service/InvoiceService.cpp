@@ -17,6 +17,7 @@
 #include "services/time/TimeService.h"
 #include "taxcore_format/AuditPackage.h"
 
+#include "async/Async.h"
 #include "async/Files.h"
 
 #include <QDateTime>
@@ -150,7 +151,7 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
     // Run while the card is held: at most one intent is open per card, and the files of a
     // signature are written before the next signing can begin.
     SigningSteps steps;
-    steps.beforeSign = [this, &intent, &folder, &clientGone] {
+    steps.beforeSign = [this, &intent, &folder, &clientGone]() -> Task<> {
         // A POS that gave up while this waited for the card would sign the sale again.
         refuseIfClientGone(clientGone);
         // Checked again under the card lock: a signing that queued meanwhile must neither
@@ -158,13 +159,19 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
         refuseWhileUnstored();
         if (holdsOtherSigningIntent(folder, intent))
             throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
+        // Written and synced on a worker: the event loop serves others meanwhile, and a
+        // request arriving then finds the intent marked as this signing's own.
+        m_intentInFlight = std::pair(intent.requestId, intent.signRequest.dateTime.epochMicros());
+        auto write = [folder, intent] { writeSigningIntent(folder, intent); };
+        auto writing = runOnWorker(std::move(write));
+        std::string failure;
         try {
-            writeSigningIntent(folder, intent);
-            m_intentInFlight = std::pair(intent.requestId, intent.signRequest.dateTime.epochMicros());
+            co_await writing;
         } catch (const std::exception& e) {
-            throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit,
-                             invoice_text::kIntentNotWritten + std::string(e.what()));
+            failure = e.what();
         }
+        if (!failure.empty())
+            throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit, invoice_text::kIntentNotWritten + failure);
     };
     steps.notSigned = [&intent, &folder] {
         try {
@@ -174,8 +181,9 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
         }
     };
     steps.isThisInvoice = [&intent](const SignResult& last) { return intent.isSignedAs(last); };
-    steps.afterSign = [&, this](const SignResult& signResult) {
-        stored = storeSigned(request, requestId, signResult, context);
+    steps.afterSign = [&, this](const SignResult& signResult) -> Task<> {
+        auto storing = storeSignedAside(request, requestId, signResult, context);
+        stored = co_await storing;
     };
     auto secureElement = m_deps.secureElement();
     auto signing = secureElement->signInvoice(signRequest, steps);
@@ -217,24 +225,59 @@ Task<> InvoiceService::checkTime(const InvoiceRequest& request, const std::strin
     throw std::runtime_error(std::string(invoice_text::kTimeSyncError) + status);
 }
 
-InvoiceService::Stored InvoiceService::storeSigned(const InvoiceRequest& request, const std::string& requestId,
-                                                   const SignResult& signResult,
-                                                   const std::shared_ptr<const EnvironmentContext>& context) const
+InvoiceService::Stored InvoiceService::buildStored(const InvoiceRequest& request, const SignResult& signResult,
+                                                   const EnvironmentContext& context) const
 {
     // The card's counters have moved: from here on the invoice is stored whatever fails,
     // and only then does a failure reach the POS.
     InvoiceResultBuilder builder;
     std::exception_ptr buildFailure;
     try {
-        buildInvoiceResult(builder, request, signResult, *context);
+        buildInvoiceResult(builder, request, signResult, context);
     } catch (...) {
         buildFailure = std::current_exception();
         completeAfterFailure(builder);
     }
-    Stored stored{
+    return Stored{
         {request, builder.buildForPos()}, {request, builder.buildForAudit()}, signResult, buildFailure, {}, {}, {}};
+}
+
+InvoiceService::Stored InvoiceService::storeSigned(const InvoiceRequest& request, const std::string& requestId,
+                                                   const SignResult& signResult,
+                                                   const std::shared_ptr<const EnvironmentContext>& context) const
+{
+    Stored stored = buildStored(request, signResult, *context);
     storeFiles(stored, requestId, *context);
     return stored;
+}
+
+Task<InvoiceService::Stored> InvoiceService::storeSignedAside(
+    const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
+    const std::shared_ptr<const EnvironmentContext>& context) const
+{
+    auto self = std::const_pointer_cast<InvoiceService>(shared_from_this());
+    // The workers hold what they read, whatever becomes of the caller meanwhile.
+    struct Job {
+        InvoiceRequest request;
+        SignResult signResult;
+        std::shared_ptr<const EnvironmentContext> context;
+        std::string requestId;
+        std::string name;
+        Stored stored;
+    };
+    auto job = std::make_shared<Job>(Job{request, signResult, context, requestId, {}, {}});
+    auto build = [self, job] { job->stored = self->buildStored(job->request, job->signResult, *job->context); };
+    auto building = runOnWorker(std::move(build));
+    co_await building;
+    job->name = recordNameFor(*context, requestId, job->stored.posRecord.result.totalCounter);
+    auto record = [job] { return writeRecord(*job->context, job->requestId, job->name, job->stored.posRecord); };
+    auto package = [job] { return writePackage(*job->context, job->stored.auditRecord); };
+    auto writingRecord = runOnWorker(std::move(record));
+    auto writingPackage = runOnWorker(std::move(package));
+    const RecordWrite recordWritten = co_await writingRecord;
+    PackageWrite packageWritten = co_await writingPackage;
+    finishStoring(job->stored, requestId, job->name, recordWritten, std::move(packageWritten), *context);
+    co_return std::move(job->stored);
 }
 
 Task<InvoiceResult> InvoiceService::finishSigned(Stored stored, const std::string& requestId,
@@ -318,21 +361,60 @@ void InvoiceService::storeFiles(Stored& stored, const std::string& requestId, co
 {
     // The record and the package are written independently: one failing never skips the
     // other. What is already there (a retry, a recovery) is not written twice.
-    const long long counter = stored.posRecord.result.totalCounter;
+    const std::string name = recordNameFor(context, requestId, stored.posRecord.result.totalCounter);
+    const RecordWrite record = writeRecord(context, requestId, name, stored.posRecord);
+    finishStoring(stored, requestId, name, record, writePackage(context, stored.auditRecord), context);
+}
+
+InvoiceService::RecordWrite InvoiceService::writeRecord(const EnvironmentContext& context, const std::string& requestId,
+                                                        const std::string& name, const SignedInvoiceRecord& record)
+{
     try {
-        if (!EnvService::hasStoredRecordOf(context.uidDirectory, requestId, counter))
-            saveRecord(context, requestId, stored.posRecord);
-        stored.recordFailure.clear();
+        if (EnvService::hasStoredRecordOf(context.uidDirectory, requestId, record.result.totalCounter))
+            return {};
+        EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
+        return {true, {}};
     } catch (const std::exception& e) {
-        stored.recordFailure = e.what();
+        return {false, e.what()};
     }
+}
+
+InvoiceService::PackageWrite InvoiceService::writePackage(const EnvironmentContext& context,
+                                                          const SignedInvoiceRecord& auditRecord)
+{
     try {
-        if (!EnvService::hasAuditPackageOf(context.uidDirectory, stored.auditRecord.result.invoiceNumber))
-            stored.package = saveAuditPackage(context, stored.auditRecord);
-        stored.packageFailure.clear();
+        if (EnvService::hasAuditPackageOf(context.uidDirectory, auditRecord.result.invoiceNumber))
+            return {};
+        AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
+        EnvService::saveToDataFolderOf(context.uidDirectory, DataType::outbox, package.invoiceNumber, package.toJson());
+        return {std::move(package), {}};
     } catch (const std::exception& e) {
-        stored.packageFailure = e.what();
+        return {std::nullopt, e.what()};
     }
+}
+
+std::string InvoiceService::recordNameFor(const EnvironmentContext& context, const std::string& requestId,
+                                          long long totalCounter) const
+{
+    // A repeated request id never replaces the record signed first: the repeat is kept
+    // under the id and its invoice's total counter, unique on the card.
+    const auto env = m_deps.env ? m_deps.env() : nullptr;
+    const bool taken = env ? env->hasRecordNamed(context.uidDirectory, requestId)
+                           : EnvService::hasDataFileOf(context.uidDirectory, DataType::response, requestId);
+    return taken ? requestId + "-" + std::to_string(totalCounter) : requestId;
+}
+
+void InvoiceService::finishStoring(Stored& stored, const std::string& requestId, const std::string& name,
+                                   const RecordWrite& record, PackageWrite package,
+                                   const EnvironmentContext& context) const
+{
+    stored.recordFailure = record.failure;
+    if (record.written)
+        if (const auto env = m_deps.env ? m_deps.env() : nullptr)
+            env->recordStored(context.uidDirectory, name);
+    stored.packageFailure = std::move(package.failure);
+    if (package.package)
+        stored.package = std::move(package.package);
     if (!stored.complete())
         return;
     try {
@@ -372,20 +454,6 @@ void InvoiceService::handOverPackage(Stored& stored, const std::string& requestI
     }
 }
 
-void InvoiceService::saveRecord(const EnvironmentContext& context, const std::string& requestId,
-                                const SignedInvoiceRecord& record) const
-{
-    // A repeated request id never replaces the record signed first: the repeat is kept
-    // under the id and its invoice's total counter, unique on the card.
-    const auto env = m_deps.env ? m_deps.env() : nullptr;
-    const bool taken = env ? env->hasRecordNamed(context.uidDirectory, requestId)
-                           : EnvService::hasDataFileOf(context.uidDirectory, DataType::response, requestId);
-    const std::string name = taken ? requestId + "-" + std::to_string(record.result.totalCounter) : requestId;
-    EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
-    if (env)
-        env->recordStored(context.uidDirectory, name);
-}
-
 std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
 {
     const auto path = m_deps.env()->newestRecordPath();
@@ -400,14 +468,6 @@ std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
 std::optional<SignedInvoiceRecord> InvoiceService::findSignedInvoice(const std::string& id) const
 {
     return m_deps.env()->findSignedInvoice(id);
-}
-
-AuditPackage InvoiceService::saveAuditPackage(const EnvironmentContext& context,
-                                              const SignedInvoiceRecord& auditRecord) const
-{
-    AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
-    EnvService::saveToDataFolderOf(context.uidDirectory, DataType::outbox, package.invoiceNumber, package.toJson());
-    return package;
 }
 
 Task<> InvoiceService::refreshAmountStatus()

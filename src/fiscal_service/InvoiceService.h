@@ -211,7 +211,37 @@ private:
                                        const ClientGone& clientGone);
     Stored storeSigned(const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
                        const std::shared_ptr<const EnvironmentContext>& context) const;
+    // As storeSigned, with the work on worker threads so the event loop goes on serving:
+    // the result (its QR picture and receipt) is built on one, then the record and the
+    // package are written side by side.
+    Task<Stored> storeSignedAside(const InvoiceRequest& request, const std::string& requestId,
+                                  const SignResult& signResult,
+                                  const std::shared_ptr<const EnvironmentContext>& context) const;
+    // The records of a signature, before anything is written; a failure to build them is
+    // kept in buildFailure with a storable result. Touches no state: any thread.
+    Stored buildStored(const InvoiceRequest& request, const SignResult& signResult,
+                       const EnvironmentContext& context) const;
     void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
+    // The two writes of storeFiles, each never failing (the failure is the text) and
+    // touching no state: any thread. The record goes under `name`.
+    struct RecordWrite {
+        bool written = false;
+        std::string failure;
+    };
+    struct PackageWrite {
+        std::optional<AuditPackage> package;
+        std::string failure;
+    };
+    static RecordWrite writeRecord(const EnvironmentContext& context, const std::string& requestId,
+                                   const std::string& name, const SignedInvoiceRecord& record);
+    static PackageWrite writePackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord);
+    // The name the record of a request takes: the id, or for a repeated id the id and the
+    // invoice's total counter (the index of the event loop's thread says which).
+    std::string recordNameFor(const EnvironmentContext& context, const std::string& requestId,
+                              long long totalCounter) const;
+    // Takes the outcome of the writes into `stored`; once both files are there the intent goes.
+    void finishStoring(Stored& stored, const std::string& requestId, const std::string& name, const RecordWrite& record,
+                       PackageWrite package, const EnvironmentContext& context) const;
     Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
     // Once record and package are both stored, the package goes to the submission hook.
     void handOverPackage(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
@@ -234,9 +264,6 @@ private:
     Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
                       const std::string& requestId);
     Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);
-    void saveRecord(const EnvironmentContext& context, const std::string& requestId,
-                    const SignedInvoiceRecord& record) const;
-    AuditPackage saveAuditPackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord) const;
 
     Collaborators m_deps;
     std::vector<Unstored> m_unstored;

@@ -244,10 +244,12 @@ TEST_F(SigningDurabilityTest, AnInterruptedSigningIsRebuiltExactlyAsTheNormalRoa
     for (const Case& c : {Case{"killed before both files", true, true}, Case{"killed between the files", false, true},
                           Case{"killed before the intent went", false, false}}) {
         // The state a kill -9 at that moment leaves: the intent and what was written by then.
-        if (c.removeRecord)
+        if (c.removeRecord) {
             ASSERT_TRUE(QFile::remove(recordPath("crashed")));
-        if (c.removePackage)
+        }
+        if (c.removePackage) {
             ASSERT_TRUE(QFile::remove(packagePath(result.invoiceNumber)));
+        }
         writeFileWhole(intentPath(), captured);
 
         runTask(road.invoices->recoverInterruptedSigning());

@@ -121,8 +121,9 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
             continue;
         ++rejections;
         EXPECT_FALSE(e.metadata->contains("requestId"));
-        if ((*e.metadata)["invoiceNumber"] == rejected.invoiceNumber)
+        if ((*e.metadata)["invoiceNumber"] == rejected.invoiceNumber) {
             EXPECT_EQ(e.errorCode, "AUDIT_STATUS_0");
+        }
     }
     EXPECT_EQ(rejections, 2);
 
