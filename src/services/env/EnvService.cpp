@@ -438,16 +438,13 @@ std::optional<SignedInvoiceRecord> EnvService::findSignedInvoice(const std::stri
         return std::nullopt;
     const QString folder = dataFolder(DataType::response);
     std::vector<QString> candidates;
-    if (m_records && m_records->uidDirectory == *m_uidDirectory) {
-        const auto found = m_records->names.find(QString::fromStdString(id).toLower().toStdString() + ".json");
-        if (found != m_records->names.end())
-            candidates.push_back(folder + QLatin1Char('/') + qs(found->second));
-        // A record of that very name that the index has not seen (put there by hand).
-        const QString exact = folder + QLatin1Char('/') + qs(id) + QStringLiteral(".json");
-        if (candidates.empty() && QFileInfo(exact).isFile())
-            candidates.push_back(exact);
-    } else {
-        const QString wanted = qs(id) + QStringLiteral(".json");
+    const QString wanted = qs(id) + QStringLiteral(".json");
+    const QString exact = folder + QLatin1Char('/') + wanted;
+    const bool indexed = m_records && m_records->uidDirectory == *m_uidDirectory;
+    // With the index, the folder is listed only for a name it holds in another case.
+    if (indexed && QFileInfo(exact).isFile()) {
+        candidates.push_back(exact);
+    } else if (!indexed || m_records->names.contains(recordKey(wanted))) {
         for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::Files, QDir::Name))
             if (entry.fileName().compare(wanted, Qt::CaseInsensitive) == 0)
                 candidates.push_back(entry.filePath());

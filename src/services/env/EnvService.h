@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -363,11 +364,16 @@ private:
         std::optional<EnvironmentParameters> environment;
         std::optional<std::optional<TaxRates>> rates;
     };
+    // The record names as hashes of their lower-case form: about 40 bytes a record, where
+    // the names themselves cost some 230 and grow with every day's invoices. A hit is
+    // confirmed on disk: the exact name, else one listing (the name stored in another case,
+    // or two names of one hash).
     struct RecordIndex {
         QString uidDirectory;
-        std::unordered_map<std::string, std::string> names; // lower case -> file name
-        QString newest;                                     // file name; empty when none
+        std::unordered_set<std::uint64_t> names;
+        QString newest; // file name; empty when none
     };
+    static std::uint64_t recordKey(const QString& fileName);
 
     // The content of the data file; none when it does not exist or cannot be read.
     std::optional<QByteArray> readDataFile(ConfigFileType kind) const;

@@ -95,6 +95,12 @@ bool EnvService::hasDataFileOf(const QString& uidDirectory, DataType type, const
     return false;
 }
 
+std::uint64_t EnvService::recordKey(const QString& fileName)
+{
+    const QByteArray lower = fileName.toLower().toUtf8();
+    return std::hash<std::string_view>{}(std::string_view(lower.constData(), std::size_t(lower.size())));
+}
+
 void EnvService::buildRecordIndex()
 {
     m_records.reset();
@@ -102,8 +108,9 @@ void EnvService::buildRecordIndex()
     // One listing, newest first: the first name is the newest record.
     const QFileInfoList entries
         = QDir(dataFolder(DataType::response)).entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Time);
+    index.names.reserve(std::size_t(entries.size()));
     for (const QFileInfo& entry : entries)
-        index.names.emplace(entry.fileName().toLower().toStdString(), entry.fileName().toStdString());
+        index.names.insert(recordKey(entry.fileName()));
     if (!entries.isEmpty())
         index.newest = entries.front().fileName();
     m_records = std::move(index);
@@ -115,14 +122,17 @@ bool EnvService::hasRecordNamed(const QString& uidDirectory, const std::string& 
         return hasDataFileOf(uidDirectory, DataType::response, name);
     const QString fileName = packageFileName(name);
     const QString folder = inFolder(uidDirectory, qs(dataTypeName(DataType::response)));
-    const auto found = m_records->names.find(fileName.toLower().toStdString());
-    // A name whose file is gone no longer counts; a file of that very name put there by
-    // hand is never written over.
-    if (found != m_records->names.end() && !QFileInfo::exists(inFolder(folder, qs(found->second))))
-        m_records->names.erase(found);
-    else if (found != m_records->names.end())
+    // A file of that very name put there by hand is never written over.
+    if (QFileInfo::exists(inFolder(folder, fileName)))
         return true;
-    return QFileInfo::exists(inFolder(folder, fileName));
+    const auto found = m_records->names.find(recordKey(fileName));
+    if (found == m_records->names.end())
+        return false;
+    if (hasDataFileOf(uidDirectory, DataType::response, name))
+        return true;
+    // A name whose file is gone no longer counts.
+    m_records->names.erase(found);
+    return false;
 }
 
 void EnvService::recordStored(const QString& uidDirectory, const std::string& name)
@@ -130,7 +140,7 @@ void EnvService::recordStored(const QString& uidDirectory, const std::string& na
     if (!m_records || m_records->uidDirectory != uidDirectory)
         return;
     const QString fileName = packageFileName(name);
-    m_records->names.emplace(fileName.toLower().toStdString(), fileName.toStdString());
+    m_records->names.insert(recordKey(fileName));
     m_records->newest = fileName;
 }
 
