@@ -255,7 +255,7 @@ Task<InvoiceService::Stored> InvoiceService::storeSignedAside(
     const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
     const std::shared_ptr<const EnvironmentContext>& context) const
 {
-    auto self = std::const_pointer_cast<InvoiceService>(shared_from_this());
+    auto self = shared_from_this();
     // The workers hold what they read, whatever becomes of the caller meanwhile.
     struct Job {
         InvoiceRequest request;
