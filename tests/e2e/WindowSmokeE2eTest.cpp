@@ -44,7 +44,9 @@ protected:
         return true;
     }
 
-    // An X server on the first free display from :90, with no listening TCP port.
+    // An X server on the first free display from :90, with no listening TCP port, once it
+    // answers a client. One that ends before it answers (on a busy machine it can die after
+    // creating its socket) is followed by one on the next display.
     bool startXServer()
     {
         for (int number = 90; number < 110; ++number) {
@@ -52,6 +54,7 @@ protected:
                 || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
                 continue;
             display = QStringLiteral(":%1").arg(number);
+            xserver.setProcessChannelMode(QProcess::MergedChannels);
             xserver.start(QStringLiteral("Xvfb"),
                           {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
@@ -59,12 +62,14 @@ protected:
                 return false;
             QElapsedTimer timer;
             timer.start();
-            while (timer.elapsed() < 10000 && xserver.state() == QProcess::Running) {
-                if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            while (timer.elapsed() < 20000 && xserver.state() == QProcess::Running) {
+                if (!run(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")}).isEmpty())
                     return true;
                 QThread::msleep(100);
             }
-            return false;
+            xserverOutput += QString::fromUtf8(xserver.readAll());
+            xserver.kill();
+            xserver.waitForFinished(5000);
         }
         return false;
     }
@@ -155,6 +160,7 @@ protected:
     }
 
     QProcess xserver;
+    QString xserverOutput; // what the X servers that did not answer printed
     QString display;
     QPoint origin;
 };
@@ -163,7 +169,7 @@ TEST_F(WindowSmokeE2eTest, PinTypedIntoTheDialogThenATestInvoiceSignedFromTheMen
 {
     if (!canRun() || !toolsPresent())
         GTEST_SKIP() << skipReason;
-    ASSERT_TRUE(startXServer()) << "Xvfb did not start";
+    ASSERT_TRUE(startXServer()) << "Xvfb did not start: " << xserverOutput.toStdString();
     startProgram(display);
     const auto mapped = windowOrigin();
     ASSERT_TRUE(mapped) << "no window" << programOutput();
