@@ -60,6 +60,8 @@ public:
     bool hasUnreadInput() const { return m_socket->hasUnreadInput(); }
     // The client will never read an answer: the connection is closed, reset or broken.
     bool clientGone() const { return m_closed || m_socket->peerGone(); }
+    // Requests received whose answer has not been handed to the socket yet.
+    std::size_t answersOwed() const { return m_slots.size() + m_waiting.size(); }
 
 private:
     enum class Wait { none, idle, header, body, drain };

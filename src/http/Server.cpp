@@ -118,7 +118,7 @@ void Server::listen(const QHostAddress& address, quint16 port)
                      [this] { acceptPending(); });
 }
 
-void Server::stop()
+void Server::stopListening()
 {
     m_acceptRetry.cancel();
     retireNotifier(m_acceptNotifier);
@@ -126,6 +126,19 @@ void Server::stop()
         ::close(m_listener);
     m_listener = -1;
     m_paused = false;
+}
+
+std::size_t Server::answersOwed() const
+{
+    std::size_t owed = 0;
+    for (const auto& [raw, connection] : m_connections)
+        owed += connection->answersOwed();
+    return owed;
+}
+
+void Server::stop()
+{
+    stopListening();
     // Taken out first: an aborted connection must not find itself in the map.
     auto connections = std::move(m_connections);
     m_connections.clear();

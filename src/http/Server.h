@@ -47,6 +47,10 @@ public:
     void listen(const QHostAddress& address, quint16 port);
     // Closes the listener and cuts every connection; answers still owed are dropped.
     void stop();
+    // Closes the listener only: the open connections are served until stop().
+    void stopListening();
+    // Requests received and not yet answered, over every connection.
+    std::size_t answersOwed() const;
 
     bool isListening() const;
     QHostAddress address() const;

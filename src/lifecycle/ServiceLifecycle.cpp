@@ -231,6 +231,16 @@ Task<> settleInvoices(ServiceRegistry& registry, Scheduler& scheduler, std::chro
             qWarning().noquote() << QStringLiteral("%1 invoice(s) still being fiscalised after %2 s")
                                         .arg(invoices->invoicesInFlight())
                                         .arg(bound.count() / 1000.0);
+        // Then no new POS connection is taken, and every request already received (a status
+        // among them) gets its answer before the server is cut.
+        if (registry.isRegistered<SdcServer>()) {
+            auto server = registry.get<SdcServer>();
+            server->stopListening();
+            while (server->answersOwed() > 0 && waited < bound) {
+                co_await scheduler.sleep(kLook);
+                waited += kLook;
+            }
+        }
     } catch (...) {
         qWarning().noquote() << QStringLiteral("Could not wait for the invoices under way: %1")
                                     .arg(QString::fromStdString(errorText(std::current_exception())));

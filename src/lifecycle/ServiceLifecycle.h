@@ -40,7 +40,9 @@ Task<> restartDependentServices(ServiceRegistry& registry);
 Task<> shutdownServices(ServiceRegistry& registry, std::chrono::milliseconds errorLogBound = kSettleBound);
 
 // Refuses new invoices and waits, at most `bound`, until the ones being fiscalised are done,
-// so that no signing is cut off by the services going. Never fails.
+// so that no signing is cut off by the services going; then the local server takes no new
+// connection, and the requests it has received are answered within what is left of the
+// bound. Never fails.
 Task<> settleInvoices(ServiceRegistry& registry, Scheduler& scheduler, std::chrono::milliseconds bound = kSettleBound);
 
 struct RestartCallbacks {

@@ -66,6 +66,17 @@ void SdcServer::stop()
     qInfo("Local server stopped");
 }
 
+void SdcServer::stopListening()
+{
+    if (m_server)
+        m_server->stopListening();
+}
+
+std::size_t SdcServer::answersOwed() const
+{
+    return m_server ? m_server->answersOwed() : 0;
+}
+
 quint16 SdcServer::port() const
 {
     return m_server ? m_server->port() : 0;

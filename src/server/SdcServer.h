@@ -36,6 +36,10 @@ public:
     // when the bind fails.
     void start();
     void stop();
+    // Takes no new connections; the open ones are served until stop().
+    void stopListening();
+    // Requests received and not yet answered; 0 while not running.
+    std::size_t answersOwed() const;
     bool isRunning() const { return m_server != nullptr; }
     quint16 port() const;
     const std::string& portText() const { return m_portText; }

@@ -806,6 +806,26 @@ TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
     EXPECT_FALSE(refused.connected());
 }
 
+// Before a stop: no new connection is taken, and the requests already received are owed
+// until their answers have gone out.
+TEST_F(ServerTest, AfterListeningStopsTheRequestsReceivedAreStillAnswered)
+{
+    start();
+    const quint16 bound = port();
+    Client waiting(bound);
+    waiting.send(get("/slow"));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
+    EXPECT_EQ(m_server->answersOwed(), 1u);
+
+    m_server->stopListening();
+    EXPECT_FALSE(m_server->isListening());
+    Client refused(bound);
+    EXPECT_FALSE(refused.connected());
+    m_gate.open();
+    EXPECT_EQ(waiting.answer().body, "slow");
+    EXPECT_EQ(m_server->answersOwed(), 0u);
+}
+
 TEST_F(ServerTest, PortHeldByAnyOtherListenerIsTakenEvenOneThatAsksToShareIt)
 {
     start();

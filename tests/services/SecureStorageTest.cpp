@@ -175,7 +175,8 @@ TEST_F(SecureStorageTest, ValuesReadBackAlsoInALaterRun)
         EXPECT_EQ(load(*storage, "k"), text);
         const std::string& stored = store->entries.at("k");
         EXPECT_TRUE(stored.starts_with(ss::kValuePrefix)) << stored;
-        if (!text.empty()) {
+        // A short text can stand in the Base64 of the cipher text by chance.
+        if (text.size() >= 8) {
             EXPECT_EQ(stored.find(text), std::string::npos) << "plain text stored";
         }
     }
