@@ -81,7 +81,7 @@ QByteArray strictBase64(std::string_view text, const char* what)
     return *decoded;
 }
 
-std::string quoted(std::string_view key)
+std::string quotedKey(std::string_view key)
 {
     return "\"" + std::string(key) + "\"";
 }
@@ -236,7 +236,7 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
         failure = currentErrorText();
     }
     if (failure) {
-        state->reportFailure(kFailedToRead + quoted(key) + ": " + *failure, kLoadContext);
+        state->reportFailure(kFailedToRead + quotedKey(key) + ": " + *failure, kLoadContext);
         co_return Loaded{Outcome::unreadable, std::nullopt, *failure};
     }
     if (!stored)
@@ -247,7 +247,7 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
     } catch (...) {
         failure = currentErrorText();
     }
-    state->reportFailure(kFailedToDecrypt + quoted(key) + kClearingCorrupted + *failure, kLoadContext);
+    state->reportFailure(kFailedToDecrypt + quotedKey(key) + kClearingCorrupted + *failure, kLoadContext);
     std::optional<std::string> clearFailure;
     try {
         co_await clear(state, key);
@@ -255,7 +255,7 @@ Task<SecureStorage::Loaded> SecureStorage::load(std::shared_ptr<State> state, st
         clearFailure = currentErrorText();
     }
     if (clearFailure)
-        state->reportFailure(kFailedToRead + quoted(key) + ": " + *clearFailure, kLoadContext);
+        state->reportFailure(kFailedToRead + quotedKey(key) + ": " + *clearFailure, kLoadContext);
     co_return Loaded{Outcome::absent, std::nullopt, {}};
 }
 
@@ -266,7 +266,7 @@ Task<std::optional<std::string>> SecureStorage::loadValue(std::string key)
         const Loaded loaded = co_await load(state, key);
         co_return loaded.text;
     } catch (...) {
-        state->reportFailure(kFailedToRead + quoted(key) + ": " + currentErrorText(), kLoadContext);
+        state->reportFailure(kFailedToRead + quotedKey(key) + ": " + currentErrorText(), kLoadContext);
     }
     co_return std::nullopt;
 }

@@ -1,0 +1,1 @@
+// Host of a precompiled header group: compiles nothing of its own.
