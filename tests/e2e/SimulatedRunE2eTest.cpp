@@ -433,11 +433,13 @@ TEST_F(SimulatedRunE2eTest, ThePrintedLinesAndEveryExampleAreSignedVerifiedAndEv
         if (answers.count(number)) {
             EXPECT_EQ(comparable(record["result"]), comparable(answers[number])) << number;
         }
+        // Verified: out of outbox/ (the trash copy is written before the outbox file goes).
         const QString package = QStringLiteral("/%1.json").arg(QString::fromStdString(number));
-        EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(cardFolder() + QStringLiteral("/trash") + package); },
-                            kTrashLimitMs))
-            << number << logs();
-        EXPECT_FALSE(QFileInfo::exists(cardFolder() + QStringLiteral("/outbox") + package)) << number;
+        const auto moved = [&] {
+            return QFileInfo::exists(cardFolder() + QStringLiteral("/trash") + package)
+                && !QFileInfo::exists(cardFolder() + QStringLiteral("/outbox") + package);
+        };
+        EXPECT_TRUE(waitFor(moved, kTrashLimitMs)) << number << logs();
     }
     EXPECT_EQ(auditPackagesReceived(), std::set<std::string>(numbers.begin(), numbers.end()));
 
