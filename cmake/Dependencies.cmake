@@ -14,13 +14,22 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # tools that its -dev package does not ship).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
-# Only the tests, the tools and the benchmark need these: a product build
-# (-DBUILD_TESTING=OFF) goes without them.
+# Only the tests and the benchmark need these (the simulators of tools/ do not). Where they
+# are missing, as on a till that `scripts/run` set up, the build leaves the tests out; a later
+# configure with them installed (`scripts/test` installs them) brings the tests back.
+# -DBUILD_TESTING=OFF leaves the tests out without looking for them.
+set(ORVANE_WITH_TESTS OFF)
 if(BUILD_TESTING)
-  find_package(GTest REQUIRED)
-  find_package(benchmark REQUIRED)
+  find_package(GTest QUIET)
+  find_package(benchmark QUIET)
   # An independent QR decoder to read pictures back.
-  pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+  pkg_check_modules(ZBAR QUIET IMPORTED_TARGET zbar)
   # Clicks and key presses on the window in its offscreen tests.
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  find_package(Qt6 6.4 QUIET COMPONENTS Test)
+  if(GTest_FOUND AND benchmark_FOUND AND ZBAR_FOUND AND Qt6Test_FOUND)
+    set(ORVANE_WITH_TESTS ON)
+  else()
+    message(WARNING "The tests and the benchmark are left out of this build: their packages are missing "
+                    "(scripts/install-deps test installs them)")
+  endif()
 endif()

@@ -340,6 +340,12 @@ std::shared_ptr<CardReaderService> makeCardReaderService()
     auto reader = std::make_shared<CardReaderService>(systemPcsc(), scheduler(),
                                                       [] { return services().get<SecureStorageService>(); });
     reader->setPluginChannel(cardPlugin());
+    // A run beside other readers (the simulated card's) keeps to the one named.
+    const char* onlyReader = std::getenv(card_text::kOnlyReaderVariable);
+    if (onlyReader && *onlyReader) {
+        reader->setOnlyReader(std::string(onlyReader));
+        qInfo().noquote() << QString::fromStdString(card_text::kOnlyReaderUsed + std::string(onlyReader));
+    }
     reader->setEventHooks(cardEventHooks());
     reader->setNotificationProvider([] { return services().get<NotificationService>(); });
     return reader;

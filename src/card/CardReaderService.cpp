@@ -125,6 +125,7 @@ Task<> CardReaderService::initialize()
     if (!m_backend) {
         m_backend = std::make_shared<CardServiceDesktop>(m_pcsc, m_scheduler, m_storage, m_monotonic);
         m_backend->setPluginChannel(m_plugin);
+        m_backend->setOnlyReader(m_onlyReader);
     }
     auto backend = m_backend;
     co_await backend->initialize();

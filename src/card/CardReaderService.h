@@ -145,6 +145,8 @@ public:
 
     // The card plug-in's channel, handed to the backend; set before the first token fetch.
     void setPluginChannel(std::shared_ptr<PluginChannel> channel);
+    // The one reader the backend uses (CardServiceDesktop::setOnlyReader); set before it is created.
+    void setOnlyReader(std::optional<std::string> name) { m_onlyReader = std::move(name); }
     // The response body of the plug-in's HTTPS GET of `url` over mutual TLS with the card.
     // Holds the command lock for the whole fetch, so the plug-in's card commands never fall
     // between those of another card operation. A failure is filed in the error log
@@ -193,6 +195,7 @@ private:
 
     std::shared_ptr<CardServiceDesktop> m_backend;
     std::shared_ptr<PluginChannel> m_plugin;
+    std::optional<std::string> m_onlyReader;
     std::shared_ptr<AppStateManager> m_appState;
     CommandLock m_commandLock;
     bool m_backendReady = false;

@@ -391,13 +391,18 @@ Task<R> CardServiceDesktop::withContext(std::function<Task<R>(Context)> body)
 Task<std::vector<std::string>> CardServiceDesktop::listOnce()
 {
     auto pcsc = m_pcsc;
+    // Copied now: a listing given up on at its time-out may end after this service has gone.
+    const std::optional<std::string> only = m_onlyReader;
     std::function<Task<std::vector<std::string>>(Context)> body =
         [pcsc](Context context) -> Task<std::vector<std::string>> {
         std::vector<std::string> names = co_await pcscList(pcsc, context);
         co_return names;
     };
-    std::vector<std::string> names = co_await withContext(std::move(body));
-    co_return filterReaderNames(std::move(names));
+    std::vector<std::string> listed = co_await withContext(std::move(body));
+    std::vector<std::string> names = filterReaderNames(std::move(listed));
+    if (only)
+        std::erase_if(names, [&only](const std::string& name) { return name != *only; });
+    co_return names;
 }
 
 // ---- readers ----------------------------------------------------------------------------

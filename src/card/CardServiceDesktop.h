@@ -30,6 +30,9 @@ inline constexpr const char* kFailedToDisconnect = "Failed to disconnect from re
 inline constexpr const char* kFailedToInitialize = "Failed to initialize CardServiceDesktop: ";
 inline constexpr const char* kExchangeTimedOut = "The card did not answer within 30 s";
 inline constexpr const char* kWindowsHello = "windows hello";
+// The environment variable that names the one reader the program uses; unset or empty: every reader.
+inline constexpr const char* kOnlyReaderVariable = "ORVANE_CARD_READER";
+inline constexpr const char* kOnlyReaderUsed = "Only this card reader is used (ORVANE_CARD_READER): ";
 
 inline constexpr const char* kErrorInitializingReaders = "Error initializing readers: ";
 inline constexpr const char* kFailedToLoadPersisted = "Failed to load persisted reader: ";
@@ -170,8 +173,14 @@ public:
     void releaseConnection();
     // The channel of the card plug-in; without one a token fetch fails as with no plug-in.
     void setPluginChannel(std::shared_ptr<PluginChannel> channel) { m_plugin = std::move(channel); }
-    // The plug-in's "fetchToken" with the URL, the PIN and the selected reader (the empty
-    // text when none is selected): the response body. Presence ticks wait while it runs.
+    // Only the reader of that name is used: every other one is left out of each reader list,
+    // so a card in it is never connected to, asked for its PIN or asked to sign, and a token
+    // fetch without a selected reader names this one to the plug-in. None: every reader.
+    // Set before the first operation.
+    void setOnlyReader(std::optional<std::string> name) { m_onlyReader = std::move(name); }
+    const std::optional<std::string>& onlyReader() const { return m_onlyReader; }
+    // The plug-in's "fetchToken" with the URL, the PIN and the selected reader (without one,
+    // the only reader allowed, else the empty text): the response body. Presence ticks wait while it runs.
     // Fails with PluginReplyError for an error reply, "Native plugin returned null" for a
     // null result, and passes any other failure on (no plug-in, no reply within the bound).
     Task<std::string> fetchToken(std::string pin, std::string url);
@@ -223,6 +232,7 @@ private:
     StorageProvider m_storage;
     MonotonicClock m_monotonic;
     std::shared_ptr<PluginChannel> m_plugin;
+    std::optional<std::string> m_onlyReader;
 
     bool m_monitoring = false;
     bool m_initialized = false;

@@ -55,7 +55,8 @@ Task<std::string> CardServiceDesktop::fetchThroughPlugin(std::string pin, std::s
         Json arguments = Json::object();
         arguments["url"] = std::move(url);
         arguments["pin"] = std::move(pin);
-        arguments["readerName"] = m_selected.value_or(std::string());
+        // Without a selection the plug-in would take its first reader: never one left out.
+        arguments["readerName"] = m_selected ? *m_selected : m_onlyReader.value_or(std::string());
         auto plugin = m_plugin;
         Task<ChannelReply> calling = plugin->call(token_text::kMethod, std::move(arguments), pluginReplyBound(),
                                                   *m_scheduler);

@@ -189,6 +189,41 @@ TEST_F(CardServiceDesktopTest, SelectReaderChecksTheListAndPersists)
     EXPECT_EQ(storedReader(), kReaderA);
 }
 
+TEST_F(CardServiceDesktopTest, WithOnlyOneReaderAllowedNoOtherIsListedConnectedOrSelected)
+{
+    const std::string kReaderC = "Virtual PCD 00 00";
+    pcsc->addReader(kReaderA);
+    pcsc->addReader(kReaderB);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    pcsc->insertCard(kReaderB, scriptedCard({}));
+    storeReader(kReaderA);
+    backend->setOnlyReader(kReaderB);
+    initialize();
+    record();
+    // A, first in the list, holds a card and is the stored choice: B is taken all the same.
+    startMonitoring();
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+    EXPECT_THAT(list(), ElementsAre(kReaderB));
+    // A reader plugged in later, with a card, is left out too; B's card is polled.
+    pcsc->addReader(kReaderC);
+    pcsc->insertCard(kReaderC, scriptedCard({}));
+    advance(7s);
+    EXPECT_THAT(backend->entries(), ElementsAre(ReaderEntry{kReaderB, true}));
+    EXPECT_THAT(events, ElementsAre("inserted " + kReaderB));
+    Pending<bool> other(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(other.wait());
+    EXPECT_THROW(other.get(), std::runtime_error);
+    EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
+    EXPECT_EQ(backend->currentReader(), kReaderB);
+
+    int connectsToB = 0;
+    for (const FakePcsc::Call& call : pcsc->calls()) {
+        EXPECT_TRUE(call.reader.empty() || call.reader == kReaderB) << call.reader;
+        connectsToB += call.op == Op::connect && call.reader == kReaderB;
+    }
+    EXPECT_GE(connectsToB, 3); // the start, the polls, the exchange
+}
+
 TEST_F(CardServiceDesktopTest, ServiceRestartReestablishesTheContextOnce)
 {
     pcsc->addReader(kReaderA);

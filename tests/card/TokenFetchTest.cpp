@@ -103,6 +103,24 @@ TEST_F(TokenFetchTest, SendsExactlyUrlPinAndTheSelectedReaderAndReturnsTheBody)
     EXPECT_TRUE(logged(0).empty());
 }
 
+TEST_F(TokenFetchTest, WithOnlyOneReaderAllowedAFetchWithoutSelectionNamesThatReader)
+{
+    const std::string allowed = "Virtual PCD 00 01";
+    pcsc->addReader(allowed);
+    service->setOnlyReader(allowed);
+    std::vector<veltra::Value> received;
+    fake->answer = [&](const std::string&, const veltra::Value& arguments, VeltraReply* reply) {
+        received.push_back(arguments);
+        replySuccess(reply, veltra::Value(R"({"token":"t"})"));
+    };
+    // Nothing selected yet: the plug-in is never left to take its first reader (here kReader).
+    auto fetching = fetch();
+    ASSERT_TRUE(fetching.wait());
+    fetching.get();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(fromChannelValue(received[0])["readerName"], allowed);
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(VeltraReply*)> reply;
