@@ -478,9 +478,7 @@ Task<bool> OutboxSyncService::hasValidToken()
 
 void OutboxSyncService::onConnectivityChanged(const InterfaceKinds& kinds)
 {
-    const bool connected = kinds.contains(InterfaceKind::wifi) || kinds.contains(InterfaceKind::mobile)
-        || kinds.contains(InterfaceKind::ethernet);
-    if (!connected) {
+    if (!hasNetworkKind(kinds)) {
         m_isOnline = false;
         return;
     }

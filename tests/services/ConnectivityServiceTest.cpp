@@ -197,6 +197,158 @@ TEST_F(ConnectivityServiceTest, AnswerWithinTheLimitCounts)
     EXPECT_EQ(scheduler->pendingTimers(), 0u);
 }
 
+// Interfaces as a test sets them; a report is the kernel telling of a change.
+class FakeMonitor final : public InterfaceMonitor {
+public:
+    InterfaceKinds activeKinds() override
+    {
+        if (fail)
+            throw std::runtime_error("monitor gone");
+        return kinds;
+    }
+    bool watch(std::function<void()> changed) override
+    {
+        m_changed = std::move(changed);
+        return true;
+    }
+    void report()
+    {
+        if (m_changed)
+            m_changed();
+    }
+    bool watched() const { return bool(m_changed); }
+
+    InterfaceKinds kinds;
+    bool fail = false;
+
+private:
+    std::function<void()> m_changed;
+};
+
+class ConnectivityMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resolver->answer = {QHostAddress(QStringLiteral("142.250.180.100"))};
+        monitor->kinds = {InterfaceKind::vpn};
+        service = std::make_shared<ConnectivityService>(resolver, scheduler, monitor);
+        kindsSubscription = service->connectivityChanges().subscribe(
+            [this](const InterfaceKinds& kinds) { heardKinds.push_back(kinds); });
+        onlineSubscription = service->onlineChanges().subscribe([this](bool online) { heardOnline.push_back(online); });
+    }
+    // The kernel reports, and the reports settle.
+    void reportAndSettle()
+    {
+        monitor->report();
+        scheduler->advance(kInterfaceSettle);
+        scheduler->flush();
+    }
+
+    std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create();
+    std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(scheduler);
+    std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
+    std::shared_ptr<ConnectivityService> service;
+    std::vector<InterfaceKinds> heardKinds;
+    std::vector<bool> heardOnline;
+    Subscription kindsSubscription;
+    Subscription onlineSubscription;
+};
+
+TEST_F(ConnectivityMonitorTest, ABurstOfReportsIsReadOnceAfterItSettlesAndTheChangedKindsComeInTheReportedOrder)
+{
+    using K = InterfaceKind;
+    monitor->kinds = {K::ethernet, K::wifi};
+    monitor->report();
+    scheduler->advance(kInterfaceSettle - 1ms);
+    monitor->report();
+    monitor->report();
+    scheduler->flush();
+    EXPECT_TRUE(heardKinds.empty());
+    EXPECT_TRUE(resolver->asked.empty());
+    scheduler->advance(1ms);
+    scheduler->flush();
+    EXPECT_EQ(heardKinds, (std::vector<InterfaceKinds>{{K::ethernet, K::wifi}}));
+    EXPECT_EQ(resolver->asked.size(), 1u);
+    EXPECT_EQ(heardOnline, std::vector<bool>{true});
+    EXPECT_EQ(scheduler->pendingTimers(), 0u);
+}
+
+TEST_F(ConnectivityMonitorTest, KindsArePublishedWhenTheyChangeAndTheOnlineFlagWhenTheProbeChangesIt)
+{
+    using K = InterfaceKind;
+    struct Step {
+        const char* what;
+        InterfaceKinds kinds;
+        bool internet;
+        std::vector<InterfaceKinds> kindsHeard; // since the step before
+        std::vector<bool> onlineHeard;
+        std::size_t probes;
+    };
+    const std::vector<Step> steps = {
+        {"the active kinds again: no change, and offline", {K::vpn}, true, {}, {false}, 0},
+        {"ethernet comes", {K::vpn, K::ethernet}, true, {{K::vpn, K::ethernet}}, {true}, 1},
+        {"an address changes, the probe agrees", {K::vpn, K::ethernet}, true, {}, {}, 1},
+        {"the same kinds in another order", {K::ethernet, K::vpn}, true, {{K::ethernet, K::vpn}}, {}, 1},
+        {"the internet goes, the link stays", {K::ethernet, K::vpn}, false, {}, {false}, 1},
+        {"wifi comes with the internet",
+         {K::ethernet, K::vpn, K::wifi},
+         true,
+         {{K::ethernet, K::vpn, K::wifi}},
+         {true},
+         1},
+        {"only a VPN is left: offline without a probe", {K::vpn}, true, {{K::vpn}}, {false}, 0},
+        {"nothing is left", {}, true, {{}}, {}, 0},
+        {"satellite is no network kind", {K::satellite}, true, {{K::satellite}}, {}, 0},
+    };
+    for (const Step& step : steps) {
+        monitor->kinds = step.kinds;
+        resolver->failure = step.internet ? nullptr
+                                          : std::make_exception_ptr(HostLookupError(QHostInfo::HostNotFound, "gone"));
+        heardKinds.clear();
+        heardOnline.clear();
+        resolver->asked.clear();
+        reportAndSettle();
+        EXPECT_EQ(heardKinds, step.kindsHeard) << step.what;
+        EXPECT_EQ(heardOnline, step.onlineHeard) << step.what;
+        EXPECT_EQ(resolver->asked.size(), step.probes) << step.what;
+    }
+}
+
+TEST_F(ConnectivityMonitorTest, ALateProbeAnswerGivesWayToTheReportAfterIt)
+{
+    monitor->kinds = {InterfaceKind::wifi};
+    resolver->delay = 3s;
+    reportAndSettle(); // probing
+    monitor->kinds = {};
+    reportAndSettle();
+    EXPECT_EQ(heardOnline, std::vector<bool>{false});
+    scheduler->advance(3s);
+    scheduler->flush();
+    EXPECT_EQ(heardOnline, std::vector<bool>{false});
+    EXPECT_EQ(heardKinds, (std::vector<InterfaceKinds>{{InterfaceKind::wifi}, {}}));
+}
+
+TEST_F(ConnectivityMonitorTest, AFailedReadIsLoggedAndPublishesNothingAndTheServiceStopsWatchingWhenItGoes)
+{
+    monitor->fail = true;
+    LogLines log;
+    reportAndSettle();
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("Error checking connectivity: monitor gone"));
+    EXPECT_TRUE(heardKinds.empty());
+    EXPECT_TRUE(heardOnline.empty());
+
+    monitor->fail = false;
+    monitor->kinds = {InterfaceKind::ethernet};
+    monitor->report();
+    EXPECT_EQ(scheduler->pendingTimers(), 1u);
+    service.reset();
+    EXPECT_FALSE(monitor->watched());
+    EXPECT_EQ(scheduler->pendingTimers(), 0u);
+    monitor->report();
+    scheduler->advance(kInterfaceSettle);
+    EXPECT_TRUE(resolver->asked.empty());
+}
+
 TEST(SystemHostResolverTest, ResolvesLiteralsAndHostsFileNames)
 {
     const auto literal = runTask(HostResolver::system()->lookup(QStringLiteral("127.0.0.1")));

@@ -8,6 +8,7 @@
 #include "ui/shell/UiContext.h"
 #include "ui/support/UiHarness.h"
 
+#include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -211,7 +212,7 @@ TEST(DashboardTilesTest, TheNetworkSheetNamesEveryReportedKindInOrderAndShowsThe
     ui.click(tile);
     EXPECT_TRUE(tile->internetReachable());
     const QString text = sheetText(ui);
-    EXPECT_TRUE(text.contains(QStringLiteral("Connection Type\nWi-Fi, Ethernet"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Connection Type\nEthernet, Wi-Fi"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Local Network\nAvailable")));
     EXPECT_TRUE(text.contains(QStringLiteral("Internet\nUnavailable")));
 }
@@ -229,6 +230,10 @@ TEST(DashboardTilesTest, ConnectionTypeTextsInBothLanguages)
         {"en", {InterfaceKind::wifi, InterfaceKind::mobile}, "Wi-Fi, Mobile Data"},
         {"sr", {InterfaceKind::mobile, InterfaceKind::other}, "Mobilna mreža, Ostalo"},
         {"sr", {InterfaceKind::ethernet, InterfaceKind::vpn, InterfaceKind::bluetooth}, "Ethernet, VPN, Bluetooth"},
+        {"en", {InterfaceKind::wifi, InterfaceKind::ethernet}, "Wi-Fi, Ethernet"},
+        {"en", {InterfaceKind::other, InterfaceKind::wifi}, "Other, Wi-Fi"},
+        {"en", {InterfaceKind::satellite}, "Satellite"},
+        {"sr", {InterfaceKind::satellite, InterfaceKind::mobile}, "Satelitska veza, Mobilna mreža"},
     };
     for (const Case& c : cases) {
         ui::AppLocalizations::setCurrent(QString::fromUtf8(c.language));
@@ -548,6 +553,57 @@ TEST(DashboardTilesTest, TheProgramsPortDropsARepeatedConnectionSetAndAnswersFal
     EXPECT_FALSE(runTask(backend.hasValidToken()));
     EXPECT_EQ(runTask(backend.countOutboxPackages()), 0);
     subscription.cancel();
+    registry.reset();
+}
+
+// Interfaces as the test sets them; report() is the kernel telling of a change.
+class ScriptedMonitor final : public InterfaceMonitor {
+public:
+    InterfaceKinds activeKinds() override { return kinds; }
+    bool watch(std::function<void()> changed) override
+    {
+        m_changed = std::move(changed);
+        return true;
+    }
+    void report() { m_changed(); }
+    InterfaceKinds kinds;
+
+private:
+    std::function<void()> m_changed;
+};
+
+class AnsweringResolver final : public HostResolver {
+public:
+    Task<std::vector<QHostAddress>> lookup(QString) override
+    {
+        co_return std::vector<QHostAddress>{QHostAddress(QHostAddress::LocalHost)};
+    }
+};
+
+TEST(DashboardTilesTest, TheProgramsPortPassesOnWhatTheServiceLearnsFromTheInterfaceMonitor)
+{
+    UiHarness ui;
+    auto& registry = ServiceRegistry::instance();
+    auto scheduler = ManualScheduler::create();
+    auto monitor = std::make_shared<ScriptedMonitor>();
+    monitor->kinds = {InterfaceKind::vpn};
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<AnsweringResolver>(), scheduler,
+                                                              monitor);
+    registry.registerLazy<ConnectivityService>([connectivity] { return connectivity; });
+    ui::RegistryUiBackend backend;
+    std::vector<InterfaceKinds> heard;
+    std::vector<bool> online;
+    Subscription kinds = backend.subscribeConnectivityChanges([&](const InterfaceKinds& k) { heard.push_back(k); });
+    Subscription flags = backend.subscribeOnlineChanges([&](bool o) { online.push_back(o); });
+    monitor->kinds = {InterfaceKind::ethernet, InterfaceKind::vpn};
+    monitor->report();
+    scheduler->advance(kInterfaceSettle);
+    ui.pump();
+    EXPECT_EQ(heard,
+              (std::vector<InterfaceKinds>{{InterfaceKind::vpn}, {InterfaceKind::ethernet, InterfaceKind::vpn}}));
+    EXPECT_EQ(online, std::vector<bool>{true});
+    kinds.cancel();
+    flags.cancel();
     registry.reset();
 }
 

@@ -1,10 +1,18 @@
 #include "services/net/ConnectivityService.h"
 
+#include "services/net/NetlinkInterfaceMonitor.h"
+
 #include <QDebug>
-#include <QObject>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <coroutine>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,51 +24,63 @@ void logFailure(const char* prefix, const std::string& cause)
     qWarning().noquote() << QString::fromStdString(prefix + cause);
 }
 
-// ---- QHostInfo lookup as a task ---------------------------------------------------------
+// ---- the system resolver on a worker -------------------------------------------------------
 
-struct LookupState {
-    QHostInfo info;
-    bool done = false;
-    std::coroutine_handle<> waiter;
-};
+// Lookups wait on the network: their own threads, so a resolver that hangs takes none of
+// the pool the other blocking calls share.
+QThreadPool* lookupPool()
+{
+    static QThreadPool* const pool = [] {
+        auto* threads = new QThreadPool;
+        threads->setMaxThreadCount(4);
+        threads->setExpiryTimeout(30'000);
+        return threads;
+    }();
+    return pool;
+}
 
-// co_await: starts the lookup and resumes with its answer on the main event loop.
-struct LookupWait {
-    QString host;
-    std::shared_ptr<LookupState> state;
-
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle)
-    {
-        state->waiter = handle;
-        // The context object ties the answer to this loop; it goes with the answer.
-        auto* context = new QObject;
-        QHostInfo::lookupHost(host, context, [s = state, context](const QHostInfo& info) {
-            context->deleteLater();
-            s->info = info;
-            s->done = true;
-            if (auto waiter = std::exchange(s->waiter, {}))
-                waiter.resume();
-        });
-        if (!state->done)
-            return true;
-        state->waiter = {};
-        return false;
+// getaddrinfo as Qt calls it (addresses of the families the machine has), without Qt's
+// answer cache: a probe asks anew each time, so a network that went away is seen at once.
+std::vector<QHostAddress> resolveNow(const QString& host)
+{
+    const QHostAddress literal(host);
+    if (!literal.isNull())
+        return {literal};
+    const QByteArray name = QUrl::toAce(host);
+    if (name.isEmpty())
+        throw HostLookupError(QHostInfo::HostNotFound, "No host name given");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    if (result == EAI_BADFLAGS) {
+        hints.ai_flags = 0;
+        result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
     }
-    void await_resume() const noexcept {}
-};
+    if (result != 0) {
+        const bool notFound = result == EAI_NONAME || result == EAI_FAIL || result == EAI_NODATA;
+        throw HostLookupError(notFound ? QHostInfo::HostNotFound : QHostInfo::UnknownError,
+                              result == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(result));
+    }
+    std::vector<QHostAddress> addresses;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        const QHostAddress address(entry->ai_addr);
+        if (!address.isNull() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
 
-class QtHostResolver final : public HostResolver {
+class SystemHostResolver final : public HostResolver {
 public:
     Task<std::vector<QHostAddress>> lookup(QString host) override
     {
-        auto state = std::make_shared<LookupState>();
-        LookupWait answer{host, state};
-        co_await answer;
-        if (state->info.error() != QHostInfo::NoError)
-            throw HostLookupError(state->info.error(), state->info.errorString().toStdString());
-        const QList<QHostAddress> found = state->info.addresses();
-        co_return std::vector<QHostAddress>(found.begin(), found.end());
+        auto job = [host] { return resolveNow(host); };
+        auto pending = runOnWorker(lookupPool(), job);
+        co_return co_await pending;
     }
 };
 
@@ -126,16 +146,22 @@ bool probeAnswer(const ProbeState& state)
     return !state.addresses.empty() && !state.addresses.front().isNull();
 }
 
-bool isNetworkKind(InterfaceKind kind)
+} // namespace
+
+bool hasKind(const InterfaceKinds& kinds, InterfaceKind kind)
 {
-    return kind == InterfaceKind::wifi || kind == InterfaceKind::mobile || kind == InterfaceKind::ethernet;
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-} // namespace
+bool hasNetworkKind(const InterfaceKinds& kinds)
+{
+    return hasKind(kinds, InterfaceKind::wifi) || hasKind(kinds, InterfaceKind::mobile)
+        || hasKind(kinds, InterfaceKind::ethernet);
+}
 
 std::shared_ptr<HostResolver> HostResolver::system()
 {
-    static const auto resolver = std::make_shared<QtHostResolver>();
+    static const auto resolver = std::make_shared<SystemHostResolver>();
     return resolver;
 }
 
@@ -173,23 +199,86 @@ InterfaceKinds systemInterfaceKinds()
         if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
             || flags.testFlag(QNetworkInterface::IsLoopBack) || iface.type() == QNetworkInterface::Loopback)
             continue;
-        if (!iface.addressEntries().isEmpty())
-            kinds.insert(interfaceKindOf(iface.type(), iface.name()));
+        if (iface.addressEntries().isEmpty())
+            continue;
+        const InterfaceKind kind = interfaceKindOf(iface.type(), iface.name());
+        if (!hasKind(kinds, kind))
+            kinds.push_back(kind);
     }
     return kinds;
 }
 
 ConnectivityService::ConnectivityService(std::shared_ptr<HostResolver> resolver, std::shared_ptr<Scheduler> scheduler,
                                          InterfaceKindSource interfaceKinds)
-    : m_resolver(std::move(resolver)), m_scheduler(std::move(scheduler)), m_interfaceKinds(std::move(interfaceKinds))
+    : ConnectivityService(std::move(resolver), std::move(scheduler),
+                          std::make_shared<PolledInterfaceMonitor>(std::move(interfaceKinds)))
 {
 }
 
-bool ConnectivityService::hasUsableInterface(const char* failureText) const
+ConnectivityService::ConnectivityService(std::shared_ptr<HostResolver> resolver, std::shared_ptr<Scheduler> scheduler,
+                                         std::shared_ptr<InterfaceMonitor> monitor)
+    : m_resolver(std::move(resolver)), m_scheduler(std::move(scheduler)), m_monitor(std::move(monitor))
+{
+    if (!m_monitor->watch([this] { interfacesReported(); }))
+        return;
+    // What is active now is no change: only what differs from it is published.
+    try {
+        m_kinds = m_monitor->activeKinds();
+    } catch (...) {
+        logFailure(connectivity_text::kConnectivityFailed, errorText(std::current_exception()));
+    }
+}
+
+ConnectivityService::~ConnectivityService()
+{
+    m_monitor->watch({});
+}
+
+void ConnectivityService::interfacesReported()
+{
+    // The first report of a burst starts the wait; the others join it.
+    if (m_settling)
+        return;
+    m_settling = true;
+    m_settle = m_scheduler->start(kInterfaceSettle, [this] {
+        m_settling = false;
+        if (auto self = weak_from_this().lock())
+            spawn(self->refreshAfterReport(), "CONNECTIVITY", "ConnectivityService.refreshAfterReport");
+    });
+}
+
+Task<> ConnectivityService::refreshAfterReport()
+{
+    auto self = shared_from_this();
+    const std::uint64_t refresh = ++m_refreshes;
+    InterfaceKinds kinds;
+    try {
+        kinds = m_monitor->activeKinds();
+    } catch (...) {
+        logFailure(connectivity_text::kConnectivityFailed, errorText(std::current_exception()));
+        co_return;
+    }
+    if (m_kinds != kinds) {
+        m_kinds = kinds;
+        m_connectivityChanges.publish(kinds);
+    }
+    bool online = false;
+    if (hasNetworkKind(kinds)) {
+        auto probing = hasInternetAccess();
+        online = co_await probing;
+        if (refresh != m_refreshes) // a later report probes again
+            co_return;
+    }
+    if (m_online != online) {
+        m_online = online;
+        m_changes.publish(online);
+    }
+}
+
+bool ConnectivityService::hasUsableInterface(const char* failureText)
 {
     try {
-        const InterfaceKinds kinds = m_interfaceKinds();
-        return std::any_of(kinds.begin(), kinds.end(), isNetworkKind);
+        return hasNetworkKind(m_monitor->activeKinds());
     } catch (...) {
         logFailure(failureText, errorText(std::current_exception()));
         return false;
@@ -230,7 +319,8 @@ Task<bool> ConnectivityService::hasInternetAccess()
 
 std::shared_ptr<ConnectivityService> ConnectivityService::processInstance()
 {
-    static const auto instance = std::make_shared<ConnectivityService>();
+    static const auto instance = std::make_shared<ConnectivityService>(HostResolver::system(), Scheduler::system(),
+                                                                       std::make_shared<NetlinkInterfaceMonitor>());
     return instance;
 }
 

@@ -59,9 +59,9 @@ Subscription RegistryUiBackend::subscribeConnectivityChanges(std::function<void(
         listener(kinds);
     };
     Subscription subscription = service->connectivityChanges().subscribe(relay);
-    // The platform's current set comes first, at once: no monitor reports it by itself.
+    // The current set comes first, at once: the service publishes only changes.
     try {
-        relay(systemInterfaceKinds());
+        relay(service->activeKinds());
     } catch (const std::exception& e) {
         qWarning() << "Connection kinds unavailable:" << e.what();
     }

@@ -18,6 +18,7 @@ inline constexpr Text kKindWifi = same("Wi-Fi");
 inline constexpr Text kKindEthernet = same("Ethernet");
 inline constexpr Text kKindMobile{"Mobile Data", "Mobilna mreža"};
 inline constexpr Text kKindVpn = same("VPN");
+inline constexpr Text kKindSatellite{"Satellite", "Satelitska veza"};
 inline constexpr Text kKindOther{"Other", "Ostalo"};
 inline constexpr Text kLocalNetwork{"Local Network", "Lokalna mreža"};
 inline constexpr Text kLocalNetworkAvailable{"Available", "Dostupna"};

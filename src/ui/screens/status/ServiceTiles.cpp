@@ -125,13 +125,13 @@ void NetworkStatusTile::redraw()
     setStatus(connected && m_localNetwork && !m_internet ? std::optional(ServiceStatus::warning) : std::nullopt);
     if (!connected)
         setIcon(QString::fromUtf8(tile_glyph::kWifiOff));
-    else if (m_kinds.contains(InterfaceKind::wifi))
+    else if (hasKind(m_kinds, InterfaceKind::wifi))
         setIcon(QString::fromUtf8(tile_glyph::kWifi),
                 m_internet ? QString() : QString::fromUtf8(tile_glyph::kErrorBadge));
-    else if (m_kinds.contains(InterfaceKind::mobile))
+    else if (hasKind(m_kinds, InterfaceKind::mobile))
         setIcon(QString::fromUtf8(tile_glyph::kCellular),
                 m_internet ? QString() : QString::fromUtf8(tile_glyph::kNoInternetBadge));
-    else if (m_kinds.contains(InterfaceKind::ethernet))
+    else if (hasKind(m_kinds, InterfaceKind::ethernet))
         setIcon(QString::fromUtf8(tile_glyph::kCable));
     else
         setIcon(QString::fromUtf8(tile_glyph::kNetwork));

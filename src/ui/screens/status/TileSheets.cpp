@@ -48,6 +48,8 @@ QString kindName(InterfaceKind kind)
         return textOf(texts::kKindMobile);
     case InterfaceKind::vpn:
         return textOf(texts::kKindVpn);
+    case InterfaceKind::satellite:
+        return textOf(texts::kKindSatellite);
     case InterfaceKind::other:
         return textOf(texts::kKindOther);
     }
@@ -67,7 +69,7 @@ const char* connectionGlyph(const InterfaceKinds& kinds)
         {InterfaceKind::vpn, glyph::kKey},
     };
     for (const auto& [kind, glyph] : kOrder)
-        if (kinds.contains(kind))
+        if (hasKind(kinds, kind))
             return glyph;
     return tile_glyph::kNetwork;
 }
