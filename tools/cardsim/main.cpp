@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -166,7 +167,6 @@ int main(int argc, char** argv)
     VpcdLink link(card);
     link.setTrace(options.trace);
     bool inserted = true;
-    bool stdinOpen = true;
     std::printf("cardsim: card %s, PIN %s, reader driver %s:%u\n", options.uid.c_str(), options.pin.c_str(),
                 options.host.c_str(), options.port);
     std::fflush(stdout);
@@ -186,7 +186,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         }
-        pollfd fds[2] = {{link.socket(), POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        pollfd fds[2] = {{link.socket(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (::poll(fds, 2, 200) < 0)
             continue;
         // Control lines first: a test writes its line before it sends the commands the line is
@@ -194,9 +194,13 @@ int main(int argc, char** argv)
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) {
-                stdinOpen = false;
+            if (n < 0 && errno == EINTR)
                 continue;
+            // Whoever controls the card has gone (the fixture's fifo has no writer left): a
+            // card nobody can take out again must not stay in the reader for the next run.
+            if (n <= 0) {
+                std::printf("control input closed\n");
+                return 0;
             }
             pending.append(buffer, static_cast<std::size_t>(n));
             for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
