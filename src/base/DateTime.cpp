@@ -154,7 +154,10 @@ QDateTime qtLocalFromWall(std::int64_t wallMicros)
     const std::int64_t rest = wallMicros - days * kMicrosPerDay;
     const Civil c = civilFromDays(days);
     const int msOfDay = static_cast<int>(rest / 1000);
-    return QDateTime(QDate(c.year, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay), systemZone().zone);
+    // The fields count years astronomically (0 is 1 BC); Qt has no year 0 and counts 1 BC
+    // as -1, and its date of year 0 is invalid, whose instant would come out near 1970.
+    const int qtYear = c.year > 0 ? c.year : c.year - 1;
+    return QDateTime(QDate(qtYear, c.month, c.day), QTime::fromMSecsSinceStartOfDay(msOfDay), systemZone().zone);
 }
 
 } // namespace

@@ -352,14 +352,15 @@ Task<std::vector<std::string>> CardReaderService::readersWithin(const std::share
     co_return std::move(*listed);
 }
 
-Task<std::optional<std::string>> CardReaderService::selectedWithin(const std::shared_ptr<CardServiceDesktop>& backend)
+Task<std::optional<std::optional<std::string>>> CardReaderService::selectedWithin(
+    const std::shared_ptr<CardServiceDesktop>& backend)
 {
     try {
         Task<std::optional<std::string>> asking = backend->selectedReader();
         auto limited = within(std::move(asking), card_timing::kRefreshSelectedTimeout, *m_scheduler);
         std::optional<std::optional<std::string>> selected = co_await limited;
         if (selected)
-            co_return std::move(*selected);
+            co_return selected;
         logLine(QtWarningMsg, "Asking for the selected reader timed out");
     } catch (...) {
         logLine(QtWarningMsg, card_text::kErrorGettingSelectedReader + errorText(std::current_exception()));
@@ -374,11 +375,11 @@ Task<> CardReaderService::refreshReaders()
         co_await ensureBackend();
         auto backend = m_backend;
         std::vector<std::string> readers = co_await readersWithin(backend);
-        std::optional<std::string> selected = co_await selectedWithin(backend);
+        std::optional<std::optional<std::string>> selected = co_await selectedWithin(backend);
         publishReaders(readers, selected);
     } catch (...) {
         logLine(QtCriticalMsg, card_text::kErrorRefreshingReaders + errorText(std::current_exception()));
-        // A selection cannot be cleared through a state update: it stays as it was.
+        // The selection is not known here: it stays as it was.
         StateChanges changes;
         changes.isCardPresent = false;
         changes.readers = std::vector<std::string>();
@@ -388,9 +389,10 @@ Task<> CardReaderService::refreshReaders()
 }
 
 void CardReaderService::publishReaders(const std::vector<std::string>& readers,
-                                       const std::optional<std::string>& selected)
+                                       const std::optional<std::optional<std::string>>& selected)
 {
     StateChanges changes;
+    // An unplugged selected reader leaves none selected, and the state shows it so.
     changes.selectedReader = selected;
     if (!sameReaders(readers, m_publishedReaders)) {
         changes.readers = readers;

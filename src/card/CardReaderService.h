@@ -179,8 +179,11 @@ private:
     Task<> handleCardRemoved();
     Task<> handleReaderDisconnected();
     Task<std::vector<std::string>> readersWithin(const std::shared_ptr<CardServiceDesktop>& backend);
-    Task<std::optional<std::string>> selectedWithin(const std::shared_ptr<CardServiceDesktop>& backend);
-    void publishReaders(const std::vector<std::string>& readers, const std::optional<std::string>& selected);
+    // The backend's selection (none: no reader selected); not known on a time-out or failure.
+    Task<std::optional<std::optional<std::string>>> selectedWithin(const std::shared_ptr<CardServiceDesktop>& backend);
+    // A selection not known keeps the one shown; a known one, none included, replaces it.
+    void publishReaders(const std::vector<std::string>& readers,
+                        const std::optional<std::optional<std::string>>& selected);
     void notifyCardStatus(std::optional<bool> present, std::optional<bool> configured, std::optional<bool> pinEntered);
     void closeOpenDialog();
     void resetEnvironment();

@@ -74,6 +74,12 @@ std::uint32_t bigEndian32(const Bytes& data)
     return std::uint32_t(data[0]) << 24 | std::uint32_t(data[1]) << 16 | std::uint32_t(data[2]) << 8 | data[3];
 }
 
+// The card's answer to the last-invoice query that it has signed no invoice yet.
+bool signedNoneYet(const ApduResponse& answer)
+{
+    return answer.statusWord() == kStatusNoInvoiceSigned;
+}
+
 bool holdsPin(const std::shared_ptr<SecureElementInfo>& record)
 {
     return record && record->pin && !record->pin->empty();
@@ -564,7 +570,8 @@ Task<SignResult> SecureElementService::readLastInvoiceOn(Operation& op)
     co_await requireVerified(op, pin);
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
     if (!answer.isSuccess()) {
-        learnLastInvoice(std::nullopt);
+        if (signedNoneYet(answer))
+            learnLastInvoice(std::nullopt);
         refuse(answer);
     }
     forgetLastInvoice(); // until the answer decodes
@@ -608,6 +615,10 @@ Task<std::optional<SignResult>> SecureElementService::lastInvoiceIfAnyOn(Operati
     co_await requireVerified(op, pin);
     const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
     if (!answer.isSuccess()) {
+        // Only the card's own word that it has signed none means none: any other refusal
+        // (applet not selected, PIN state, ...) says nothing of what it has signed.
+        if (!signedNoneYet(answer))
+            refuse(answer);
         learnLastInvoice(std::nullopt);
         co_return std::nullopt;
     }
@@ -624,6 +635,8 @@ Task<> SecureElementService::learnLastInvoiceOn(Operation& op)
     try {
         const ApduResponse answer = co_await send(op, m_commandBuilder.buildReadLastInvoiceApdu());
         if (!answer.isSuccess()) {
+            if (!signedNoneYet(answer))
+                refuse(answer);
             learnLastInvoice(std::nullopt);
             co_return;
         }

@@ -136,9 +136,10 @@ public:
     // reported ("TAXCORE_ERROR") and raised as the SdcException it was, else networkError.
     Task<AuthToken> fetchToken(std::string base, std::string pin, PosProtocol version = PosProtocol::v3);
     Task<SignResult> readLastInvoiceFromCard();
-    // The last invoice for recovery: none when the card answers with a refusal (it has
-    // signed none); SignResultDecodeError for an undecodable answer; other failures
-    // (transport, PIN) propagate as SdcException.
+    // The last invoice for recovery: none only when the card answers that it has signed
+    // none yet (6A 88); SignResultDecodeError for an undecodable answer; any other refusal
+    // and every other failure (transport, PIN) propagate as SdcException, and what is
+    // known of the last invoice stays as it was.
     Task<std::optional<SignResult>> readLastInvoiceIfAny();
     // As readLastInvoiceIfAny; reads nothing and answers false when callerGone says so
     // once the card is held.

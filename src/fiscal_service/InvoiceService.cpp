@@ -618,15 +618,26 @@ Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString&
 {
     std::optional<SignResult> last;
     std::string undecodable;
+    std::exception_ptr unread;
     try {
         auto reading = m_deps.secureElement()->readLastInvoiceIfAny();
         last = co_await reading;
     } catch (const SignResultDecodeError& e) {
         undecodable = e.what();
+    } catch (...) {
+        unread = std::current_exception();
     }
     if (!undecodable.empty()) {
         quarantineIntent(uidDirectory, undecodable);
         co_return;
+    }
+    if (unread) {
+        // The card may have signed it: the intent stays, and signing waits until the card's
+        // last invoice can be read (at the next signing or PIN entry).
+        const std::string message = invoice_text::kIntentKept + intent.requestId + ": " + failureText(unread);
+        ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
+                             invoice_text::kRecoveryContext);
+        throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
     }
     if (!last || !intent.isSignedAs(*last)) {
         qInfo().noquote() << QString::fromStdString(invoice_text::kNotSignedDropped + intent.requestId);

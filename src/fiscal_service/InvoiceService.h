@@ -61,6 +61,8 @@ inline constexpr const char* kClientGone
 inline constexpr const char* kClosing = "Not signed: the E-SDC is shutting down or restarting its services";
 inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
 inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";
+inline constexpr const char* kIntentKept
+    = "Interrupted signing kept: the card's last invoice could not be read for request ";
 inline constexpr const char* kNotSignedDropped = "Interrupted signing was not signed by the card; dropped: ";
 inline constexpr const char* kIntentQuarantined = "Signing record could not be resolved and was moved to ";
 inline constexpr const char* kRecoveryContext = "InvoiceService.recoverInterruptedSigning";
@@ -139,8 +141,10 @@ public:
 
     // An intent left in the current card's folder (a crash, a lost card answer) is compared
     // with the card's last invoice: what the card signed is stored as the normal road would
-    // have stored it, what it did not sign is dropped. Needs the verified PIN; a card that
-    // cannot be read fails (the intent stays for the next look).
+    // have stored it, what it did not sign (or a card that says it has signed none) is
+    // dropped. Needs the verified PIN. A card whose last invoice cannot be read (any other
+    // refusal, a transport failure) keeps the intent for the next look, logs why and fails
+    // with the refusal that holds signing meanwhile.
     Task<> recoverInterruptedSigning();
 
     // Signed invoices whose record or package is not written yet (kept in memory and retried).

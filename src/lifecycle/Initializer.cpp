@@ -1,5 +1,6 @@
 #include "lifecycle/Initializer.h"
 
+#include "async/Timeout.h"
 #include "base/Errors.h"
 #include "card/SecureElementService.h"
 #include "lifecycle/TaxCoreLink.h"
@@ -454,8 +455,17 @@ Task<> Initializer::shutdown()
         qWarning() << "Error resetting TimeService:" << e.what();
     }
     try {
-        auto flushing = m_deps.env()->flushConfigWrites();
-        co_await flushing;
+        auto env = m_deps.env();
+        auto flushed = [](std::shared_ptr<EnvService> service) -> Task<bool> {
+            auto flushing = service->flushConfigWrites();
+            co_await flushing;
+            co_return true;
+        };
+        const auto scheduler = m_deps.scheduler ? m_deps.scheduler : Scheduler::system();
+        auto bounded = within(flushed(env), kConfigFlushBound, *scheduler);
+        const std::optional<bool> done = co_await bounded;
+        if (!done)
+            qWarning("Config writes still under way at shutdown; not waited for");
     } catch (const std::exception& e) {
         qWarning() << "Error waiting for config writes:" << e.what();
     }

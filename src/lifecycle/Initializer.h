@@ -2,9 +2,11 @@
 
 #include "async/Async.h"
 #include "async/CommandLock.h"
+#include "async/Scheduler.h"
 #include "base/DateTime.h"
 #include "base/ResponseCode.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,7 +89,13 @@ public:
         // interrupted, before the PIN answer lets new invoices in. Never fails; may be empty.
         std::function<Task<>()> recoverSigning;
         const Clock* clock = &Clock::system();
+        // Bounds the wait for the config writes at shutdown; none: the system scheduler.
+        std::shared_ptr<Scheduler> scheduler;
     };
+
+    // How long shutdown waits for the config writes under way: a stalled disk must not
+    // hold the program's stop or a service restart.
+    static constexpr std::chrono::seconds kConfigFlushBound{10};
 
     explicit Initializer(Collaborators collaborators);
     Initializer(const Initializer&) = delete;
@@ -104,6 +112,8 @@ public:
     Task<ResponseCode> initialize(std::string pin);
     // SdcException on failure (networkError unless the cause was one).
     Task<> initializeOnline(std::string taxCoreApiUrl, std::string pin);
+    // Stops the background services and waits at most kConfigFlushBound for the config
+    // writes; a write still under way then goes on by itself.
     Task<> shutdown();
 
 private:

@@ -49,6 +49,9 @@ inline constexpr const char* kExceptionPrefix = "APDUException: ";
 } // namespace apdu_text
 
 inline constexpr std::uint16_t kStatusSuccess = 0x9000;
+// The fiscal applet's answer to the last-invoice query while it has signed no invoice yet
+// (data not found). Every other refusal of that query leaves the card's last invoice unknown.
+inline constexpr std::uint16_t kStatusNoInvoiceSigned = 0x6A88;
 
 // Every value in declaration order.
 const std::array<APDUErrors, kApduErrorCount>& apduErrorValues();

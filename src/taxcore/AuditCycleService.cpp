@@ -176,16 +176,17 @@ Task<> AuditCycleService::checkAndRun()
     if (m_busy)
         co_return;
     m_busy = true;
-    std::string failure;
+    std::exception_ptr failure;
     try {
         auto checking = check();
         co_await checking;
-    } catch (const std::exception& e) {
-        failure = e.what();
+    } catch (...) {
+        // Whatever a check throws, the next one must run: the flag never stays set.
+        failure = std::current_exception();
     }
     m_busy = false;
-    if (!failure.empty())
-        qCCritical(lcTaxCore).noquote() << line(text::kCheckFailed, failure);
+    if (failure)
+        qCCritical(lcTaxCore).noquote() << line(text::kCheckFailed, errorText(failure));
 }
 
 Task<> AuditCycleService::check()

@@ -265,17 +265,11 @@ void OutboxSyncService::publishBadPackages()
     if (!env || !appState)
         return;
     const int bad = env->countBadPackages();
-    AppScreenState state = appState->currentState();
-    std::vector<std::string> messages;
-    for (const std::string& message : state.messages)
-        if (message.rfind(text::kBadPackages, 0) != 0)
-            messages.push_back(message);
-    if (bad > 0)
-        messages.push_back(text::kBadPackages + std::to_string(bad));
-    if (messages == state.messages)
-        return;
-    state.messages = std::move(messages);
-    appState->replaceState(state);
+    // Merged like every other change: what is queued for the state meanwhile stays.
+    StateChanges changes;
+    changes.message = MessageChange{text::kBadPackages,
+                                    bad > 0 ? std::optional(text::kBadPackages + std::to_string(bad)) : std::nullopt};
+    appState->updateState(changes);
 }
 
 Task<> OutboxSyncService::syncPackage(const AuditPackage& package, PassCounts& counts)

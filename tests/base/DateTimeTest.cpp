@@ -58,6 +58,21 @@ TEST(DateTimeTest, LocalAndUtcConvertThroughTheLocalZone)
     EXPECT_TRUE(summerLocal < *DateTime::parse("2024-07-01T10:00:01Z"));
 }
 
+TEST(DateTimeTest, LocalTimesOfTheEarliestYearsBecomeTheirInstants)
+{
+    // Year 0 (1 BC, a leap year) has no date in Qt's calendar; its instant must still be
+    // the wall-clock time less the zone's offset of then (less than a day), not one near 1970.
+    for (const char* text : {"0000-06-15T10:00:00", "0000-02-29T12:00:00", "0000-01-01T00:00:00", "0001-01-01T00:00:00",
+                             "1899-12-31T23:59:59"}) {
+        SCOPED_TRACE(text);
+        const DateTime local = *DateTime::parse(text);
+        const DateTime asUtc = *DateTime::parse(std::string(text) + "Z");
+        const std::int64_t apart = local.epochMicros() - asUtc.epochMicros();
+        EXPECT_LT(std::abs(apart), 86'400'000'000LL);
+        EXPECT_EQ(local.toUtc().toLocal(), local);
+    }
+}
+
 // The offset of a minute is kept for the next asks in it: the minutes around the change to
 // summer time (2024-03-31 01:00 UTC), asked twice each, and a change of TZ, seen at once.
 TEST(DateTimeTest, LocalTimesAroundTheChangeToSummerTimeAndAfterTzChanges)

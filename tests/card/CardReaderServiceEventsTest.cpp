@@ -501,5 +501,30 @@ TEST_F(CardEventsTest, MonitoringTurnsPcscChangesIntoReactionsUntilStopped)
     EXPECT_EQ(calls.init, 1);
 }
 
+TEST_F(CardEventsTest, UnpluggingTheSelectedReaderWhileAnotherStaysLeavesNoneSelected)
+{
+    attach({kReaderA, kReaderB});
+    advance(card_timing::kCacheFreshness);
+    run(service->selectReader(kReaderA));
+    run(service->startMonitoring());
+    ASSERT_EQ(state().selectedReader, kReaderA);
+
+    pcsc->removeReader(kReaderA);
+    advance(10s);
+    EXPECT_EQ(calls.restart, 1);
+    const AppScreenState shown = state();
+    EXPECT_THAT(shown.readers, ElementsAre(kReaderB));
+    EXPECT_EQ(shown.selectedReader, std::nullopt);
+
+    // Unplugging a reader that is not the selected one keeps the selection.
+    pcsc->addReader(kReaderA);
+    advance(10s);
+    run(service->selectReader(kReaderB));
+    pcsc->removeReader(kReaderA);
+    advance(10s);
+    EXPECT_EQ(state().selectedReader, kReaderB);
+    service->stopMonitoring();
+}
+
 } // namespace
 } // namespace orvane::test

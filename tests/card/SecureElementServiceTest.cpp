@@ -477,6 +477,61 @@ TEST_F(SecureElementServiceTest, LastInvoiceNumberNeedsPinAndUidAndIsKnownWithou
     EXPECT_TRUE(last.taxItems.empty());
 }
 
+TEST_F(SecureElementServiceTest, OnlyTheCardsNoInvoiceAnswerReadsAsNoneAndARefusalTeachesNothing)
+{
+    struct Case {
+        const char* what;
+        std::uint16_t statusWord;
+        bool none; // the card's own word that it has signed none yet
+        ResponseCode code;
+    };
+    const Case cases[] = {
+        {"signed none yet (6A 88)", 0x6A88, true, ResponseCode::seCommunicationFailed},
+        {"applet not selected (69 85)", 0x6985, false, ResponseCode::seCommunicationFailed},
+        {"PIN verification required (63 01)", 0x6301, false, ResponseCode::pinCodeRequired},
+        {"card locked (63 10)", 0x6310, false, ResponseCode::cardLocked},
+    };
+    std::uint64_t generation = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useCard(cardConfig());
+        service->setCardGeneration([&generation] { return generation; });
+        readAndVerify();
+        runTask(service->signInvoice(signRequest()));
+        const KnownLastInvoice signedOne{true, 1};
+        ASSERT_EQ(service->knownLastInvoice(), signedOne);
+
+        // The recovery's read.
+        card->injectStatus(c.statusWord, 0x15);
+        if (c.none) {
+            EXPECT_EQ(runTask(service->readLastInvoiceIfAny()), std::nullopt);
+            EXPECT_EQ(service->knownLastInvoice(), (KnownLastInvoice{true, std::nullopt}));
+        } else {
+            EXPECT_EQ(failureCode(service->readLastInvoiceIfAny()), c.code);
+            EXPECT_EQ(service->knownLastInvoice(), signedOne);
+        }
+        // The operator's read.
+        runTask(service->readLastInvoiceFromCard());
+        card->injectStatus(c.statusWord, 0x15);
+        EXPECT_EQ(failureCode(service->readLastInvoiceFromCard()), c.code);
+        const KnownLastInvoice afterRefusal = c.none ? KnownLastInvoice{true, std::nullopt} : signedOne;
+        EXPECT_EQ(service->knownLastInvoice(), afterRefusal);
+        // The read after a PIN verification while nothing is known, and the status's read.
+        ++generation;
+        card->injectStatus(c.statusWord, 0x15);
+        EXPECT_EQ(runTask(service->verifyPin(kPin)), ResponseCode::pinOK);
+        EXPECT_EQ(service->knownLastInvoice().known, c.none);
+        card->injectStatus(c.statusWord, 0x15);
+        EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))), std::nullopt);
+        EXPECT_EQ(service->knownLastInvoice().known, c.none);
+        card->clearInjections();
+        if (!c.none) {
+            EXPECT_EQ(runTask(service->getLastInvoiceNumber(std::string(kUid))),
+                      std::optional<std::string>("AB12CD34-AB12CD34-1"));
+        }
+    }
+}
+
 TEST_F(SecureElementServiceTest, WhileNothingIsKnownTheCardIsReadOnceForAllWaitingCallers)
 {
     readAndVerify();

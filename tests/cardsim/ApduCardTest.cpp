@@ -500,6 +500,12 @@ TEST_F(ApduCardTest, InjectedStatusWordsReplaceAnswersOnce)
     EXPECT_EQ(card->transmit(kSelect), hex("63 01"));
     EXPECT_EQ(card->transmit(kAmountStatus), hex("63 01"));
     EXPECT_EQ(send(kAmountStatus), 0x9000);
+
+    // Refusals not given yet can be dropped.
+    card->injectStatus(0x6985, 0x14, 5);
+    EXPECT_EQ(card->transmit(kAmountStatus), hex("69 85"));
+    card->clearInjections();
+    EXPECT_EQ(send(kAmountStatus), 0x9000);
 }
 
 TEST_F(ApduCardTest, DelayHookIsAskedNotSlept)

@@ -2,9 +2,12 @@
 #include "async/Files.h"
 #include "base/Json.h"
 #include "card/CardReaderService.h"
+#include "card/SecureElementService.h"
 #include "fiscal_service/InvoiceService.h"
+#include "fiscal_service/SigningIntent.h"
 #include "lifecycle/Initializer.h"
 #include "lifecycle/ServiceLifecycle.h"
+#include "secure_element/SignInvoice.h"
 #include "services/env/EnvService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/time/TimeService.h"
@@ -85,6 +88,60 @@ protected:
         EXPECT_EQ(json::write(audit), json::write(expected));
     }
 
+    // Through the composition root: the card read, its environment set, the PIN entered.
+    void readyToSign()
+    {
+        writeEnvironment();
+        auto reader = registry().get<CardReaderService>();
+        test::runTask(reader->initialize());
+        test::runTask(reader->startMonitoring());
+        ASSERT_TRUE(cardConfigured()) << "card not initialised";
+        ASSERT_EQ(test::runTask(registry().get<Initializer>()->initializeWithPin("1234")), ResponseCode::allOK);
+    }
+    bool cardConfigured()
+    {
+        auto env = registry().get<EnvService>();
+        return test::waitUntil([&] { return env->environmentContext() != nullptr; }, 20s);
+    }
+    // The card taken out of the reader and put back: read anew, its PIN asked again, nothing
+    // known of it, as after a start of the program.
+    void reinserted()
+    {
+        auto env = registry().get<EnvService>();
+        controlCard("remove");
+        ASSERT_TRUE(test::waitUntil([&] { return env->environmentContext() == nullptr; }, 20s)) << "removal not seen";
+        controlCard("insert");
+        ASSERT_TRUE(cardConfigured()) << "card not read again";
+    }
+    // What the program leaves when it is killed right after the card signed: the card has
+    // signed and counted, the signing intent is on disk, nothing else is. The card signs
+    // through the program's own service; only the steps after the signature are left out.
+    int signedThenKilled(const std::string& requestId)
+    {
+        const InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(42.5), PosProtocol::v3);
+        const auto context = registry().get<EnvService>()->requireEnvironmentContext();
+        SignInvoiceRequestBuilder builder;
+        builder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo, Clock::system());
+        builder.setUid(context->uid);
+        const SignInvoiceRequest signRequest = builder.build();
+        const SigningIntent intent = SigningIntent::of(request, requestId, signRequest, *context);
+        const QString folder = context->uidDirectory;
+        SigningSteps steps;
+        steps.beforeSign = [&intent, &folder]() -> Task<> {
+            writeSigningIntent(folder, intent);
+            co_return;
+        };
+        steps.afterSign = [](const SignResult&) -> Task<> { co_return; };
+        const SignedInvoice signedInvoice = test::runTask(
+            registry().get<SecureElementService>()->signInvoice(signRequest, steps));
+        return signedInvoice.signResult.totalCounter;
+    }
+    bool intentOnDisk() const { return QFile::exists(signingIntentPath(uidFolder())); }
+    std::optional<std::string> statusLastInvoiceNumber()
+    {
+        return test::runTask(registry().get<SecureElementService>()->getLastInvoiceNumber(std::string("AB12CD34")));
+    }
+
     QTemporaryDir home;
     std::shared_ptr<test::FakeNtp> ntp = std::make_shared<test::FakeNtp>();
 };
@@ -157,6 +214,61 @@ TEST_F(FiscalRoadThroughPcscTest, TestInvoiceIsStoredAndAuditedAndTheCardReadsIt
     EXPECT_EQ(last.signature, created.signature);
     EXPECT_EQ(last.invoiceCounterExtension, "TS");
     EXPECT_EQ(last.messages, "Read from card");
+}
+
+TEST_F(FiscalRoadThroughPcscTest, ARefusedReadOfTheLastInvoiceKeepsTheSigningUntilTheCardTellsIt)
+{
+    readyToSign();
+    auto invoices = registry().get<InvoiceService>();
+    const int counter = signedThenKilled("killed");
+    ASSERT_TRUE(intentOnDisk());
+
+    // The next start: the card refuses every read of its last invoice (applet not selected).
+    reinserted();
+    controlCard("refuse 15 6985 20");
+    EXPECT_EQ(test::runTask(registry().get<Initializer>()->initializeWithPin("1234")), ResponseCode::allOK);
+    EXPECT_TRUE(intentOnDisk());
+    EXPECT_FALSE(invoices->findSignedInvoice("killed").has_value());
+    // The status shows the last invoice number as unknown.
+    EXPECT_EQ(statusLastInvoiceNumber(), std::nullopt);
+    EXPECT_FALSE(registry().get<SecureElementService>()->knownLastInvoice().known);
+    // New signings wait meanwhile.
+    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    try {
+        test::runTask(invoices->fiscalize(sale, "held"));
+        ADD_FAILURE() << "signed while an earlier signing was not resolved";
+    } catch (const SdcException& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seCommunicationFailed);
+    }
+    EXPECT_TRUE(intentOnDisk());
+
+    // The card answers again: the next signing stores the killed one first, then signs.
+    controlCard("refuse off");
+    const InvoiceResult next = test::runTask(invoices->fiscalize(sale, "next"));
+    EXPECT_FALSE(intentOnDisk());
+    const auto recovered = invoices->findSignedInvoice("killed");
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ(recovered->result.totalCounter, counter);
+    EXPECT_EQ(next.totalCounter, counter + 1) << "the card signed while the earlier signing was open";
+    EXPECT_EQ(statusLastInvoiceNumber(), "AB12CD34-AB12CD34-" + std::to_string(counter + 1));
+}
+
+TEST_F(FiscalRoadThroughPcscTest, OnlyTheCardsWordThatItSignedNoneDropsTheSigning)
+{
+    readyToSign();
+    auto invoices = registry().get<InvoiceService>();
+    const int counter = signedThenKilled("killed-none");
+    ASSERT_TRUE(intentOnDisk());
+
+    // The card says it has signed no invoice yet (6A 88): that answer, and only that one,
+    // is taken as "none", and the intent goes.
+    controlCard("refuse 15 6a88 1");
+    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    const InvoiceResult next = test::runTask(invoices->fiscalize(sale, "after-none"));
+    controlCard("refuse off");
+    EXPECT_FALSE(intentOnDisk());
+    EXPECT_FALSE(invoices->findSignedInvoice("killed-none").has_value());
+    EXPECT_EQ(next.totalCounter, counter + 1);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "services/storage/StorageSpace.h"
 #include "support/AuditPackageReader.h"
 #include "support/FiscalRoad.h"
+#include "support/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,8 @@ bool isReadLastInvoice(const Bytes& command)
 {
     return command.size() > 1 && command[1] == 0x15;
 }
+
+using SimulatorChannelFilter = test::SimulatorChannel::AnswerFilter;
 
 InvoiceRequest sale(double price = 100.07)
 {
@@ -276,6 +280,120 @@ TEST_F(SigningDurabilityTest, AnIntentTheCardDidNotSignIsDroppedAndTheNextInvoic
     EXPECT_EQ(QDir(road.folder(DataType::response)).entryList(QDir::Files).size(), 3);
     EXPECT_EQ(QDir(road.folder(DataType::outbox)).entryList(QDir::Files).size(), 3);
     EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
+// Refuses every read of the card's last invoice with the status word while `refusing` holds.
+SimulatorChannelFilter refuseLastInvoiceReads(const bool& refusing, std::uint16_t statusWord)
+{
+    return [&refusing, statusWord](const Bytes& command, Bytes answer) {
+        if (refusing && isReadLastInvoice(command))
+            return Bytes{static_cast<std::uint8_t>(statusWord >> 8), static_cast<std::uint8_t>(statusWord & 0xFF)};
+        return answer;
+    };
+}
+
+TEST_F(SigningDurabilityTest, OnlyTheCardsWordThatItSignedNoneDropsAnInterruptedSigning)
+{
+    // The intent of a signing this card never received (made on another road of the same card).
+    QByteArray intent;
+    {
+        FiscalRoad other;
+        other.readyToSign();
+        other.channel->setAnswerFilter([&intent, &other](const Bytes& command, Bytes answer) {
+            if (isSign(command))
+                intent = readFileWhole(signingIntentPath(other.uidFolder()));
+            return answer;
+        });
+        runTask(other.invoices->fiscalize(sale(), "elsewhere"));
+    }
+    ASSERT_FALSE(intent.isEmpty());
+    road.readyToSign();
+    ASSERT_EQ(signedByCard(), 0);
+    writeFileWhole(intentPath(), intent);
+
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    };
+    bool refusing = false;
+    const Case cases[] = {
+        {"applet not selected (69 85)", [&] { road.channel->setAnswerFilter(refuseLastInvoiceReads(refusing, 0x6985)); }},
+        {"PIN verification required (63 01)",
+         [&] { road.channel->setAnswerFilter(refuseLastInvoiceReads(refusing, 0x6301)); }},
+        {"a status word without a meaning (6F 01)",
+         [&] { road.channel->setAnswerFilter(refuseLastInvoiceReads(refusing, 0x6F01)); }},
+        {"the reader gone during the read",
+         [&] {
+             road.channel->setAnswerFilter([&refusing](const Bytes& command, Bytes answer) {
+                 if (refusing && isReadLastInvoice(command))
+                     throw std::runtime_error("reader gone");
+                 return answer;
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        c.fault();
+        refusing = true;
+        try {
+            fiscalize(sale(), "held");
+            ADD_FAILURE() << "signed while an earlier signing was not resolved";
+        } catch (const SdcException& e) {
+            EXPECT_EQ(e.code(), ResponseCode::seCommunicationFailed);
+        }
+        refusing = false;
+        road.channel->setAnswerFilter({});
+        EXPECT_EQ(signedByCard(), 0);
+        EXPECT_EQ(signCommandsSent(), 0);
+        EXPECT_TRUE(QFile::exists(intentPath()));
+        EXPECT_TRUE(log.contains(invoice_text::kIntentKept));
+        // What was known of the card stays known: it has signed none.
+        EXPECT_EQ(road.secureElement->knownLastInvoice(), (KnownLastInvoice{true, std::nullopt}));
+    }
+
+    // The card answers that it has signed none yet (6A 88): the intent goes and the invoice signs.
+    const InvoiceResult result = fiscalize(sale(), "after");
+    EXPECT_EQ(result.totalCounter, 1);
+    EXPECT_EQ(signedByCard(), 1);
+    EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
+TEST_F(SigningDurabilityTest, ASignatureWhoseLastInvoiceTheCardRefusesIsStoredOnceTheCardTellsIt)
+{
+    road.readyToSign();
+    QByteArray captured;
+    captureIntentAtSigning(captured);
+    const InvoiceResult result = fiscalize(sale(99.5), "crashed");
+    road.channel->setAnswerFilter({});
+    const QByteArray record = readFileWhole(recordPath("crashed"));
+    // What a kill -9 right after the card's signature leaves.
+    ASSERT_TRUE(QFile::remove(recordPath("crashed")));
+    ASSERT_TRUE(QFile::remove(packagePath(result.invoiceNumber)));
+    writeFileWhole(intentPath(), captured);
+    ++road.generation; // the program starts anew: nothing is known of the card
+
+    bool refusing = true;
+    road.channel->setAnswerFilter(refuseLastInvoiceReads(refusing, 0x6985));
+    test::LogCapture log;
+    EXPECT_EQ(runTask(road.initializer->initializeWithPin(test::kRoadPin)), ResponseCode::allOK);
+    EXPECT_TRUE(QFile::exists(intentPath()));
+    EXPECT_FALSE(QFile::exists(recordPath("crashed")));
+    EXPECT_TRUE(log.contains(invoice_text::kIntentKept + std::string("crashed")));
+    // The status shows the last invoice number as unknown, and learns nothing from a refusal.
+    const std::string uid = FiscalRoad::keys().identity.uid;
+    EXPECT_EQ(runTask(road.secureElement->getLastInvoiceNumber(uid)), std::nullopt);
+    EXPECT_FALSE(road.secureElement->knownLastInvoice().known);
+
+    // The next PIN entry finds the card telling: the signature is stored as the normal road stored it.
+    refusing = false;
+    EXPECT_EQ(runTask(road.initializer->initializeWithPin(test::kRoadPin)), ResponseCode::allOK);
+    EXPECT_EQ(readFileWhole(recordPath("crashed")), record);
+    EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
+    EXPECT_FALSE(QFile::exists(intentPath()));
+    EXPECT_EQ(runTask(road.secureElement->getLastInvoiceNumber(uid)),
+              uid + "-" + uid + "-" + std::to_string(result.totalCounter));
+    EXPECT_EQ(signedByCard(), result.totalCounter);
 }
 
 TEST_F(SigningDurabilityTest, AnUnreadableIntentIsSetAsideForTheAuditorAndSigningGoesOn)

@@ -5,15 +5,21 @@
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/OperatorInterface.h"
 #include "services/state/ProgressService.h"
+#include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -550,6 +556,45 @@ TEST_F(InitializerTest, TheRightPinAfterAWrongOneNoLongerShowsThePinFailure)
     EXPECT_FALSE(state.hasError);
     EXPECT_EQ(state.errorMessage, std::nullopt);
     EXPECT_EQ(state.operationErrors.count(LoadingOperation::cardInitialization), 0u);
+}
+
+TEST_F(InitializerTest, ShutdownWaitsForAStalledConfigWriteOnlyUpToItsBound)
+{
+    road.readyToSign();
+    runTask(road.env->flushConfigWrites());
+    // The config's temporary is a fifo nobody reads: the write hangs in its open, as it
+    // would on a stalled disk.
+    const QString config = road.uidFolder() + QLatin1Char('/')
+        + QString::fromStdString(EnvService::dataFileName(FiscalRoad::keys().identity.uid, ConfigFileType::config));
+    const QByteArray stalled = QFile::encodeName(config + QStringLiteral(".tmp"));
+    ::unlink(stalled.constData());
+    ASSERT_EQ(::mkfifo(stalled.constData(), 0600), 0);
+    road.env->updateConfigData(Json{{"lastSyncAttemptTime", "2024-05-01T12:00:00.000"}});
+
+    bool stopped = false;
+    auto stop = [&]() -> Task<> {
+        auto stopping = road.initializer->shutdown();
+        co_await stopping;
+        stopped = true;
+    };
+    auto running = stop();
+    road.scheduler->advance(Initializer::kConfigFlushBound - std::chrono::milliseconds(1));
+    EXPECT_FALSE(test::waitUntil([&] { return stopped; }, std::chrono::milliseconds(100)));
+    road.scheduler->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::waitUntil([&] { return stopped; }, std::chrono::seconds(10))) << "shutdown waited past its bound";
+
+    // The disk answers again: the write that was left goes on to its end by itself.
+    std::thread reader([stalled] {
+        const int fd = ::open(stalled.constData(), O_RDONLY);
+        char buffer[4096];
+        while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    reader.join();
+    runTask(road.env->flushConfigWrites());
+    ::unlink(stalled.constData());
 }
 
 } // namespace

@@ -145,6 +145,26 @@ TEST_F(AppStateManagerTest, BurstIsPublishedOnce50msAfterTheLastChange)
     EXPECT_EQ(published.size(), 1u);
 }
 
+TEST_F(AppStateManagerTest, AMessageChangeReplacesItsKindAndKeepsWhatWasQueuedBeforeIt)
+{
+    AppScreenState start;
+    start.messages = {"Plug-in not loaded", "Rejected: 1"};
+    publishStart(start);
+    manager->updateState({.amount = "12.5 / 1000000.0", .isAuditRequired = true});
+    manager->updateState({.message = MessageChange{"Rejected: ", "Rejected: 2"}});
+    scheduler->advance(50ms);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].amount, "12.5 / 1000000.0");
+    EXPECT_TRUE(published[0].isAuditRequired);
+    EXPECT_THAT(published[0].messages, ElementsAre("Plug-in not loaded", "Rejected: 2"));
+
+    manager->updateState({.message = MessageChange{"Rejected: ", std::nullopt}});
+    scheduler->advance(50ms);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_THAT(published[1].messages, ElementsAre("Plug-in not loaded"));
+    EXPECT_EQ(published[1].amount, "12.5 / 1000000.0");
+}
+
 TEST_F(AppStateManagerTest, UpdateThatChangesNothingPublishesNothing)
 {
     manager->updateState({.isCardPresent = false, .selectedReader = std::nullopt});
@@ -171,6 +191,9 @@ TEST_F(AppStateManagerTest, UpdateKeepsFieldsGivenAsNoneButNotTheLoadingOperatio
     const Case cases[] = {
         { "selectedReader none keeps the reader", { .selectedReader = std::nullopt },
             [](const AppScreenState& s) { EXPECT_EQ(s.selectedReader, "R1"); } },
+        { "selectedReader given as no reader clears it (the reader was unplugged)",
+            { .selectedReader = std::optional<std::string>() },
+            [](const AppScreenState& s) { EXPECT_EQ(s.selectedReader, std::nullopt); } },
         { "absent seVersion, certificate and error keep theirs", { .hasError = true },
             [&](const AppScreenState& s) {
                 EXPECT_EQ(s.seVersion, "3.2.5");

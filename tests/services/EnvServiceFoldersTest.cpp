@@ -125,6 +125,36 @@ TEST_F(EnvServiceFoldersTest, SavesWriteCompactJsonWholeUnderTheNameWithOneJsonS
     EXPECT_EQ(m_env->countOutboxPackages(), 1);
 }
 
+TEST_F(EnvServiceFoldersTest, AStoredRecordIsFoundByItsRequestAndCounterWhateverItsShape)
+{
+    prepare();
+    struct Case {
+        const char* name;
+        const char* content;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the record of that invoice", R"({"request":{},"result":{"totalCounter":7}})", true},
+        {"the same request, another invoice", R"({"request":{},"result":{"totalCounter":6}})", false},
+        {"a record without result", R"({"request":{}})", false},
+        {"a result that is no object", R"({"request":{},"result":7})", false},
+        {"a result without counter", R"({"request":{},"result":{}})", false},
+        {"a counter that is no number", R"({"request":{},"result":{"totalCounter":"7"}})", false},
+        {"no object at all", R"([7])", false},
+        {"no JSON at all", "{\"result\":", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRaw(fileIn(DataType::response, "req-7.json"), c.content);
+        bool found = false;
+        EXPECT_NO_THROW(found = EnvService::hasStoredRecordOf(uidFolder(), "req-7", 7));
+        EXPECT_EQ(found, c.found);
+    }
+    // A repeated request id stores its record under the id and the counter.
+    writeRaw(fileIn(DataType::response, "req-7-7.json"), R"({"request":{}})");
+    EXPECT_TRUE(EnvService::hasStoredRecordOf(uidFolder(), "req-7", 7));
+}
+
 TEST_F(EnvServiceFoldersTest, WithoutACardEnvironmentNothingIsWrittenOrFound)
 {
     EXPECT_FALSE(m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson()));

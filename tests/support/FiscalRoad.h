@@ -24,6 +24,7 @@
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -158,7 +159,16 @@ struct FiscalRoad {
         c.connectivity = [this] { return connectivity; };
         c.appState = [this] { return state; };
         c.cardGeneration = [this] { return generation; };
-        c.recoverSigning = [this] { return invoices->recoverInterruptedSigning(); };
+        // As the composition root wires it: a signing that cannot be resolved yet stays for the next look.
+        c.recoverSigning = [this]() -> Task<> {
+            try {
+                auto recovering = invoices->recoverInterruptedSigning();
+                co_await recovering;
+            } catch (const std::exception& e) {
+                qWarning().noquote() << QString::fromStdString(std::string("Recovery left for later: ") + e.what());
+            }
+        };
+        c.scheduler = scheduler;
         return c;
     }
 

@@ -39,6 +39,51 @@ gone() {
   return 1
 }
 
+# The pid of the state folder's pid file for NAME while that process lives and still runs
+# one of the programs given (a pid the system gave to another program is no longer ours);
+# nothing otherwise.
+recorded() {
+  local name=$1 pid comm program
+  shift
+  [[ -f $state/$name.pid ]] || return 1
+  pid=$(cat "$state/$name.pid")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  alive "$pid" || return 1
+  comm=$(ps -o comm= -p "$pid" 2>/dev/null) || return 1
+  for program in "$@"; do
+    if [[ $comm == "$program" ]]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Ends what an earlier "start" of this state folder began (the simulated card, the fifo's
+# holder, pcscd) and waits for each to be gone, so that a following start never meets a
+# dying pcscd or a second card in the virtual reader. Only then are the pid files removed.
+end_started() {
+  local pids=() pid
+  # A holder or simulator still opening the fifo runs as this script's fork until it does.
+  local fork
+  fork=$(basename "$0")
+  fork=${fork:0:15}
+  for pid in $(recorded cardsim cardsim "$fork" bash) $(recorded holder sleep "$fork" bash) \
+    $(recorded pcscd pcscd); do
+    kill "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  for pid in "${pids[@]}"; do
+    if ! gone "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      gone "$pid" || true
+    fi
+    if [[ $(cat /run/pcscd/pcscd.pid 2>/dev/null) == "$pid" ]]; then
+      rm -f /run/pcscd/pcscd.pid /run/pcscd/pcscd.comm
+    fi
+  done
+  rm -f "$state/cardsim.pid" "$state/holder.pid" "$state/pcscd.pid" "$state/control"
+}
+
 # pcscd with the virtual reader of /etc/reader.conf.d/vpcd, when none runs.
 start_pcscd() {
   if ! running pcscd; then
@@ -63,13 +108,17 @@ free_port() {
 
 case $action in
 start)
+  # A start before the stop of an earlier one (a repeated run, a run stopped before its
+  # clean-up) would otherwise leave that one's card in the reader beside the new one.
+  end_started
   : > "$state/pcscd.log"
   taxcore_port=$(free_port)
   echo "$taxcore_port" > "$state/taxcore-port"
   start_pcscd
   rm -f "$state/control"
   mkfifo "$state/control"
-  # The simulator reads control lines from the fifo; a writer held open keeps it alive.
+  # The simulator reads control lines from the fifo; a writer held open keeps it alive, and
+  # the simulator ends once the fifo has no writer left.
   sleep infinity > "$state/control" 2> /dev/null &
   echo $! > "$state/holder.pid"
   "$cardsim" --taxcore-key-out "$state/taxcore-key.pem" --card-ca-out "$state/card-ca.pem" \
@@ -86,23 +135,7 @@ start)
   exit 1
   ;;
 stop)
-  # Ends what "start" began and waits for those processes (by pid) to be gone, so that a
-  # following start never meets a dying pcscd and leans on it.
-  pids=()
-  for name in cardsim holder pcscd; do
-    if [[ -f $state/$name.pid ]]; then
-      pid=$(cat "$state/$name.pid")
-      kill "$pid" 2>/dev/null && pids+=("$pid")
-      rm -f "$state/$name.pid"
-    fi
-  done
-  for pid in "${pids[@]}"; do
-    if ! gone "$pid"; then
-      kill -KILL "$pid" 2>/dev/null || true
-      gone "$pid" || true
-    fi
-  done
-  rm -f "$state/control"
+  end_started
   ;;
 pcscd-stop)
   # Only the pcscd this fixture started: another one belongs to someone else.

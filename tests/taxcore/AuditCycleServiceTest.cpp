@@ -7,6 +7,9 @@
 
 #include <QFile>
 
+#include <functional>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -251,6 +254,44 @@ TEST_F(AuditCycleServiceTest, ACheckAskedForDuringACheckReturnsAtOnce)
     bench.settle();
     EXPECT_FALSE(service->isBusy());
     EXPECT_EQ(audits(), 1u);
+}
+
+TEST_F(AuditCycleServiceTest, ACheckThatThrowsAnythingLeavesTheServiceFreeForTheNext)
+{
+    bench.signOnCard();
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("disk gone"); }},
+        {"something that is no std::exception", [] { throw 42; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int envLookups = 0;
+        AuditCycleService::Collaborators collaborators;
+        collaborators.env = [this, &envLookups, &c] {
+            if (++envLookups == 1)
+                c.fault();
+            return bench.env;
+        };
+        collaborators.secureElement = [this] { return bench.secureElement; };
+        collaborators.taxCore = [this] { return std::static_pointer_cast<TaxCoreApi>(bench.taxCore); };
+        collaborators.appState = [this] { return bench.state; };
+        collaborators.scheduler = bench.scheduler;
+        const auto faultyService = std::make_shared<AuditCycleService>(std::move(collaborators));
+        test::LogCapture log;
+
+        runTask(faultyService->checkAndRun());
+        EXPECT_FALSE(faultyService->isBusy());
+        EXPECT_TRUE(log.contains(audit_cycle_text::kCheckFailed));
+        const int lookupsBefore = envLookups;
+        runTask(faultyService->checkAndRun());
+        bench.settle();
+        EXPECT_GT(envLookups, lookupsBefore) << "the next check did not run";
+        faultyService->dispose();
+    }
 }
 
 TEST_F(AuditCycleServiceTest, StateSurvivesInTheCardsConfig)

@@ -105,7 +105,7 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
     // The operator sees how many TaxCore rejected; the message is replaced, never repeated.
     const auto badMessages = [this] {
         std::vector<std::string> found;
-        for (const std::string& m : bench.state->currentState().messages)
+        for (const std::string& m : bench.publishedState().messages)
             if (m.rfind(outbox_sync_text::kBadPackages, 0) == 0)
                 found.push_back(m);
         return found;
@@ -135,6 +135,23 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
                                         kept.invoiceNumber}));
     EXPECT_TRUE(bench.files(DataType::outbox).isEmpty());
     EXPECT_EQ(badMessages().size(), 1u);
+}
+
+TEST_F(OutboxSyncServiceTest, TheRejectedCountKeepsTheStateChangesQueuedBeforeIt)
+{
+    const AuditPackage rejected = bench.putInOutbox(1);
+    bench.taxCore->statuses = {{rejected.invoiceNumber, 0}};
+    // A signing's amount status, queued for the state a moment before the count is shown.
+    StateChanges amount;
+    amount.amount = "120.0 / 1000000.0";
+    amount.isAuditRequired = true;
+    bench.state->updateState(amount);
+
+    runTask(service->syncOutbox());
+    const AppScreenState shown = bench.publishedState();
+    EXPECT_EQ(shown.amount, "120.0 / 1000000.0");
+    EXPECT_TRUE(shown.isAuditRequired);
+    EXPECT_EQ(shown.messages, std::vector<std::string>{std::string(outbox_sync_text::kBadPackages) + "1"});
 }
 
 TEST_F(OutboxSyncServiceTest, AFailedSubmissionCountsAndThePassGoesOn)

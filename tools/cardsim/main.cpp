@@ -6,8 +6,12 @@
 // card out, "insert" puts it back, "remove-after N" takes it out after N more commands,
 // "slow-sign MS" holds every sign command MS milliseconds before the card takes it,
 // "wrong-pin N" refuses the next N PIN verifications as wrong PINs, "short-answer INS KEEP"
-// cuts the next answer to a command of INS (hex) to KEEP bytes, "wrong-length on|off" answers
-// 6C xx to commands with Le 00 whose answer is shorter, "quit".
+// cuts the next answer to a command of INS (hex) to KEEP bytes, "refuse INS SW [N]" answers the
+// next N (1 when not given) commands of INS (hex) with the status word SW (hex) alone, before
+// the card looks at them ("refuse 15 6985" refuses a last-invoice read, "refuse 15 6a88" says
+// it has signed none), "refuse off" drops the refusals not given yet, "wrong-length on|off"
+// answers 6C xx to commands with Le 00 whose answer is shorter, "quit". The card ends when
+// its control input closes.
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/TestPki.h"
 #include "cardsim/core/VpcdLink.h"
@@ -15,10 +19,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,7 +88,7 @@ bool parse(int argc, char** argv, Options& options)
                      "[--taxcore-key-out PEM] [--card-ca-out PEM] [--taxcore-url https://api.sandbox.taxcore.test] "
                      "[--limit 1000000] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, slow-sign MS, wrong-pin N, "
-                     "short-answer INS KEEP, wrong-length on|off, quit\n");
+                     "short-answer INS KEEP, refuse INS SW [N], refuse off, wrong-length on|off, quit\n");
         return false;
     }
     return true;
@@ -100,6 +106,21 @@ void controlFault(const std::string& line, ApduCard& card)
         const int keep = std::stoi(line.substr(13 + used));
         card.cutAnswer(static_cast<std::uint8_t>(ins), static_cast<std::size_t>(keep));
         std::printf("the next answer to INS %02x keeps %d bytes\n", ins, keep);
+    } else if (line == "refuse off") {
+        card.clearInjections();
+        std::printf("no more refusals\n");
+    } else if (line.rfind("refuse ", 0) == 0) {
+        std::istringstream words(line.substr(7));
+        std::string ins;
+        std::string word;
+        int times = 1;
+        words >> ins >> word;
+        if (!(words >> times))
+            times = 1;
+        const auto code = static_cast<std::uint8_t>(std::stoi(ins, nullptr, 16));
+        const auto statusWord = static_cast<std::uint16_t>(std::stoi(word, nullptr, 16));
+        card.injectStatus(statusWord, code, times);
+        std::printf("the next %d commands of INS %02x answer %04x\n", times, code, statusWord);
     } else if (line == "wrong-length on" || line == "wrong-length off") {
         card.setWrongLengthAnswers(line == "wrong-length on");
         std::printf("%s\n", line.c_str());
@@ -166,7 +187,6 @@ int main(int argc, char** argv)
     VpcdLink link(card);
     link.setTrace(options.trace);
     bool inserted = true;
-    bool stdinOpen = true;
     std::printf("cardsim: card %s, PIN %s, reader driver %s:%u\n", options.uid.c_str(), options.pin.c_str(),
                 options.host.c_str(), options.port);
     std::fflush(stdout);
@@ -186,7 +206,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         }
-        pollfd fds[2] = {{link.socket(), POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        pollfd fds[2] = {{link.socket(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (::poll(fds, 2, 200) < 0)
             continue;
         // Control lines first: a test writes its line before it sends the commands the line is
@@ -194,16 +214,25 @@ int main(int argc, char** argv)
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) {
-                stdinOpen = false;
+            if (n < 0 && errno == EINTR)
                 continue;
+            // Whoever controls the card has gone (the fixture's fifo has no writer left): a
+            // card nobody can take out again must not stay in the reader for the next run.
+            if (n <= 0) {
+                std::printf("control input closed\n");
+                return 0;
             }
             pending.append(buffer, static_cast<std::size_t>(n));
             for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, eol);
                 pending.erase(0, eol + 1);
-                if (!control(line, card, link, inserted))
-                    return 0;
+                try {
+                    if (!control(line, card, link, inserted))
+                        return 0;
+                } catch (const std::exception& e) {
+                    std::printf("control line not understood: %s (%s)\n", line.c_str(), e.what());
+                    std::fflush(stdout);
+                }
             }
         }
         if (link.connected() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !link.serveOne()) {

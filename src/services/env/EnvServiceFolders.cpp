@@ -165,9 +165,16 @@ bool EnvService::hasStoredRecordOf(const QString& uidDirectory, const std::strin
     const QString own = inFolder(folder, packageFileName(requestId));
     if (QFileInfo::exists(own)) {
         const auto parsed = json::tryParse(readFileWhole(own).toStdString());
-        const Json* result = parsed && parsed->is_object() ? &(*parsed)["result"] : nullptr;
-        if (result && result->is_object() && result->value("totalCounter", -1LL) == totalCounter)
-            return true;
+        if (parsed && parsed->is_object()) {
+            // A record may lack "result" or its counter: looked up, never indexed.
+            const auto result = parsed->find("result");
+            if (result != parsed->end() && result->is_object()) {
+                const auto counter = result->find("totalCounter");
+                if (counter != result->end() && counter->is_number_integer()
+                    && counter->get<long long>() == totalCounter)
+                    return true;
+            }
+        }
     }
     return QFileInfo::exists(inFolder(folder, packageFileName(requestId + "-" + std::to_string(totalCounter))));
 }

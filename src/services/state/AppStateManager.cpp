@@ -55,7 +55,13 @@ AppScreenState merged(AppScreenState base, const StateChanges& c)
     take(base.isAuditRequired, c.isAuditRequired);
     take(base.hasError, c.hasError);
     if (c.selectedReader)
-        base.selectedReader = c.selectedReader;
+        base.selectedReader = *c.selectedReader;
+    if (c.message) {
+        std::erase_if(base.messages,
+                      [&prefix = c.message->prefix](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+        if (c.message->message)
+            base.messages.push_back(*c.message->message);
+    }
     return base;
 }
 

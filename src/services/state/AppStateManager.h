@@ -15,9 +15,17 @@ namespace orvane {
 
 class ServiceRegistry;
 
+// One kind of message among the state's messages: those beginning with `prefix` are
+// replaced by `message`, or removed when it is none.
+struct MessageChange {
+    std::string prefix;
+    std::optional<std::string> message;
+};
+
 // The changes AppStateManager::updateState merges. A change left empty keeps its field,
-// so no field can be cleared this way; loadingOperation is the exception: it always
-// takes the given value, and leaving it empty sets it to none.
+// so no field can be cleared this way, with two exceptions: loadingOperation always takes
+// the given value (leaving it empty sets it to none), and selectedReader, given as none,
+// clears the reader.
 struct StateChanges {
     std::optional<bool> isCardUnsupported{};
     std::optional<bool> isInitializing{};
@@ -37,7 +45,11 @@ struct StateChanges {
     std::optional<bool> isPinEntered{};
     std::optional<bool> isAuditRequired{};
     std::optional<bool> hasError{};
-    std::optional<std::string> selectedReader{};
+    // Not given: kept. Given as none: no reader is selected (the selected one was unplugged).
+    std::optional<std::optional<std::string>> selectedReader{};
+    // Applied to the messages of the base it is merged into, so that changes queued
+    // before it are kept.
+    std::optional<MessageChange> message{};
 };
 
 namespace app_state_text {

@@ -532,6 +532,12 @@ void ApduCard::injectStatus(std::uint16_t statusWord, std::optional<std::uint8_t
     m_injections.push_back({statusWord, ins, times});
 }
 
+void ApduCard::clearInjections()
+{
+    std::lock_guard lock(m_mutex);
+    m_injections.clear();
+}
+
 void ApduCard::setDelayHook(DelayHook hook)
 {
     std::lock_guard lock(m_mutex);

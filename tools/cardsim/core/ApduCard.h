@@ -137,8 +137,11 @@ public:
     Bytes transmit(const Bytes& command);
 
     // Faults.
-    // The next `times` commands (with INS `ins`, any when unset) answer `statusWord` alone.
+    // The next `times` commands (with INS `ins`, any when unset) answer `statusWord` alone,
+    // before any check (a refused read of the last invoice: INS 15 with 69 85, 63 01, ...).
     void injectStatus(std::uint16_t statusWord, std::optional<std::uint8_t> ins = {}, int times = 1);
+    // Every injected answer not given yet is dropped.
+    void clearInjections();
     // The adapter asks for the delay before answering; the core never waits itself.
     void setDelayHook(DelayHook hook);
     std::chrono::milliseconds delayFor(const Bytes& command) const;
