@@ -419,8 +419,9 @@ TEST(ErrorLogHasEntriesTest, StopsAtTheFirstEntryOfTheRangeAndReadsLineByLine)
         ASSERT_GT(log.size(), 20 * 1024 * 1024) << c.name;
         EXPECT_EQ(holdsEntryOfRange(log, "2024-05-01", "2024-05-03"), c.withEntry) << c.name;
         EXPECT_LE(log.largestRequest, kBound) << c.name << ": a read of the whole file";
-        if (c.withEntry)
+        if (c.withEntry) {
             EXPECT_LE(log.served, log.bytesThroughEntry() + kBound) << c.name << ": read on past the entry";
+        }
     }
     GeneratedLog failing(kLines, true, 0, 1024 * 1024);
     EXPECT_THROW(holdsEntryOfRange(failing, "2024-05-01", "2024-05-03"), std::runtime_error);
