@@ -131,17 +131,6 @@ ServiceRegistry& services()
     return ServiceRegistry::instance();
 }
 
-// The error log once it exists; none while it is still being created or not registered.
-std::shared_ptr<ErrorLogService> errorLogIfReady()
-{
-    try {
-        if (services().isRegistered<ErrorLogService>())
-            return services().get<ErrorLogService>();
-    } catch (...) {
-    }
-    return nullptr;
-}
-
 Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
 {
     std::shared_ptr<ErrorLogService> log;
@@ -386,10 +375,20 @@ void reportCardPlugin()
     // Signing needs no plug-in: the program goes on, and says what it cannot do.
     const std::string text = std::string(plugin_text::kNotLoaded) + " (" + plugin->loadError() + ")";
     ErrorHandler::handle(text, category::kTaxCore, kLoadPluginContext);
-    const auto& appState = AppStateManager::instance();
-    AppScreenState state = appState->currentState();
-    state.messages.push_back(text);
-    appState->replaceState(state);
+    AppStateManager::instance()->addStandingMessage(text);
+}
+
+// The error log is made as soon as the services are registered, so that the first
+// entries of a start (an offline site's failed time synchronisation) land in it.
+void startErrorLog(ServiceRegistry& registry)
+{
+    if (!registry.isRegistered<ErrorLogService>())
+        return;
+    auto creating = [](ServiceRegistry& services) -> Task<> {
+        auto finding = services.getAsync<ErrorLogService>();
+        co_await finding;
+    };
+    spawn(creating(registry), category::kInternal, "Application.startErrorLog");
 }
 
 void registerServices(ServiceRegistry& registry)
@@ -412,7 +411,7 @@ void registerServices(ServiceRegistry& registry)
     registry.registerLazy<ProgressService>([] { return std::make_shared<ProgressService>(); });
     registry.registerLazy<TimeService>([] {
         return std::make_shared<TimeService>(std::make_shared<SntpClient>(scheduler()), scheduler(), Clock::system(),
-                                             configuredNtpServer, errorLogIfReady);
+                                             configuredNtpServer, errorLogWhenReady);
     });
     registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
     registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
@@ -570,6 +569,7 @@ Task<> Application::run()
         installErrorHandlerAsSpawnReporter();
         auto& registry = ServiceRegistry::instance();
         registerServices(registry);
+        startErrorLog(registry);
         AppStateManager::instance();
         reportCardPlugin();
         tagCodePushPatch(registry.get<CodePushUpdateService>());
@@ -626,7 +626,12 @@ void Application::installOperatorWindow()
 
 Task<> restartProgramServices(RestartCallbacks callbacks)
 {
-    co_await restartServices(ServiceRegistry::instance(), registerServices, std::move(callbacks), *scheduler());
+    std::function<void(ServiceRegistry&)> refill = [](ServiceRegistry& registry) {
+        registerServices(registry);
+        startErrorLog(registry);
+    };
+    auto restarting = restartServices(ServiceRegistry::instance(), refill, std::move(callbacks), *scheduler());
+    co_await restarting;
 }
 
 constexpr std::chrono::seconds kPluginIdleBound{5};

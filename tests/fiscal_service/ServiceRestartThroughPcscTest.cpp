@@ -159,7 +159,7 @@ protected:
         r.registerLazy<TimeService>([this] {
             return std::make_shared<TimeService>(
                 ntp, Scheduler::system(), Clock::system(), [] { return std::optional<std::string>(); },
-                [] { return std::shared_ptr<ErrorLogService>(); });
+                []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         });
     }
 
