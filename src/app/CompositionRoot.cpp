@@ -1,5 +1,6 @@
 #include "app/CompositionRoot.h"
 
+#include "app/StartupSteps.h"
 #include "app/TaxCoreLinkAdapter.h"
 
 #include "async/Scheduler.h"
@@ -495,18 +496,11 @@ void registerServices(ServiceRegistry& registry)
 namespace {
 
 // Crash reporting is optional: a failed start leaves it off and start-up goes on.
-void initCrashReporting()
+void startCrashReporting()
 {
-    try {
-        const std::string release = std::string("orvane@") + build::kVersion + "+" + build::kBuildNumber;
-        const auto off = CrashReporter::instance().initialize(
-            {build::kCrashReportDsn, build::kCrashReportEnvironment, release, build::kBuildId});
-        if (off)
-            qInfo().noquote() << QString::fromStdString(*off);
-    } catch (...) {
-        qWarning().noquote() << QStringLiteral("Crash reporting could not start: %1")
-                                    .arg(QString::fromStdString(errorText(std::current_exception())));
-    }
+    const std::string release = std::string("orvane@") + build::kVersion + "+" + build::kBuildNumber;
+    initCrashReporting(CrashReporter::instance(),
+                       {build::kCrashReportDsn, build::kCrashReportEnvironment, release, build::kBuildId});
 }
 
 Task<> startUpdateService(std::shared_ptr<UpdateService> updates)
@@ -565,14 +559,16 @@ void Application::requestStop()
 Task<> Application::run()
 {
     try {
-        initCrashReporting();
+        startCrashReporting();
         installErrorHandlerAsSpawnReporter();
         auto& registry = ServiceRegistry::instance();
         registerServices(registry);
         startErrorLog(registry);
         AppStateManager::instance();
         reportCardPlugin();
-        tagCodePushPatch(registry.get<CodePushUpdateService>());
+        const auto codePush = registry.get<CodePushUpdateService>();
+        tagCodePushPatch(codePush);
+        spawn(codePush->checkAtStartup(), category::kInternal, "CodePushUpdateService.checkAtStartup");
         if (m_options.withWindow)
             installOperatorWindow();
         WindowManagerService& windows = m_options.withWindow
@@ -580,6 +576,7 @@ Task<> Application::run()
             : WindowManagerService::instance();
         co_await windows.initialize();
         co_await startUpdateService(registry.get<UpdateService>());
+        installUiErrorHandler();
         // The window's start-up screen runs the update check and starts the card readers;
         // a window that could not be set up leaves them to the headless road.
         const bool windowUp = m_options.withWindow && ui::WidgetWindowManager::instance().isInitialized();

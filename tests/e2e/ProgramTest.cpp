@@ -95,6 +95,9 @@ TEST_F(ProgramTest, RunsHeadlessLogsAProvokedFailureAndStopsOnSigterm)
     startProgram(program);
     ASSERT_TRUE(waitForOutput(program, "Orvane is running headless")) << output.toStdString();
     EXPECT_TRUE(output.contains("Registered services:")) << output.toStdString();
+    // Start-up ran the code-push check, which has no updater here.
+    EXPECT_TRUE(output.contains("No patch check at start-up: Quillet is not available in this build"))
+        << output.toStdString();
 
     // The failure reaches the day's error-log file.
     QElapsedTimer timer;
