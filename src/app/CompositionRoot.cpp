@@ -1,5 +1,6 @@
 #include "app/CompositionRoot.h"
 
+#include "app/StartupSteps.h"
 #include "app/TaxCoreLinkAdapter.h"
 
 #include "async/Scheduler.h"
@@ -129,17 +130,6 @@ std::optional<std::string> configuredCardUid()
 ServiceRegistry& services()
 {
     return ServiceRegistry::instance();
-}
-
-// The error log once it exists; none while it is still being created or not registered.
-std::shared_ptr<ErrorLogService> errorLogIfReady()
-{
-    try {
-        if (services().isRegistered<ErrorLogService>())
-            return services().get<ErrorLogService>();
-    } catch (...) {
-    }
-    return nullptr;
 }
 
 Task<std::shared_ptr<ErrorLogService>> errorLogWhenReady()
@@ -392,10 +382,20 @@ void reportCardPlugin()
     // Signing needs no plug-in: the program goes on, and says what it cannot do.
     const std::string text = std::string(plugin_text::kNotLoaded) + " (" + plugin->loadError() + ")";
     ErrorHandler::handle(text, category::kTaxCore, kLoadPluginContext);
-    const auto& appState = AppStateManager::instance();
-    AppScreenState state = appState->currentState();
-    state.messages.push_back(text);
-    appState->replaceState(state);
+    AppStateManager::instance()->addStandingMessage(text);
+}
+
+// The error log is made as soon as the services are registered, so that the first
+// entries of a start (an offline site's failed time synchronisation) land in it.
+void startErrorLog(ServiceRegistry& registry)
+{
+    if (!registry.isRegistered<ErrorLogService>())
+        return;
+    auto creating = [](ServiceRegistry& services) -> Task<> {
+        auto finding = services.getAsync<ErrorLogService>();
+        co_await finding;
+    };
+    spawn(creating(registry), category::kInternal, "Application.startErrorLog");
 }
 
 void registerServices(ServiceRegistry& registry)
@@ -418,7 +418,7 @@ void registerServices(ServiceRegistry& registry)
     registry.registerLazy<ProgressService>([] { return std::make_shared<ProgressService>(); });
     registry.registerLazy<TimeService>([] {
         return std::make_shared<TimeService>(std::make_shared<SntpClient>(scheduler()), scheduler(), Clock::system(),
-                                             configuredNtpServer, errorLogIfReady);
+                                             configuredNtpServer, errorLogWhenReady);
     });
     registry.registerLazy<NotificationService>([] { return std::make_shared<NotificationService>(scheduler()); });
     registry.registerLazy<MrcService>([] { return std::make_shared<MrcService>(scheduler()); });
@@ -502,18 +502,11 @@ void registerServices(ServiceRegistry& registry)
 namespace {
 
 // Crash reporting is optional: a failed start leaves it off and start-up goes on.
-void initCrashReporting()
+void startCrashReporting()
 {
-    try {
-        const std::string release = std::string("orvane@") + build::kVersion + "+" + build::kBuildNumber;
-        const auto off = CrashReporter::instance().initialize(
-            {build::kCrashReportDsn, build::kCrashReportEnvironment, release, build::kBuildId});
-        if (off)
-            qInfo().noquote() << QString::fromStdString(*off);
-    } catch (...) {
-        qWarning().noquote() << QStringLiteral("Crash reporting could not start: %1")
-                                    .arg(QString::fromStdString(errorText(std::current_exception())));
-    }
+    const std::string release = std::string("orvane@") + build::kVersion + "+" + build::kBuildNumber;
+    initCrashReporting(CrashReporter::instance(),
+                       {build::kCrashReportDsn, build::kCrashReportEnvironment, release, build::kBuildId});
 }
 
 Task<> startUpdateService(std::shared_ptr<UpdateService> updates)
@@ -572,13 +565,16 @@ void Application::requestStop()
 Task<> Application::run()
 {
     try {
-        initCrashReporting();
+        startCrashReporting();
         installErrorHandlerAsSpawnReporter();
         auto& registry = ServiceRegistry::instance();
         registerServices(registry);
+        startErrorLog(registry);
         AppStateManager::instance();
         reportCardPlugin();
-        tagCodePushPatch(registry.get<CodePushUpdateService>());
+        const auto codePush = registry.get<CodePushUpdateService>();
+        tagCodePushPatch(codePush);
+        spawn(codePush->checkAtStartup(), category::kInternal, "CodePushUpdateService.checkAtStartup");
         if (m_options.withWindow)
             installOperatorWindow();
         WindowManagerService& windows = m_options.withWindow
@@ -586,6 +582,7 @@ Task<> Application::run()
             : WindowManagerService::instance();
         co_await windows.initialize();
         co_await startUpdateService(registry.get<UpdateService>());
+        installUiErrorHandler();
         // The window's start-up screen runs the update check and starts the card readers;
         // a window that could not be set up leaves them to the headless road.
         const bool windowUp = m_options.withWindow && ui::WidgetWindowManager::instance().isInitialized();
@@ -632,7 +629,12 @@ void Application::installOperatorWindow()
 
 Task<> restartProgramServices(RestartCallbacks callbacks)
 {
-    co_await restartServices(ServiceRegistry::instance(), registerServices, std::move(callbacks), *scheduler());
+    std::function<void(ServiceRegistry&)> refill = [](ServiceRegistry& registry) {
+        registerServices(registry);
+        startErrorLog(registry);
+    };
+    auto restarting = restartServices(ServiceRegistry::instance(), refill, std::move(callbacks), *scheduler());
+    co_await restarting;
 }
 
 constexpr std::chrono::seconds kPluginIdleBound{5};

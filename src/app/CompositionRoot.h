@@ -37,14 +37,17 @@ bool displayAvailable();
 // folder of the build setting ORVANE_PLUGIN_DIR.
 const std::shared_ptr<PluginChannel>& cardPlugin();
 // A console line when the plug-in loaded; else an error-log entry (TAXCORE_ERROR) and a
-// message in the application state: TaxCore cannot be reached, signing goes on.
+// message in the application state that stays while the program runs: TaxCore cannot be
+// reached, signing goes on.
 void reportCardPlugin();
+// Starts the creation of the registered error log, so that it exists from start-up.
+void startErrorLog(ServiceRegistry& registry);
 
 // Fills the registry in its fixed order; a second call without an emptying does nothing.
 void registerServices(ServiceRegistry& registry);
 
 // The operator's service restart over the program's own registry (ServiceLifecycle's
-// restartServices with registerServices); fails with the restart's error.
+// restartServices with registerServices and startErrorLog); fails with the restart's error.
 Task<> restartProgramServices(RestartCallbacks callbacks);
 
 // Reports an error that nothing else caught: the root handler of the program.

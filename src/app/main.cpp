@@ -4,6 +4,7 @@
 #include "app/CompositionRoot.h"
 #include "app/InstanceLock.h"
 #include "app/SignalPipe.h"
+#include "app/StartupSteps.h"
 
 #include "ui/shell/WindowManager.h"
 
@@ -22,8 +23,10 @@ int main(int argc, char** argv)
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // A widget application only for the window: headless needs no display.
     const orvane::StartupOptions options = orvane::programOptions(argc, argv);
-    std::unique_ptr<QCoreApplication> app = options.withWindow ? std::make_unique<QApplication>(argc, argv)
-                                                               : std::make_unique<QCoreApplication>(argc, argv);
+    // An exception that an event handler lets escape is reported, not the program's end.
+    std::unique_ptr<QCoreApplication> app = options.withWindow
+        ? std::unique_ptr<QCoreApplication>(std::make_unique<orvane::GuardedApplication<QApplication>>(argc, argv))
+        : std::make_unique<orvane::GuardedApplication<QCoreApplication>>(argc, argv);
     if (options.showHelp) {
         std::fputs(orvane::kUsageText, stdout);
         return 0;

@@ -1,5 +1,6 @@
 #include "base/NumberText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -78,6 +79,14 @@ int decimalPlaces(double value)
     const ShortestDigits d = shortestDigits(value);
     const int places = static_cast<int>(d.digits.size()) - 1 - d.exponent;
     return places > 0 ? places : 0;
+}
+
+std::string fixedText(double value, int decimals)
+{
+    // The largest double has 309 digits; with a sign, a point and at most 20 decimals it fits.
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, std::clamp(decimals, 0, 20));
+    return std::string(buf, res.ptr);
 }
 
 } // namespace orvane

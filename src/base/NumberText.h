@@ -14,4 +14,9 @@ std::string numberText(double value);
 // (exponent forms are expanded: 1e-7 has 7). Whole numbers have none.
 int decimalPlaces(double value);
 
+// The value in fixed-point form with exactly `decimals` digits after a full stop, rounded
+// as printf's "%.Nf" rounds the binary value ("100.00" for 100 with 2), whatever the
+// process locale (at most 20 decimals). Non-finite values give "nan", "inf", "-inf".
+std::string fixedText(double value, int decimals);
+
 } // namespace orvane

@@ -61,6 +61,34 @@ void Connection::abort()
     finish();
 }
 
+std::size_t Connection::answersOwed() const
+{
+    if (m_closed)
+        return 0;
+    const std::size_t owed = m_closing ? 0 : m_slots.size() + m_waiting.size();
+    const bool onItsWay = !m_closing && !m_readingStopped && (m_parser.midRequest() || (m_finishing && m_nextId == 0));
+    return owed == 0 && (onItsWay || m_socket->bytesToWrite() > 0) ? 1 : owed;
+}
+
+void Connection::finishServing()
+{
+    if (m_closed || m_closing || m_finishing)
+        return;
+    auto self = shared_from_this();
+    m_finishing = true;
+    if (m_waiting.empty() && !m_parser.midRequest()) {
+        if (!m_slots.empty()) {
+            m_slots.back().delivery.close = true;
+            m_readingStopped = true;
+        } else if (m_nextId > 0 && m_pendingError == 0) {
+            // Idle between requests: nothing is owed, and nothing may start now.
+            closeGracefully();
+            return;
+        }
+    }
+    pump();
+}
+
 Task<> Connection::runHandler(std::weak_ptr<Connection> weak, std::uint64_t id, Request request,
                               std::shared_ptr<const Handler> handler)
 {
@@ -215,7 +243,8 @@ void Connection::startRequest(Request request)
     slot.versionMinor = request.versionMinor;
     slot.delivery.head = request.method == "HEAD";
     slot.delivery.close = !wantsKeepAlive(request)
-        || (m_socket->inputEnded() && m_waiting.empty() && m_pendingError == 0);
+        || (m_socket->inputEnded() && m_waiting.empty() && m_pendingError == 0)
+        || (m_finishing && m_waiting.empty() && !m_parser.midRequest());
     slot.delivery.keepAlive10 = !slot.delivery.close && request.versionMinor == 0;
     if (slot.delivery.close) {
         // Nothing the client sent after this request is served.

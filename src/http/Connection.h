@@ -60,8 +60,13 @@ public:
     bool hasUnreadInput() const { return m_socket->hasUnreadInput(); }
     // The client will never read an answer: the connection is closed, reset or broken.
     bool clientGone() const { return m_closed || m_socket->peerGone(); }
-    // Requests received whose answer has not been handed to the socket yet.
-    std::size_t answersOwed() const { return m_slots.size() + m_waiting.size(); }
+    // Answers owed: requests received whose answer has not gone to the kernel yet; a request
+    // begun, or (after finishServing) the first one of a connection that has sent nothing
+    // yet, counts as one.
+    std::size_t answersOwed() const;
+    // The server stops: the requests received, or the first one still on its way, are
+    // answered, the last answer closing the connection; an idle connection closes now.
+    void finishServing();
 
 private:
     enum class Wait { none, idle, header, body, drain };
@@ -104,6 +109,7 @@ private:
     int m_pendingError = 0; // answers the bytes after m_waiting
     bool m_continueOwed = false;
     bool m_readingStopped = false; // no request after this point is served
+    bool m_finishing = false;      // the server stops: the last request received closes
     bool m_closing = false;
     bool m_closed = false;
     bool m_idle = false;

@@ -26,7 +26,9 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay = 1s;
 // A listening socket made by hand, for the kernel's full backlog (connections beyond the
 // cap wait there). Never SO_REUSEPORT: a port held by any other listener, another E-SDC
 // of the same user among them, must be reported as taken, not split between the two.
-int openListeningSocket(const QHostAddress& address, quint16 port)
+// listening false: only bound, so that no connection can be completed on it (and reset
+// when it closes).
+int openListeningSocket(const QHostAddress& address, quint16 port, bool listening = true)
 {
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol || address == QHostAddress(QHostAddress::Any);
     sockaddr_storage storage{};
@@ -54,7 +56,8 @@ int openListeningSocket(const QHostAddress& address, quint16 port)
     bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
     if (ok && v6)
         ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == 0;
-    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0
+        && (!listening || ::listen(fd, SOMAXCONN) == 0);
     if (!ok) {
         const int error = errno;
         ::close(fd);
@@ -118,7 +121,30 @@ void Server::listen(const QHostAddress& address, quint16 port)
                      [this] { acceptPending(); });
 }
 
+bool Server::canListen(const QHostAddress& address, quint16 port)
+{
+    const int fd = openListeningSocket(address, port, false);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 void Server::stopListening()
+{
+    // Connections the kernel has completed wait in the backlog: closing the listener would
+    // reset them after their client has sent its request. They are taken and served first.
+    acceptBacklog();
+    closeListener();
+    // Taken out first: a connection that closes at once leaves the map.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [raw, connection] : m_connections)
+        open.push_back(connection);
+    for (const auto& connection : open)
+        connection->finishServing();
+}
+
+void Server::closeListener()
 {
     m_acceptRetry.cancel();
     retireNotifier(m_acceptNotifier);
@@ -126,6 +152,19 @@ void Server::stopListening()
         ::close(m_listener);
     m_listener = -1;
     m_paused = false;
+}
+
+void Server::acceptBacklog()
+{
+    while (m_listener >= 0) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            return;
+        }
+        adopt(fd);
+    }
 }
 
 std::size_t Server::answersOwed() const
@@ -138,7 +177,7 @@ std::size_t Server::answersOwed() const
 
 void Server::stop()
 {
-    stopListening();
+    closeListener();
     // Taken out first: an aborted connection must not find itself in the map.
     auto connections = std::move(m_connections);
     m_connections.clear();
@@ -189,14 +228,18 @@ void Server::acceptPending()
                 continue;
             return;
         }
-        Connection::Owner owner;
-        owner.closed = [this](Connection& closed) { connectionClosed(closed); };
-        owner.idle = [this] { resumeAccepting(); };
-        auto connection = std::make_shared<Connection>(fd, m_handler, m_scheduler, m_options.connection,
-                                                       std::move(owner));
-        m_connections.emplace(connection.get(), connection);
-        connection->start();
+        adopt(fd);
     }
+}
+
+void Server::adopt(int fd)
+{
+    Connection::Owner owner;
+    owner.closed = [this](Connection& closed) { connectionClosed(closed); };
+    owner.idle = [this] { resumeAccepting(); };
+    auto connection = std::make_shared<Connection>(fd, m_handler, m_scheduler, m_options.connection, std::move(owner));
+    m_connections.emplace(connection.get(), connection);
+    connection->start();
 }
 
 // Whether to try again at once. Out of descriptors or memory, accepting pauses for a while:

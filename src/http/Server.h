@@ -45,11 +45,17 @@ public:
     // address and the reason (a port that another listener holds among them). An IPv6
     // address listens for IPv4 too.
     void listen(const QHostAddress& address, quint16 port);
+    // Whether listen() could bind the address now. The probe is only bound, never listens,
+    // so no client's connection lands on it and is reset when it closes.
+    static bool canListen(const QHostAddress& address, quint16 port);
     // Closes the listener and cuts every connection; answers still owed are dropped.
     void stop();
-    // Closes the listener only: the open connections are served until stop().
+    // Before a stop: the connections the kernel has completed are taken, then the listener
+    // is closed. Every open connection answers what it has received, and the first request
+    // of one that has not sent it yet, each answer closing it; one idle between requests
+    // closes now.
     void stopListening();
-    // Requests received and not yet answered, over every connection.
+    // Answers still owed over every connection (see Connection::answersOwed).
     std::size_t answersOwed() const;
 
     bool isListening() const;
@@ -59,6 +65,9 @@ public:
 
 private:
     void acceptPending();
+    void acceptBacklog();
+    void adopt(int fd);
+    void closeListener();
     bool acceptFailed(int error);
     bool connectionWaiting() const;
     bool cutOldestIdle();

@@ -231,8 +231,10 @@ Task<> settleInvoices(ServiceRegistry& registry, Scheduler& scheduler, std::chro
             qWarning().noquote() << QStringLiteral("%1 invoice(s) still being fiscalised after %2 s")
                                         .arg(invoices->invoicesInFlight())
                                         .arg(bound.count() / 1000.0);
-        // Then no new POS connection is taken, and every request already received (a status
-        // among them) gets its answer before the server is cut.
+        // Then no new POS connection is taken (those the kernel has completed are taken
+        // first), and every request already received (a status among them), and the first
+        // one of a connection that has not sent it yet, gets its answer before the server
+        // is cut.
         if (registry.isRegistered<SdcServer>()) {
             auto server = registry.get<SdcServer>();
             server->stopListening();

@@ -41,8 +41,9 @@ Task<> shutdownServices(ServiceRegistry& registry, std::chrono::milliseconds err
 
 // Refuses new invoices and waits, at most `bound`, until the ones being fiscalised are done,
 // so that no signing is cut off by the services going; then the local server takes no new
-// connection, and the requests it has received are answered within what is left of the
-// bound. Never fails.
+// connection (it takes those waiting in the kernel's backlog first), and the requests it
+// has received, and a first request still on its way, are answered within what is left
+// of the bound. Never fails.
 Task<> settleInvoices(ServiceRegistry& registry, Scheduler& scheduler, std::chrono::milliseconds bound = kSettleBound);
 
 struct RestartCallbacks {

@@ -1,5 +1,6 @@
 #include "secure_element/CardInvoiceReceipt.h"
 
+#include "base/NumberText.h"
 #include "base/Text.h"
 #include "fiscal/Journal.h"
 
@@ -35,13 +36,6 @@ std::string centeredBetween(std::string_view text, QChar fill)
 std::string rule(char fill)
 {
     return std::string(static_cast<std::size_t>(kWidth), fill) + '\r';
-}
-
-std::string twoDecimals(double amount)
-{
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%.2f", amount);
-    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
 bool isFiscal(InvoiceType type)
@@ -122,7 +116,7 @@ std::string renderCardInvoiceJournal(const SignResult& invoice, const Certificat
     line(toUpperAscii(cardCenterWithDashes(typeLine)));
     line(rule('-'));
     const bool refund = invoice.transactionType == TransactionType::refund;
-    line(cardLabelValueLine(refund ? kTotalRefundLabel : kTotalPurchaseLabel, twoDecimals(invoice.totalAmount)));
+    line(cardLabelValueLine(refund ? kTotalRefundLabel : kTotalPurchaseLabel, fixedText(invoice.totalAmount, 2)));
     line(rule('='));
     line(cardLabelValueLine(kSdcTimeLabel, formatCardDateTime(invoice.sdcDateTime)));
     line(cardLabelValueLine(kInvoiceNumberLabel, cardInvoiceNumber(uid, invoice)));

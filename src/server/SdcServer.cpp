@@ -32,12 +32,9 @@ quint16 SdcServer::configuredPort() const
 bool SdcServer::isPortAvailable() const
 {
     try {
-        // The very bind the server will make, so the answer holds for it.
-        http::Server probe([](const http::Request&) -> Task<http::Response> { co_return http::Response(); },
-                           m_scheduler);
-        probe.listen(QHostAddress(QHostAddress::AnyIPv4), configuredPort());
-        probe.stop();
-        return true;
+        // The very bind the server will make, so the answer holds for it; never a listener,
+        // which would take a POS connection and reset it on closing.
+        return http::Server::canListen(QHostAddress(QHostAddress::AnyIPv4), configuredPort());
     } catch (...) {
         return false;
     }

@@ -29,14 +29,16 @@ public:
     SdcServer(const SdcServer&) = delete;
     SdcServer& operator=(const SdcServer&) = delete;
 
-    // Whether the server could bind now: a listener on the same address and port with the
-    // same options, opened and closed at once. Never fails.
+    // Whether the server could bind now: a socket bound to the same address and port with
+    // the same options, closed at once; it never listens, so no POS connection lands on it.
+    // Never fails.
     bool isPortAvailable() const;
     // Starts when not running. FormatError for a port text that is no port, runtime_error
     // when the bind fails.
     void start();
     void stop();
-    // Takes no new connections; the open ones are served until stop().
+    // Takes no new connections: those the kernel has completed are taken first; the open
+    // ones answer what they have received (and a first request on its way), then close.
     void stopListening();
     // Requests received and not yet answered; 0 while not running.
     std::size_t answersOwed() const;

@@ -57,7 +57,8 @@ void AuditSubmitter::submitInBackground(AuditPackage package, std::string reques
 Task<> AuditSubmitter::submitLater(AuditPackage package, std::string requestId, QString uidDirectory)
 {
     auto self = shared_from_this();
-    co_await NextLoopTurn{};
+    NextLoopTurn turn;
+    co_await turn;
     auto submitting = submitStored(std::move(package), std::move(requestId), std::move(uidDirectory));
     co_await submitting;
 }

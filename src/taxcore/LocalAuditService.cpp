@@ -3,6 +3,7 @@
 #include "async/Files.h"
 #include "base/Base64.h"
 #include "base/Errors.h"
+#include "base/NumberText.h"
 #include "card/SecureElementService.h"
 #include "services/env/EnvService.h"
 #include "services/errors/ErrorHandler.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -33,13 +33,6 @@ namespace text = local_audit_text;
 QString inFolder(const QString& folder, const QString& name)
 {
     return folder + QLatin1Char('/') + name;
-}
-
-std::string oneDecimal(double value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    return buffer;
 }
 
 // A per-file copy failure: a developer line and an error-log entry; the export goes on.
@@ -83,10 +76,10 @@ std::string LocalAuditService::formatBytes(std::int64_t bytes)
     if (bytes < 1024)
         return std::to_string(bytes) + " B";
     if (bytes < 1'048'576)
-        return oneDecimal(static_cast<double>(bytes) / 1024.0) + " KB";
+        return fixedText(static_cast<double>(bytes) / 1024.0, 1) + " KB";
     if (bytes > 1'073'741'823)
-        return oneDecimal(static_cast<double>(bytes) / 1'073'741'824.0) + " GB";
-    return oneDecimal(static_cast<double>(bytes) / 1'048'576.0) + " MB";
+        return fixedText(static_cast<double>(bytes) / 1'073'741'824.0, 1) + " GB";
+    return fixedText(static_cast<double>(bytes) / 1'048'576.0, 1) + " MB";
 }
 
 Json LocalAuditService::getPendingStats() const

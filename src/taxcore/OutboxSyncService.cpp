@@ -220,7 +220,9 @@ Task<> OutboxSyncService::triggerSync()
 Task<> OutboxSyncService::syncOutbox()
 {
     auto self = shared_from_this();
-    co_await runAlone(m_syncing, text::kPassUnderWay, text::kPassFailed, [this] { return runPass(); });
+    auto pass = [this] { return runPass(); };
+    auto running = runAlone(m_syncing, text::kPassUnderWay, text::kPassFailed, pass);
+    co_await running;
 }
 
 Task<> OutboxSyncService::runPass()
@@ -333,8 +335,9 @@ Task<> OutboxSyncService::onlineCycle()
 {
     auto self = shared_from_this();
     // A slow TaxCore must not pile up notify-online requests tick after tick.
-    co_await runAlone(m_onlineCycleRunning, text::kCycleUnderWay, text::kCycleFailed,
-                      [this] { return runOnlineCycle(); });
+    auto cycle = [this] { return runOnlineCycle(); };
+    auto running = runAlone(m_onlineCycleRunning, text::kCycleUnderWay, text::kCycleFailed, cycle);
+    co_await running;
 }
 
 Task<> OutboxSyncService::runOnlineCycle()

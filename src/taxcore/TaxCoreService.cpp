@@ -154,7 +154,8 @@ Task<std::vector<TaxCoreCommand>> TaxCoreService::fetchCommands()
         const PlatformHttpResponse response = co_await getting;
         if (response.statusCode != 200)
             throw HttpClientException(http_client_code::kInvalidResponse,
-                                      kFailedToFetchCommands + std::to_string(response.statusCode));
+                                      kFailedToFetchCommands + std::to_string(response.statusCode),
+                                      response.statusCode);
         co_return commandsOf(response.body);
     } catch (const std::exception& e) {
         error(std::string("Error fetching commands: ") + e.what());

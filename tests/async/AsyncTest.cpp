@@ -89,11 +89,17 @@ TEST(AsyncTest, RunOnWorkerReturnsValueAndRethrows)
 {
     const auto mainThread = std::this_thread::get_id();
     auto worker = [&]() -> Task<bool> {
-        const auto id = co_await runOnWorker([] { return std::this_thread::get_id(); });
+        auto threadId = [] { return std::this_thread::get_id(); };
+        auto asking = runOnWorker(threadId);
+        const auto id = co_await asking;
         co_return id != mainThread&& std::this_thread::get_id() == mainThread;
     };
     EXPECT_TRUE(test::runTask(worker()));
-    auto failing = []() -> Task<> { co_await runOnWorker([] { throw std::runtime_error("worker failed"); }); };
+    auto failing = []() -> Task<> {
+        auto fail = [] { throw std::runtime_error("worker failed"); };
+        auto running = runOnWorker(fail);
+        co_await running;
+    };
     EXPECT_THROW(test::runTask(failing()), std::runtime_error);
 }
 

@@ -1,4 +1,5 @@
 #include "base/NumberText.h"
+#include "support/SerbianLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -40,4 +41,30 @@ TEST(NumberTextTest, DecimalPlaces)
     };
     for (const auto& [value, places] : cases)
         EXPECT_EQ(decimalPlaces(value), places) << value;
+}
+
+TEST(NumberTextTest, FixedDecimalsWithAFullStopInEveryLocale)
+{
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {100, 2, "100.00"},
+        {1234.5, 2, "1234.50"},
+        {0.005, 2, "0.01"},
+        {2.675, 2, "2.67"},
+        {-1.005, 2, "-1.00"},
+        {1536.0 / 1024, 1, "1.5"},
+        {1023.96, 1, "1024.0"},
+        {0, 0, "0"},
+        {1e21, 2, "1000000000000000000000.00"},
+        {-0.0, 2, "-0.00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fixedText(c.value, c.decimals), c.text) << c.value;
+    const test::SerbianLocale serbian;
+    ASSERT_TRUE(serbian.active());
+    for (const auto& c : cases)
+        EXPECT_EQ(fixedText(c.value, c.decimals), c.text) << c.value << " under " << test::SerbianLocale::kName;
 }

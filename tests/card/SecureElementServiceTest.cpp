@@ -658,7 +658,8 @@ TEST_F(SecureElementServiceTest, UndecodableSignAnswerKeepsTheRawAnswerAndIsNotS
     QTemporaryDir docs;
     ServiceRegistry::instance().registerLazyAsync<ErrorLogService>(
         [path = docs.path(), s = scheduler]() -> Task<std::shared_ptr<ErrorLogService>> {
-            co_return co_await ErrorLogService::createInitialized(path, nullptr, s, {});
+            auto creating = ErrorLogService::createInitialized(path, nullptr, s, {});
+            co_return co_await creating;
         });
     readAndVerify();
     Bytes rawAnswer;

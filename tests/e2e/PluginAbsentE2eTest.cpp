@@ -51,6 +51,26 @@ TEST_F(PluginAbsentE2eTest, StartsSignsAndSaysTaxCoreCannotBeReached)
     const std::size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
     const Json entry = json::tryParse(log.substr(lineStart, log.find('\n', at) - lineStart)).value_or(Json());
     EXPECT_EQ(entry.value("category", ""), "TAXCORE_ERROR") << log;
+
+    // A card removal resets the card's part of the state; the message stays, as the plug-in
+    // is still missing, and it is there when the card is back.
+    for (const char* action : {"remove", "insert"}) {
+        const std::size_t before = programOutput().size();
+        const std::string present = std::string("isCardPresent: ")
+            + (action == std::string("remove") ? "false" : "true");
+        controlCard(action);
+        QElapsedTimer waited;
+        waited.start();
+        std::string after;
+        while (after.find(present) == std::string::npos && waited.elapsed() < 20000) {
+            QThread::msleep(50);
+            after = programOutput().substr(before);
+        }
+        ASSERT_NE(after.find(present), std::string::npos) << action << programOutput();
+        const std::size_t state = after.rfind("AppScreenState{");
+        const std::string last = after.substr(state, after.find('\n', state) - state);
+        EXPECT_NE(last.find("messages: [" + said), std::string::npos) << action << ": " << last;
+    }
 }
 
 } // namespace

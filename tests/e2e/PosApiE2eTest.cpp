@@ -1,6 +1,8 @@
 #include "ProgramRun.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
 
 using namespace orvane;
 
@@ -16,6 +18,10 @@ TEST_F(PosApiE2eTest, PosSignsV3AndV4AndReadsThemBackAsStoredThenTheProgramStops
 {
     if (!canRun())
         GTEST_SKIP() << skipReason;
+    // Run under a shop's locale (as the test command does once), that locale is in force.
+    if (const char* wanted = std::getenv("LC_ALL"); wanted && *wanted) {
+        ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), wanted) << "not installed: run scripts/install-deps";
+    }
     startProgram();
 
     // The server starts once the card is read.

@@ -23,12 +23,30 @@ protected:
         orvane::test::prepareHome(home);
     }
 
-    void startProgram(QProcess& process, const QStringList& arguments = {QStringLiteral("--headless")})
+    void startProgram(QProcess& process, const QStringList& arguments = {QStringLiteral("--headless")},
+                      const QString& binary = QStringLiteral(ORVANE_BINARY))
     {
         process.setProcessEnvironment(orvane::test::programEnvironment(home));
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(ORVANE_BINARY), arguments);
+        process.start(binary, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    // The program headless in a network namespace of its own with only the loopback up: a
+    // site without a network. It reaches pcscd through its socket file as before.
+    void startOffline(QProcess& process)
+    {
+        startProgram(process,
+                     {QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("ip link set lo up && exec \"$0\" --headless"), QStringLiteral(ORVANE_BINARY)},
+                     QStringLiteral("unshare"));
+    }
+    static bool canRunOffline()
+    {
+        return QProcess::execute(QStringLiteral("unshare"),
+                                 {QStringLiteral("-n"), QStringLiteral("ip"), QStringLiteral("link"),
+                                  QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")})
+            == 0;
     }
 
     // Reads the program's output until a line holds the text.
@@ -77,6 +95,9 @@ TEST_F(ProgramTest, RunsHeadlessLogsAProvokedFailureAndStopsOnSigterm)
     startProgram(program);
     ASSERT_TRUE(waitForOutput(program, "Orvane is running headless")) << output.toStdString();
     EXPECT_TRUE(output.contains("Registered services:")) << output.toStdString();
+    // Start-up ran the code-push check, which has no updater here.
+    EXPECT_TRUE(output.contains("No patch check at start-up: Quillet is not available in this build"))
+        << output.toStdString();
 
     // The failure reaches the day's error-log file.
     QElapsedTimer timer;
@@ -105,6 +126,43 @@ TEST_F(ProgramTest, RunsHeadlessLogsAProvokedFailureAndStopsOnSigterm)
     QFile store(storeDir + QStringLiteral("/secure-store.json"));
     ASSERT_TRUE(store.open(QIODevice::ReadOnly));
     EXPECT_EQ(store.readAll(), damaged);
+}
+
+// At a site without a network every NTP server fails on the first pass after the card is
+// read, moments after start-up: that failure is in the error log.
+TEST_F(ProgramTest, OfflineStartWritesItsTimeSyncFailureIntoTheErrorLog)
+{
+    if (!canRunOffline())
+        GTEST_SKIP() << "no network namespace can be made here (unshare -n)";
+    // The card's environment from an earlier contact with TaxCore, as at a site that lost its network.
+    orvane::test::writeRoadEnvironment(home.filePath(orvane::test::cardFolderUnderHome()), "AB12CD34");
+    QProcess program;
+    startOffline(program);
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray log;
+    // Six servers, each failing at once without a network or after its 5 s time-out.
+    while (timer.elapsed() < 45000 && !log.contains("TIME_SYNC_ERROR") && program.state() == QProcess::Running) {
+        QFile file(errorLogPath());
+        if (file.open(QIODevice::ReadOnly))
+            log = file.readAll();
+        program.waitForReadyRead(100);
+        output += program.readAllStandardOutput();
+        output += program.readAllStandardError();
+    }
+    ASSERT_TRUE(log.contains("TIME_SYNC_ERROR")) << log.toStdString() << output.toStdString();
+    for (const QByteArray& line : log.split('\n')) {
+        if (!line.contains("TIME_SYNC_ERROR"))
+            continue;
+        const auto entry = orvane::json::tryParse(line.toStdString());
+        ASSERT_TRUE(entry) << line.toStdString();
+        EXPECT_EQ((*entry)["category"], "TIME_SYNC_ERROR");
+        EXPECT_EQ((*entry)["metadata"]["attemptedServers"].size(), 6u) << line.toStdString();
+    }
+
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
 }
 
 TEST_F(ProgramTest, SecondInstanceOfTheSameUserExitsWithAClearMessage)

@@ -56,7 +56,7 @@ protected:
         registry().registerLazy<TimeService>([this] {
             return std::make_shared<TimeService>(
                 ntp, Scheduler::system(), Clock::system(), [] { return std::optional<std::string>(); },
-                [] { return std::shared_ptr<ErrorLogService>(); });
+                []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         });
     }
     void TearDown() override { test::runTask(shutdownServices(registry())); }

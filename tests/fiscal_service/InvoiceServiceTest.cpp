@@ -49,7 +49,8 @@ InvoiceRequest saleRequest(PosProtocol protocol = PosProtocol::v3, const char* l
 Task<> neverAnswered(int& started)
 {
     ++started;
-    co_await std::suspend_always{};
+    std::suspend_always never;
+    co_await never;
 }
 
 class InvoiceServiceTest : public ::testing::Test {

@@ -159,7 +159,7 @@ protected:
         r.registerLazy<TimeService>([this] {
             return std::make_shared<TimeService>(
                 ntp, Scheduler::system(), Clock::system(), [] { return std::optional<std::string>(); },
-                [] { return std::shared_ptr<ErrorLogService>(); });
+                []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         });
     }
 
@@ -189,8 +189,9 @@ protected:
         RestartCallbacks callbacks;
         callbacks.onProgress = [&progress](const std::string& text) { progress.push_back(text); };
         callbacks.onError = [&errors](const std::string& text) { errors.push_back(text); };
-        co_await restartServices(
-            registry(), [this](ServiceRegistry& r) { fill(r); }, callbacks, *Scheduler::system());
+        auto refill = [this](ServiceRegistry& r) { fill(r); };
+        auto restarting = restartServices(registry(), refill, callbacks, *Scheduler::system());
+        co_await restarting;
     }
 
     QTemporaryDir home;

@@ -74,7 +74,7 @@ protected:
         registry().registerLazy<TimeService>([this] {
             return std::make_shared<TimeService>(
                 ntp, Scheduler::system(), Clock::system(), [] { return std::optional<std::string>(); },
-                [] { return std::shared_ptr<ErrorLogService>(); });
+                []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         });
         ASSERT_TRUE(plugin->isLoaded()) << plugin->loadError();
         reader = registry().get<CardReaderService>();

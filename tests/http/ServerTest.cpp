@@ -826,6 +826,57 @@ TEST_F(ServerTest, AfterListeningStopsTheRequestsReceivedAreStillAnswered)
     EXPECT_EQ(m_server->answersOwed(), 0u);
 }
 
+// What has reached the server when it stops listening is served: a connection still in the
+// kernel's backlog with its request, and one whose first request is still on its way; each
+// answer closes its connection, and a connection idle between requests closes at once.
+TEST_F(ServerTest, StoppingListeningServesTheBacklogAndFirstRequestsOnTheirWay)
+{
+    start();
+    const quint16 bound = port();
+    Client idle(bound);
+    idle.send(get("/x"));
+    EXPECT_EQ(idle.answer().status, 200);
+    // The loop does not run from here to the stop: both wait in the backlog, not yet taken.
+    RawSocket queued(bound);
+    queued.send(get("/queued"));
+    RawSocket early(bound);
+    m_server->stopListening();
+    EXPECT_FALSE(m_server->isListening());
+    EXPECT_EQ(m_server->connectionCount(), 3u) << "the backlog was taken before the listener closed";
+    EXPECT_EQ(m_server->answersOwed(), 1u) << "the first request of the connection that has sent none";
+
+    early.send(get("/early"));
+    const auto queuedAnswer = queued.readToEnd();
+    ASSERT_TRUE(queuedAnswer) << "not answered and closed";
+    const auto earlyAnswer = early.readToEnd();
+    ASSERT_TRUE(earlyAnswer) << "not answered and closed";
+    const auto queuedParsed = parseAnswers(*queuedAnswer);
+    const auto earlyParsed = parseAnswers(*earlyAnswer);
+    ASSERT_EQ(queuedParsed.size(), 1u) << *queuedAnswer;
+    ASSERT_EQ(earlyParsed.size(), 1u) << *earlyAnswer;
+    EXPECT_EQ(queuedParsed[0].body, "hello /queued");
+    EXPECT_EQ(earlyParsed[0].body, "hello /early");
+    EXPECT_EQ(earlyParsed[0].headers.get("Connection"), "close");
+    EXPECT_TRUE(idle.waitClosed()) << "an idle connection takes no further request";
+    EXPECT_EQ(m_server->answersOwed(), 0u);
+    Client refused(bound);
+    EXPECT_FALSE(refused.connected());
+}
+
+// The port check binds as the server would and never listens: held by a listener it is
+// refused, free it is granted, and nothing is left bound.
+TEST_F(ServerTest, PortCheckBindsWithoutListening)
+{
+    start();
+    EXPECT_FALSE(Server::canListen(QHostAddress::LocalHost, port()));
+    const quint16 freed = port();
+    m_server->stop();
+    EXPECT_TRUE(Server::canListen(QHostAddress::LocalHost, freed));
+    EXPECT_TRUE(Server::canListen(QHostAddress::LocalHost, freed)) << "the probe let the port go";
+    Client refused(freed);
+    EXPECT_FALSE(refused.connected());
+}
+
 TEST_F(ServerTest, PortHeldByAnyOtherListenerIsTakenEvenOneThatAsksToShareIt)
 {
     start();

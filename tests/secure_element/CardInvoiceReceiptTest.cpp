@@ -1,4 +1,5 @@
 #include "secure_element/CardInvoiceReceipt.h"
+#include "support/SerbianLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,26 @@ TEST(CardInvoiceReceiptTest, TitleEndTypeLineAndTotalFollowTheCardsInvoice)
         EXPECT_EQ(receipt.rfind(c.title + "\r\n", 0), 0u) << receipt;
         EXPECT_EQ(receipt.substr(receipt.size() - c.end.size() - 2), c.end + "\r\n");
         EXPECT_EQ(receipt.find("Buyer:"), std::string::npos);
+    }
+}
+
+TEST(CardInvoiceReceiptTest, TotalHasAFullStopUnderASerbianLocale)
+{
+    const test::SerbianLocale serbian;
+    ASSERT_TRUE(serbian.active());
+    const struct {
+        double total;
+        std::string line;
+    } cases[] = {
+        {1234.5, "Total Purchase:                  1234.50"},
+        {0.005, "Total Purchase:                     0.01"},
+        {1000000, "Total Purchase:               1000000.00"},
+    };
+    for (const auto& c : cases) {
+        const std::string receipt = renderCardInvoiceJournal(
+            cardInvoice(InvoiceType::normal, TransactionType::sale, c.total), seller(), "AB12CD34");
+        EXPECT_NE(receipt.find("\n" + c.line + "\r\n"), std::string::npos) << c.line << " in\n" << receipt;
+        EXPECT_NE(receipt.find("SDC time:            05.03.2025 14:07:09\r\n"), std::string::npos) << receipt;
     }
 }
 

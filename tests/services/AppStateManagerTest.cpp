@@ -268,6 +268,40 @@ TEST_F(AppStateManagerTest, ReplaceStatePublishesAtOnceOnlyWhenDifferent)
     EXPECT_THAT(published, ElementsAre(next, AppScreenState{}));
 }
 
+TEST_F(AppStateManagerTest, StandingMessageStaysThroughCardResetsAndDefaults)
+{
+    const std::string missing = "The card plug-in is not loaded";
+    AppScreenState start;
+    start.isCardPresent = true;
+    start.messages = {"Bad packages: 1"};
+    publishStart(start);
+
+    manager->addStandingMessage(missing);
+    scheduler->flush();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_THAT(published.back().messages, ElementsAre("Bad packages: 1", missing));
+    EXPECT_TRUE(published.back().isCardPresent);
+
+    // Pending changes and the message go out together; a second call adds nothing.
+    manager->updateState({.isConfigured = true});
+    manager->addStandingMessage(missing);
+    scheduler->advance(50ms);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_TRUE(published.back().isConfigured);
+    EXPECT_THAT(published.back().messages, ElementsAre("Bad packages: 1", missing));
+
+    manager->resetCardState();
+    scheduler->flush();
+    EXPECT_FALSE(published.back().isCardPresent);
+    EXPECT_THAT(published.back().messages, ElementsAre(missing)) << "card removal";
+    publishStart(start);
+    manager->resetToDefaults();
+    scheduler->flush();
+    AppScreenState defaults;
+    defaults.messages = {missing};
+    EXPECT_EQ(published.back(), defaults) << "service restart and shutdown";
+}
+
 TEST_F(AppStateManagerTest, NewListenerReceivesTheLatestPublishedRecordFirst)
 {
     AppScreenState start;

@@ -68,7 +68,8 @@ protected:
         ServiceRegistry::instance().registerLazyAsync<ErrorLogService>(
             [path = docs.path(), scheduler = scheduler, created = created]() -> Task<std::shared_ptr<ErrorLogService>> {
                 ++*created;
-                co_return co_await ErrorLogService::createInitialized(path, nullptr, scheduler, {});
+                auto creating = ErrorLogService::createInitialized(path, nullptr, scheduler, {});
+                co_return co_await creating;
             });
     }
     std::vector<ErrorLogEntry> entries()

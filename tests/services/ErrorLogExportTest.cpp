@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvane {
@@ -336,6 +338,113 @@ TEST_F(ErrorLogExportTest, LargeRangeIsReadAndWrittenEntryByEntry)
     ASSERT_EQ(object["logs"].size(), 4500u);
     EXPECT_EQ(object["logs"][0]["message"], "entry-10000");
     EXPECT_EQ(object["logs"][4499]["message"], "ENTRY-31499");
+}
+
+// A log file of any size made on the fly: `before` lines of another day, one line of the
+// range's day (when `withEntry`), `after` lines of another day. It counts what is read
+// and the largest read asked of it, and can fail once a number of bytes was served.
+class GeneratedLog final : public QIODevice {
+public:
+    GeneratedLog(qint64 before, bool withEntry, qint64 after, qint64 failAfter = -1)
+        : m_other(QByteArray::fromStdString(
+            lineOf(entryAt("2024-04-20T10:00:00", "other day " + std::string(2000, 'x'))) + "\n"))
+        , m_entry(QByteArray::fromStdString(lineOf(entryAt("2024-05-02T10:00:00", "in range")) + "\n"))
+        , m_before(before)
+        , m_entryLines(withEntry ? 1 : 0)
+        , m_after(after)
+        , m_failAfter(failAfter)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    qint64 size() const override { return (m_before + m_after) * m_other.size() + m_entryLines * m_entry.size(); }
+    bool isSequential() const override { return false; }
+    qint64 bytesThroughEntry() const { return m_before * m_other.size() + m_entryLines * m_entry.size(); }
+    qint64 served = 0;
+    qint64 largestRequest = 0;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        largestRequest = std::max(largestRequest, maxSize);
+        if (m_failAfter >= 0 && served >= m_failAfter) {
+            setErrorString(QStringLiteral("disk failure"));
+            return -1;
+        }
+        qint64 done = 0;
+        while (done < maxSize && pos() + done < size()) {
+            const qint64 at = pos() + done;
+            const qint64 firstPart = m_before * m_other.size();
+            const QByteArray* line = &m_other;
+            qint64 offset = at < firstPart ? at % m_other.size() : 0;
+            if (at >= firstPart && at < firstPart + m_entryLines * m_entry.size()) {
+                line = &m_entry;
+                offset = at - firstPart;
+            } else if (at >= firstPart) {
+                offset = (at - firstPart - m_entryLines * m_entry.size()) % m_other.size();
+            }
+            const qint64 n = std::min(maxSize - done, line->size() - offset);
+            std::memcpy(data + done, line->constData() + offset, static_cast<std::size_t>(n));
+            done += n;
+        }
+        served += done;
+        return done;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_other;
+    QByteArray m_entry;
+    qint64 m_before;
+    qint64 m_entryLines;
+    qint64 m_after;
+    qint64 m_failAfter;
+};
+
+TEST(ErrorLogHasEntriesTest, StopsAtTheFirstEntryOfTheRangeAndReadsLineByLine)
+{
+    constexpr qint64 kLines = 11'000; // lines of 2 KiB: over 20 MiB of another day
+    // One line and what the device reads ahead for it: far below a file of the range.
+    constexpr qint64 kBound = 64 * 1024;
+    const struct {
+        const char* name;
+        qint64 before, after;
+        bool withEntry;
+    } cases[] = {
+        {"entry first", 0, kLines, true},
+        {"entry after 20 MiB", kLines, kLines, true},
+        {"no entry of the range", kLines, 0, false},
+    };
+    for (const auto& c : cases) {
+        GeneratedLog log(c.before, c.withEntry, c.after);
+        ASSERT_GT(log.size(), 20 * 1024 * 1024) << c.name;
+        EXPECT_EQ(holdsEntryOfRange(log, "2024-05-01", "2024-05-03"), c.withEntry) << c.name;
+        EXPECT_LE(log.largestRequest, kBound) << c.name << ": a read of the whole file";
+        if (c.withEntry) {
+            EXPECT_LE(log.served, log.bytesThroughEntry() + kBound) << c.name << ": read on past the entry";
+        }
+    }
+    GeneratedLog failing(kLines, true, 0, 1024 * 1024);
+    EXPECT_THROW(holdsEntryOfRange(failing, "2024-05-01", "2024-05-03"), std::runtime_error);
+}
+
+TEST_F(ErrorLogExportTest, HasEntriesLooksAtTheQueueAndTheFilesOfTheRangeOnly)
+{
+    start();
+    log("today"); // 2024-05-01, in the open file
+    writeLines("esdc_errors_2024-04-20.jsonl", {"not json", lineOf(entryAt("2024-04-20T10:00:00", "april"))});
+    // A line of another day inside a file of the range does not count.
+    writeLines("esdc_errors_2024-04-25.jsonl", {lineOf(entryAt("2024-04-20T11:00:00", "misplaced"))});
+    const struct {
+        const char* first;
+        const char* last;
+        bool holds;
+    } cases[] = {
+        {"2024-05-01T00:00:00", "2024-05-01T23:59:59", true},  {"2024-04-20T00:00:00", "2024-04-20T23:59:59", true},
+        {"2024-04-21T00:00:00", "2024-04-30T23:59:59", false}, {"2024-05-02T00:00:00", "2024-05-31T23:59:59", false},
+        {"2023-05-02T00:00:00", "2024-05-31T23:59:59", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runTask(service->hasEntries({at(c.first), at(c.last)})), c.holds) << c.first << " to " << c.last;
 }
 
 TEST(ErrorLogExportNamesTest, NamesTakeLocalDates)

@@ -155,6 +155,7 @@ TEST(CodePushUpdateServiceTest, UnavailableButKeepsTheChosenTrack)
     EXPECT_TRUE(logs.contains("Quillet is not available in this build"));
     runTask(codePush.downloadUpdate());
     runTask(codePush.checkAtStartup());
+    EXPECT_TRUE(logs.contains("No patch check at start-up: Quillet is not available in this build"));
     EXPECT_FALSE(codePush.updateAvailable());
     EXPECT_EQ(codePush.currentPatchNumber(), std::nullopt);
 

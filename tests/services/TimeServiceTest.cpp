@@ -75,7 +75,11 @@ protected:
                     throw std::runtime_error("no environment");
                 return configured;
             },
-            [this] { return errorLog; });
+            [this]() -> Task<std::shared_ptr<ErrorLogService>> {
+                // A copy: GCC 12 moves from a member named in co_return.
+                std::shared_ptr<ErrorLogService> log = errorLog;
+                co_return log;
+            });
     }
     void useErrorLog()
     {

@@ -122,7 +122,7 @@ struct FiscalRoad {
         ntp = std::make_shared<FakeNtp>();
         time = std::make_shared<TimeService>(
             ntp, scheduler, Clock::system(), [] { return std::optional<std::string>(); },
-            [] { return std::shared_ptr<ErrorLogService>(); });
+            []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         state = AppStateManager::create(scheduler, ServiceRegistry::instance());
         invoices = std::make_shared<InvoiceService>(invoiceCollaborators());
         initializer = std::make_shared<Initializer>(initializerCollaborators());

@@ -64,7 +64,8 @@ bool SimulatorChannel::Admission::await_ready() noexcept
 Task<std::unique_ptr<CardChannel::Operation>> SimulatorChannel::beginOperation()
 {
     auto self = shared_from_this();
-    co_await Admission{this};
+    Admission admission{this};
+    co_await admission;
     std::unique_ptr<Operation> op = std::make_unique<SimOperation>(self, ++m_begun);
     co_return op;
 }
@@ -85,7 +86,8 @@ Task<ApduResponse> SimulatorChannel::exchange(int operation, Bytes command)
 {
     auto self = shared_from_this();
     m_sent.push_back({operation, command});
-    co_await LoopTurn{};
+    LoopTurn turn;
+    co_await turn;
     if (m_failNext) {
         const std::string text = *m_failNext;
         m_failNext.reset();

@@ -3,6 +3,7 @@
 
 #include "secure_element/SignInvoice.h"
 #include "services/state/AppStateManager.h"
+#include "support/SerbianLocale.h"
 #include "taxcore/AuditCycleService.h"
 #include "taxcore/CommandImportService.h"
 #include "taxcore/LocalAuditService.h"
@@ -338,6 +339,11 @@ TEST(LocalAuditFormatTest, BytesAreWrittenInTheLargestUnitBelowTheirSize)
                  {1048576, "1.0 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"}};
     for (const auto& c : cases)
         EXPECT_EQ(LocalAuditService::formatBytes(c.bytes), c.text) << c.bytes;
+    // A shop's locale writes decimal commas; the text keeps its full stop.
+    const SerbianLocale serbian;
+    ASSERT_TRUE(serbian.active());
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalAuditService::formatBytes(c.bytes), c.text) << c.bytes << " under " << SerbianLocale::kName;
 }
 
 } // namespace

@@ -543,8 +543,10 @@ Task<> EnvService::writeConfigData(ConfigStep step)
 Task<> EnvService::flushConfigWrites()
 {
     auto self = shared_from_this();
-    while (m_configWriting)
-        co_await IdleAwaiter{this};
+    while (m_configWriting) {
+        IdleAwaiter idle{this};
+        co_await idle;
+    }
 }
 
 void EnvService::writeDataFile(ConfigFileType kind, const Json& content)

@@ -30,7 +30,8 @@ Task<> persist(std::string category, std::string message, std::optional<std::str
                std::optional<std::string> stackTrace)
 {
     try {
-        co_await NextLoopTurn{};
+        NextLoopTurn turn;
+        co_await turn;
         const auto service = co_await ServiceRegistry::instance().getAsync<ErrorLogService>();
         ErrorLogDetails details;
         details.errorCode = std::move(errorCode);

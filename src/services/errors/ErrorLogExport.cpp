@@ -137,6 +137,40 @@ void ErrorLogExportReader::indexFile(std::uint32_t source)
     }
 }
 
+bool holdsEntryOfRange(QIODevice& lines, const std::string& firstDate, const std::string& lastDate)
+{
+    while (!lines.atEnd()) {
+        const QByteArray line = lines.readLine();
+        if (line.isEmpty())
+            throw std::runtime_error("Cannot read the log: " + lines.errorString().toStdString());
+        const auto json = json::tryParse(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+        if (!json)
+            continue;
+        const auto entry = ErrorLogEntry::tryFromJson(*json);
+        if (!entry)
+            continue;
+        const std::string date = localDateText(entry->timestamp);
+        if (date >= firstDate && date <= lastDate)
+            return true;
+    }
+    return false;
+}
+
+bool ErrorLogExportReader::holdsAny() const
+{
+    for (const ErrorLogEntry& entry : m_queued)
+        if (inRange(entry))
+            return true;
+    for (const QString& path : m_files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("Cannot read " + path.toStdString() + ": " + file.errorString().toStdString());
+        if (holdsEntryOfRange(file, m_firstDate, m_lastDate))
+            return true;
+    }
+    return false;
+}
+
 void ErrorLogExportReader::forEach(const std::function<void(const ErrorLogEntry&)>& visit) const
 {
     QFile file;

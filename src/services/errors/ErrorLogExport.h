@@ -5,6 +5,7 @@
 #include "services/errors/ErrorLogEntry.h"
 
 #include <QFile>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -55,6 +56,9 @@ public:
     // Throws when a file cannot be read. Returns how many there are.
     std::size_t index();
     std::size_t count() const { return m_items.size(); }
+    // Whether the range holds a readable entry: the queued ones, then the files line by
+    // line, stopping at the first one. Throws when a file it gets to cannot be read.
+    bool holdsAny() const;
     // Each entry of the index in its order; throws when a file cannot be read again.
     void forEach(const std::function<void(const ErrorLogEntry&)>& visit) const;
 
@@ -77,6 +81,11 @@ private:
     std::string m_lastDate;
     std::vector<Item> m_items;
 };
+
+// Whether the device's lines hold an entry whose local date lies in the range (dates
+// yyyy-MM-dd, both included). Reads one line at a time and stops at the first such entry,
+// so it holds one line however large the device is. Throws when the device fails.
+bool holdsEntryOfRange(QIODevice& lines, const std::string& firstDate, const std::string& lastDate);
 
 // Writes the export ZIP: a text member of the entries' export blocks and a JSON member
 // {"exportDate", "rangeStart", "rangeEnd", "logsCount", "logs": [...]}, both Deflate.

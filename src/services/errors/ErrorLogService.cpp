@@ -320,8 +320,22 @@ Task<std::vector<ErrorLogEntry>> ErrorLogService::getEntries(DateRange range)
 
 Task<bool> ErrorLogService::hasEntries(DateRange range)
 {
-    const std::vector<ErrorLogEntry> entries = co_await getEntries(range);
-    co_return !entries.empty();
+    const auto keep = weak_from_this().lock();
+    co_await m_calls.enter();
+    Leave leave{m_calls};
+    const std::string first = dateText(range.start.toLocal().localMidnightOfDate());
+    const std::string last = dateText(range.end.toLocal().localMidnightOfDate());
+    QStringList paths;
+    for (const LogFile& file : listLogFiles(m_folder))
+        if (file.date >= first && file.date <= last)
+            paths << file.path;
+    // The first entry found answers: the range can reach back a year of 10 MiB files.
+    auto reader = std::make_shared<ErrorLogExportReader>(
+        paths, std::vector<ErrorLogEntry>(m_pending.begin(), m_pending.end()), first, last);
+    auto check = [reader] { return reader->holdsAny(); };
+    auto checking = runOnWorker(check);
+    const bool found = co_await checking;
+    co_return found;
 }
 
 Task<std::string> ErrorLogService::exportMrc()

@@ -170,6 +170,9 @@ public:
     // The entries of the range's days from the files and the queue, sorted by time.
     // Fails when a log file cannot be read.
     Task<std::vector<ErrorLogEntry>> getEntries(DateRange range);
+    // Whether getEntries of the range would give any: the queue, then the files line by
+    // line on a worker, stopping at the first entry found. Fails when a log file it gets to
+    // cannot be read.
     Task<bool> hasEntries(DateRange range);
     // Writes the range's entries as one ZIP into the folder (its text and JSON members,
     // named after the MRC and today's date, replacing an archive of that name) and returns

@@ -50,7 +50,8 @@ Task<std::shared_ptr<void>> ServiceRegistry::getAsyncErased(std::type_index type
             void await_suspend(std::coroutine_handle<> h) { slot->waiters.push_back(h); }
             void await_resume() const noexcept {}
         };
-        co_await Wait{slot.get()};
+        Wait wait{slot.get()};
+        co_await wait;
         if (slot->instance)
             co_return std::shared_ptr<void>(slot->instance);
         if (slot->error)

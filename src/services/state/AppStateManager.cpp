@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <algorithm>
 #include <exception>
 
 namespace orvane {
@@ -110,10 +111,11 @@ void AppStateManager::replaceState(const AppScreenState& state)
 {
     m_publishTimer.cancel();
     m_pending.reset();
-    if (state == m_stream.value())
+    const AppScreenState next = withStandingMessages(state);
+    if (next == m_stream.value())
         return;
-    m_stream.publish(state);
-    logInfo(app_state_text::kUpdated + state.toString());
+    m_stream.publish(next);
+    logInfo(app_state_text::kUpdated + next.toString());
 }
 
 void AppStateManager::resetCardState()
@@ -131,6 +133,26 @@ void AppStateManager::resetCardState()
 void AppStateManager::resetToDefaults()
 {
     replaceState(AppScreenState{});
+}
+
+void AppStateManager::addStandingMessage(const std::string& text)
+{
+    if (std::find(m_standingMessages.begin(), m_standingMessages.end(), text) == m_standingMessages.end())
+        m_standingMessages.push_back(text);
+    if (m_pending) {
+        // Published with the pending changes when their timer fires.
+        m_pending = withStandingMessages(std::move(*m_pending));
+        return;
+    }
+    replaceState(m_stream.value());
+}
+
+AppScreenState AppStateManager::withStandingMessages(AppScreenState state) const
+{
+    for (const std::string& text : m_standingMessages)
+        if (std::find(state.messages.begin(), state.messages.end(), text) == state.messages.end())
+            state.messages.push_back(text);
+    return state;
 }
 
 std::shared_ptr<ProgressService> AppStateManager::registeredProgressService(const std::string& operationId)

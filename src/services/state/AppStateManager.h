@@ -81,10 +81,14 @@ public:
     AppScreenState currentState() const { return m_stream.value(); }
 
     void updateState(const StateChanges& changes);
+    // Publishes the state at once, with the standing messages added.
     void replaceState(const AppScreenState& state);
     // Card removed or reader lost: the card-related fields back to their defaults.
     void resetCardState();
     void resetToDefaults();
+    // A message about the program itself (its card plug-in is missing): shown from now on
+    // in every state, through card removals, resets and service restarts.
+    void addStandingMessage(const std::string& text);
 
     // Forward to the registered ProgressService, subscribing to it first.
     void startOperation(const std::string& id, LoadingOperation kind, const std::string& message,
@@ -101,6 +105,7 @@ private:
     AppStateManager(std::shared_ptr<Scheduler> scheduler, ServiceRegistry& registry);
 
     void publishPending();
+    AppScreenState withStandingMessages(AppScreenState state) const;
     void onProgressUpdate(const ProgressUpdate& update);
     void applyFinalUpdate(const ProgressUpdate& update);
     // A success of the kind: its last failure text is forgotten, and no longer shown.
@@ -119,6 +124,7 @@ private:
     TimerHandle m_initialSubscribe;
     Subscription m_progressSubscription;
     std::weak_ptr<ProgressService> m_progressSource;
+    std::vector<std::string> m_standingMessages;
 };
 
 } // namespace orvane

@@ -142,18 +142,24 @@ void TimeService::recordDeviceFallback()
     m_status = TimeSyncStatus::device;
 }
 
-std::shared_ptr<ErrorLogService> TimeService::errorLogService() const
+Task<std::shared_ptr<ErrorLogService>> TimeService::errorLogService() const
 {
+    std::shared_ptr<ErrorLogService> log;
     try {
-        return m_errorLog ? m_errorLog() : nullptr;
+        if (m_errorLog) {
+            auto finding = m_errorLog();
+            log = co_await finding;
+        }
     } catch (...) {
-        return nullptr;
     }
+    co_return log;
 }
 
 Task<> TimeService::logAllFailed(std::vector<std::string> servers, std::string lastError)
 {
-    const auto log = errorLogService();
+    const auto self = shared_from_this();
+    auto finding = errorLogService();
+    const auto log = co_await finding;
     if (!log)
         co_return;
     Json metadata = Json::object();

@@ -70,8 +70,8 @@ class TimeService final : public std::enable_shared_from_this<TimeService> {
 public:
     // The environment's NTP server; may fail, or give none.
     using ConfiguredServerSource = std::function<std::optional<std::string>()>;
-    // The error log when one is registered; may give none.
-    using ErrorLogSource = std::function<std::shared_ptr<ErrorLogService>()>;
+    // The error log when one is registered, once it has been created; may give none.
+    using ErrorLogSource = std::function<Task<std::shared_ptr<ErrorLogService>>()>;
 
     TimeService(std::shared_ptr<NtpClient> ntp, std::shared_ptr<Scheduler> scheduler, const Clock& clock,
                 ConfiguredServerSource configuredServer, ErrorLogSource errorLog);
@@ -111,7 +111,7 @@ public:
 private:
     void recordAnswer(const std::string& server, const DateTime& ntpTime);
     void recordDeviceFallback();
-    std::shared_ptr<ErrorLogService> errorLogService() const;
+    Task<std::shared_ptr<ErrorLogService>> errorLogService() const;
     Task<> logAllFailed(std::vector<std::string> servers, std::string lastError);
     // A background pass whose failure is only logged; a resync pass clears m_resyncRunning.
     static Task<> loggedPass(std::shared_ptr<TimeService> self, const char* failurePrefix, bool resync);

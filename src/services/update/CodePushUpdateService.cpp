@@ -48,4 +48,21 @@ Task<bool> CodePushUpdateService::checkForUpdate()
     co_return false;
 }
 
+Task<> CodePushUpdateService::checkAtStartup()
+{
+    if (!isAvailable()) {
+        qCInfo(lcCodePush).noquote() << QString::fromLatin1(code_push::kNoStartupCheck)
+                + QString::fromLatin1(code_push::kNotAvailable);
+        co_return;
+    }
+    auto reading = isStagingTrack();
+    if (!co_await reading)
+        co_return;
+    auto checking = checkForUpdate();
+    if (!co_await checking)
+        co_return;
+    auto downloading = downloadUpdate();
+    co_await downloading;
+}
+
 } // namespace orvane

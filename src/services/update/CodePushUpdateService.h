@@ -23,6 +23,7 @@ inline constexpr const char* kStagingTrack = "Staging track ";
 inline constexpr const char* kEnabled = "enabled";
 inline constexpr const char* kDisabled = "disabled";
 inline constexpr const char* kReadFailed = "Error reading staging flag: ";
+inline constexpr const char* kNoStartupCheck = "No patch check at start-up: ";
 } // namespace code_push
 
 // Code-push patches of the program's code between installations. A native program has no
@@ -49,7 +50,9 @@ public:
     // Logs "Quillet is not available in this build" and answers false.
     Task<bool> checkForUpdate();
     Task<> downloadUpdate() { co_return; }
-    Task<> checkAtStartup() { co_return; }
+    // On the staging track, a check and, when it finds a patch, its download; without the
+    // updater (always, here) only a console line says that no check runs.
+    Task<> checkAtStartup();
 
 private:
     std::shared_ptr<SecureStorage> m_storage;

@@ -1,0 +1,148 @@
+// The start-up steps round the services: the crash-report filter, the toolkit's error hook
+// and the guard round every event.
+#include "app/StartupSteps.h"
+#include "taxcore/HttpClientException.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace orvane;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcQtPart, "qt.test.part")
+Q_LOGGING_CATEGORY(lcProduct, "orvane.test")
+
+// A loopback crash-report service that keeps the raw bytes of every request.
+class RecordingService {
+public:
+    RecordingService()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                received += socket->readAll();
+                if (received.contains("\r\n\r\n") && received.endsWith("\n")) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+    }
+    bool waitFor(const QByteArray& text, int ms = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms && !received.contains(text))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return received.contains(text);
+    }
+    QTcpServer server;
+    QByteArray received;
+};
+
+struct Logged {
+    QtMsgType type;
+    std::string category;
+    std::string text;
+};
+std::vector<Logged> g_logged;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    g_logged.push_back({type, context.category ? context.category : "", text.toStdString()});
+}
+
+} // namespace
+
+TEST(StartupStepsTest, CrashEventsOfHttpFailuresWithoutAResponseAreDropped)
+{
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        bool sent;
+    } cases[] = {
+        {"no connection", std::make_exception_ptr(HttpClientException("SOCKET_ERROR", "refused")), false},
+        {"no answer in time", std::make_exception_ptr(HttpClientException("TIMEOUT", "no answer")), false},
+        {"null response", std::make_exception_ptr(HttpClientException("NULL_RESPONSE", "none")), false},
+        {"answered 500", std::make_exception_ptr(HttpClientException("INVALID_RESPONSE", "500", 500)), true},
+        {"answered 404", std::make_exception_ptr(HttpClientException("INVALID_RESPONSE", "404", 404)), true},
+        {"another failure", std::make_exception_ptr(std::runtime_error("boom")), true},
+        {"not an exception class", std::make_exception_ptr(42), true},
+        {"none", nullptr, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filterCrashEvent(c.error), c.sent) << c.name;
+}
+
+TEST(StartupStepsTest, CrashReportingStartsWithTheFilterInstalled)
+{
+    RecordingService service;
+    auto& reporter = CrashReporter::instance();
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(service.server.serverPort()) + "/42";
+    initCrashReporting(reporter, {dsn, "ci", "orvane@3.0.0+1", "20261029.06"});
+    ASSERT_TRUE(reporter.isEnabled());
+    reporter.captureException(std::make_exception_ptr(HttpClientException("SOCKET_ERROR", "unreachable-taxcore")));
+    reporter.captureException(
+        std::make_exception_ptr(HttpClientException("INVALID_RESPONSE", "answered-taxcore", 503)));
+    EXPECT_TRUE(service.waitFor("answered-taxcore")) << service.received.toStdString();
+    EXPECT_FALSE(service.received.contains("unreachable-taxcore")) << service.received.toStdString();
+    reporter.setEventFilter(nullptr);
+    reporter.initialize({"", "", "", ""});
+}
+
+TEST(StartupStepsTest, ToolkitErrorsAreLoggedWithTheRootZoneLineAndHandedToThePreviousHandler)
+{
+    g_logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(recordMessage);
+    installUiErrorHandler();
+    installUiErrorHandler(); // a second install keeps the first handler it replaced
+    qCCritical(lcQtPart) << "layout failed";
+    qCCritical(lcProduct) << "the product's own line";
+    qCWarning(lcQtPart) << "a warning";
+    qInstallMessageHandler(before);
+
+    ASSERT_EQ(g_logged.size(), 4u);
+    EXPECT_EQ(g_logged[0].type, QtCriticalMsg);
+    EXPECT_EQ(g_logged[0].text, "QtMessageHandler: Caught error in my root zone. layout failed");
+    EXPECT_EQ(g_logged[1].type, QtCriticalMsg);
+    EXPECT_EQ(g_logged[1].category, "qt.test.part");
+    EXPECT_EQ(g_logged[1].text, "layout failed") << "then the message as it came";
+    EXPECT_EQ(g_logged[2].text, "the product's own line") << "the program's own lines are its log already";
+    EXPECT_EQ(g_logged[3].type, QtWarningMsg);
+    EXPECT_EQ(g_logged[3].text, "a warning");
+}
+
+TEST(StartupStepsDeathTest, FatalMessageIsLoggedWithTheRootZoneLineBeforeTheEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            installUiErrorHandler();
+            qFatal("the window system is gone");
+        },
+        "QtMessageHandler: Caught error in my root zone. the window system is gone");
+}
+
+TEST(StartupStepsTest, ExceptionEscapingAnEventHandlerIsReportedAndTheEventNotHandled)
+{
+    g_logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(recordMessage);
+    EXPECT_TRUE(deliverGuarded([] { return true; }));
+    EXPECT_FALSE(deliverGuarded([]() -> bool { throw std::runtime_error("handler failed"); }));
+    EXPECT_FALSE(deliverGuarded([]() -> bool { throw 7; }));
+    qInstallMessageHandler(before);
+    ASSERT_EQ(g_logged.size(), 2u);
+    EXPECT_EQ(g_logged[0].type, QtCriticalMsg);
+    EXPECT_EQ(g_logged[0].text, "QCoreApplication::notify: Caught error in my root zone. handler failed");
+    EXPECT_NE(g_logged[1].text.find("QCoreApplication::notify: Caught error in my root zone. "), std::string::npos);
+}
