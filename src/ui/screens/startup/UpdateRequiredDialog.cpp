@@ -195,13 +195,11 @@ Task<std::optional<BlockingUpdateModalResult>> checkMandatoryUpdate(QWidget* con
     QPointer<QWidget> shown(context);
     if (!UiContext::current().backend)
         co_return std::nullopt;
-    auto checking = backend().checkMandatoryUpdate();
+    // The service logs the update it found, with the flag.
+    auto checking = backend().checkMandatoryUpdate(autoInstall);
     const std::optional<PendingUpdate> update = co_await checking;
     if (!update || !shown)
         co_return std::nullopt;
-    qInfo().noquote() << QString::fromStdString("Mandatory update " + update->currentVersion + " -> "
-                                                + update->newVersion
-                                                + " (autoInstall: " + (autoInstall ? "true" : "false") + ")");
     auto showing = showUpdateRequiredDialog(shown, *update, autoInstall);
     co_return co_await showing;
 }
