@@ -21,6 +21,8 @@ bool ip(const std::string& arguments)
 
 TEST(ServerAddressTest, FirstIPv4AddressThatIsNeitherLoopbackNorLinkLocalIsShown)
 {
+    if (!std::getenv("ORVANE_OWN_NETWORK"))
+        GTEST_SKIP() << "run through ctest: the test changes the addresses of its network namespace";
     if (!ip("link show lo"))
         GTEST_SKIP() << "ip is not installed";
     // Loopback alone, then a link-local address: neither is one a POS could reach.
