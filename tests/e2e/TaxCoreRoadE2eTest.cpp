@@ -137,7 +137,9 @@ protected:
 
     std::string taxCoreOutput() const
     {
-        return "\n--- taxcoresim:\n" + readText(home.filePath(QStringLiteral("taxcoresim.out")));
+        // Before the simulator started (a skip) there is no output to show.
+        const QString output = home.filePath(QStringLiteral("taxcoresim.out"));
+        return QFileInfo::exists(output) ? "\n--- taxcoresim:\n" + readText(output) : std::string();
     }
 
     // TaxCore's start-up commands: the road's tax rates and environment parameters.
