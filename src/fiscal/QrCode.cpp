@@ -54,11 +54,16 @@ std::string gifErrorText(int code)
     return text ? text : "giflib error " + std::to_string(code);
 }
 
+std::optional<std::size_t> g_gifWriteLimit;
+
 // giflib calls this from C: nothing may propagate, a short count reports the failure.
 int appendToBuffer(GifFileType* gif, const GifByteType* data, int length) noexcept
 {
     try {
-        static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
+        auto* out = static_cast<std::string*>(gif->UserData);
+        if (g_gifWriteLimit && out->size() + static_cast<std::size_t>(length) > *g_gifWriteLimit)
+            return 0;
+        out->append(reinterpret_cast<const char*>(data), length);
         return length;
     } catch (...) {
         return 0;
@@ -153,29 +158,38 @@ std::unique_ptr<QRcode, QrCodeFree> encodeSymbol(std::string_view text)
 
 } // namespace
 
-std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenRefused)
+void setQrGifWriteLimitForTesting(std::optional<std::size_t> limit)
 {
+    g_gifWriteLimit = limit;
+}
+
+std::optional<std::string> renderQrCodeGif(std::string_view text, QrCodeUse use)
+{
+    const bool card = use == QrCodeUse::cardInvoice;
+    const auto failed = [card](const char* prefix, const std::string& cause) {
+        warn((card ? std::string(kCardInvoiceFailed) : std::string(prefix)) + cause);
+    };
     try {
         if (utf16Length(text) < kMinimumTextLength)
             return std::nullopt;
         const auto symbol = encodeSymbol(text);
         if (!symbol) {
-            if (warnWhenRefused)
+            if (!card)
                 warn(kEncoderRefused + refusalReason(errno));
             return std::nullopt;
         }
         const std::string gif = encodeGif(*symbol);
         if (gif.empty()) {
-            warn(kEmptyGif);
+            failed("", kEmptyGif);
             return std::nullopt;
         }
         return base64Encode(gif);
     } catch (const GifFailure& e) {
-        warn(kGifFailed + std::string(e.what()));
+        failed(kGifFailed, e.what());
     } catch (const std::exception& e) {
-        warn(kFailed + std::string(e.what()));
+        failed(kFailed, e.what());
     } catch (...) {
-        warn(kFailed + std::string("unknown error"));
+        failed(kFailed, "unknown error");
     }
     return std::nullopt;
 }

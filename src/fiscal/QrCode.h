@@ -22,15 +22,25 @@ inline constexpr const char* kEncoderRefused = "QR code encoder refused the text
 inline constexpr const char* kGifFailed = "QR code GIF encoding failed: ";
 inline constexpr const char* kEmptyGif = "QR code GIF is empty";
 inline constexpr const char* kFailed = "QR code picture failed: ";
+// The card's last invoice: a picture that cannot be made.
+inline constexpr const char* kCardInvoiceFailed = "Error generating QR code: ";
 
 } // namespace qr_code_text
 
+enum class QrCodeUse {
+    signedInvoice, // a refusal and a failure are warned with the texts above
+    cardInvoice,   // a refusal gives none silently; a failure is "Error generating QR code: " + cause
+};
+
 // The text's UTF-8 bytes as a QR symbol (byte mode, level L, smallest version), drawn
 // 4 x 4 pixels per module without quiet zone, black on white, as one GIF in Base64.
-// None for a text under 10 UTF-16 units (silently) and, with a warning, when the encoder
-// refuses the text or the GIF cannot be made. Never throws.
-// With `warnWhenRefused` false an encoder refusal gives none without the warning.
-std::optional<std::string> renderQrCodeGif(std::string_view text, bool warnWhenRefused = true);
+// None for a text under 10 UTF-16 units (silently) and, logged as `use` says, when the
+// encoder refuses the text or the GIF cannot be made. Never throws.
+std::optional<std::string> renderQrCodeGif(std::string_view text, QrCodeUse use = QrCodeUse::signedInvoice);
+
+// Tests only: the GIF writer takes at most this many bytes (none: no bound), so that the
+// failure of a picture can be seen.
+void setQrGifWriteLimitForTesting(std::optional<std::size_t> limit);
 
 // The modules of the same symbol as the picture (byte mode, level L, smallest version),
 // for screens that draw it at their own size.

@@ -79,7 +79,7 @@ std::string InvoiceService::cardInvoiceVerificationUrl(const SignResult& cardInv
 
 std::optional<std::string> InvoiceService::cardInvoiceQrCode(const std::string& url)
 {
-    return renderQrCodeGif(url, false);
+    return renderQrCodeGif(url, QrCodeUse::cardInvoice);
 }
 
 std::string InvoiceService::cardInvoiceJournal(const SignResult& cardInvoice, const CertificateInfo& certificate) const

@@ -353,11 +353,17 @@ Task<> Initializer::initializeOnline(std::string taxCoreApiUrl, std::string pin)
         auto storage = m_deps.secureStorage();
         auto reading = storage->readToken(id);
         std::optional<AuthToken> token = co_await reading;
-        if (!token || token->isExpired(*m_deps.clock)) {
+        const bool expired = !token || token->isExpired(*m_deps.clock);
+        if (expired) {
+            logInfo(std::string(text::kFetchingNewToken) + (token ? "true" : "false") + text::kFetchingNewTokenExpired
+                    + (expired ? "true" : "false") + ")");
             auto deleting = storage->deleteToken(id);
             co_await deleting;
             auto fetching = m_deps.taxCore->fetchToken(taxCoreApiUrl, pin);
             token = co_await fetching;
+            logInfo(text::kTokenFetched + token->expiresAt + ")");
+        } else {
+            logInfo(text::kUsingCachedToken + token->expiresAt + ")");
         }
         auto configuring = m_deps.taxCore->configureWithToken(*token);
         co_await configuring;
@@ -404,6 +410,7 @@ Task<> Initializer::backgroundTokenRefresh(std::string address, std::string pin)
     }
     auto fetching = m_deps.taxCore->fetchToken(address, pin);
     const AuthToken token = co_await fetching;
+    logInfo(text::kBackgroundRefreshDone + token.expiresAt + ")");
     auto configuring = m_deps.taxCore->configureWithToken(token);
     co_await configuring;
     if (m_deps.taxCore->isOutboxSyncRunning()) {

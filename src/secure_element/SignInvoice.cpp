@@ -7,6 +7,9 @@
 #include "fiscal/TaxCalculation.h"
 #include "fiscal/TaxRates.h"
 
+#include <QLoggingCategory>
+#include <QString>
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +19,8 @@ namespace orvane {
 using namespace sign_invoice;
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSignPayload, "orvane.sign")
 
 constexpr std::size_t kAmountWidth = 7;
 constexpr std::size_t kTimestampWidth = 8;
@@ -137,6 +142,21 @@ Bytes SignInvoiceRequest::encode() const
         const TaxItem& item = taxCategories[k];
         out.push_back(orderIdByte(item, k, [](const std::string& m) { throw std::out_of_range(m); }));
         append(out, encodeAmount7(item.amount));
+    }
+    qCDebug(lcSignPayload).noquote() << QString::fromStdString(
+        sign_invoice_text::kPayloadLogPrefix + toJson().dump(-1, ' ', false, Json::error_handler_t::replace)
+        + sign_invoice_text::kPayloadLogBytes + bytesToHex(out));
+    return out;
+}
+
+std::string bytesToHex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
     }
     return out;
 }

@@ -42,6 +42,15 @@ inline constexpr std::uint8_t kSignIns = 0x13;
 
 } // namespace sign_invoice
 
+namespace sign_invoice_text {
+// The debug line of every encoded payload: the request's JSON form, then its bytes.
+inline constexpr const char* kPayloadLogPrefix = "Sign payload for ";
+inline constexpr const char* kPayloadLogBytes = ": ";
+} // namespace sign_invoice_text
+
+// Each byte as two lower-case hexadecimal digits, nothing between them.
+std::string bytesToHex(const Bytes& bytes);
+
 // The text's UTF-8 bytes right-aligned in `width` bytes, zero bytes before them.
 // std::out_of_range when the text has more than `width` bytes.
 Bytes encodeFixedLengthText(std::string_view text, std::size_t width);

@@ -232,8 +232,33 @@ TEST(QrCodeTest, NoPictureForTooShortOrTooLongTexts)
             EXPECT_TRUE(warnings.empty());
         }
         // The card's last invoice asks for no warning on a refusal.
-        const auto quiet = warningsOf([&] { gif = renderQrCodeGif(c.text, false); });
+        const auto quiet = warningsOf([&] { gif = renderQrCodeGif(c.text, QrCodeUse::cardInvoice); });
         EXPECT_FALSE(gif);
         EXPECT_TRUE(quiet.empty());
     }
+}
+
+TEST(QrCodeTest, PictureThatCannotBeWrittenIsLoggedAsItsUseSays)
+{
+    const std::string url = "https://tap.sandbox.taxcore.test/v/?vl=AbCdEf";
+    const struct {
+        const char* name;
+        QrCodeUse use;
+        const char* prefix;
+    } cases[] = {
+        {"signed invoice", QrCodeUse::signedInvoice, qr_code_text::kGifFailed},
+        {"card's last invoice", QrCodeUse::cardInvoice, "Error generating QR code: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setQrGifWriteLimitForTesting(16);
+        std::optional<std::string> gif = "unset";
+        const auto warnings = warningsOf([&] { gif = renderQrCodeGif(url, c.use); });
+        setQrGifWriteLimitForTesting(std::nullopt);
+        EXPECT_FALSE(gif);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.prefix, 0), 0u) << warnings[0];
+        EXPECT_GT(warnings[0].size(), std::string(c.prefix).size()) << "the cause follows";
+    }
+    EXPECT_TRUE(renderQrCodeGif(url, QrCodeUse::cardInvoice)) << "the bound is gone again";
 }

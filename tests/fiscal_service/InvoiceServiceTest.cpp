@@ -2,6 +2,7 @@
 
 #include "async/Files.h"
 #include "base/Errors.h"
+#include "services/errors/ErrorLogService.h"
 #include "services/state/AppStateManager.h"
 #include "support/AuditPackageReader.h"
 #include "support/FiscalRoad.h"
@@ -9,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,55 @@ TEST_F(InvoiceServiceTest, UntrustedClockRefusesBeforeTheCardIsAsked)
     }
     EXPECT_TRUE(road.channel->commands().empty());
     EXPECT_TRUE(QDir(road.folder(DataType::outbox)).isEmpty());
+}
+
+// A failed invoice leaves its entries in the error log: the request as it came and its id.
+TEST_F(InvoiceServiceTest, FailedInvoiceIsLoggedWithItsRequestAndRequestId)
+{
+    QTemporaryDir docs;
+    auto log = std::make_shared<ErrorLogService>(docs.path(), nullptr, road.scheduler,
+                                                 [] { return std::optional<std::string>(); });
+    runTask(log->initialize());
+    InvoiceService::Collaborators c = road.invoiceCollaborators();
+    c.errorLog = [log]() -> Task<std::shared_ptr<ErrorLogService>> { co_return log; };
+    road.invoices = std::make_shared<InvoiceService>(c);
+    const auto entries = [&] {
+        const DateRange all{*DateTime::parse("2000-01-01T00:00:00"), *DateTime::parse("2100-01-01T00:00:00")};
+        return runTask(log->getEntries(all));
+    };
+    const InvoiceRequest request = saleRequest();
+    const std::string payload = json::write(request.toJson());
+
+    // No card: one entry, the failure's text after the fixed words.
+    EXPECT_THROW(fiscalize(request, "NOCARD01"), SdcException);
+    auto logged = entries();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].category, "FISCALIZATION_ERROR");
+    EXPECT_EQ(logged[0].message.rfind("Invoice fiscalization failed: ", 0), 0u) << logged[0].message;
+    EXPECT_NE(logged[0].message.find("1300"), std::string::npos) << logged[0].message;
+    EXPECT_EQ(logged[0].errorCode, std::nullopt);
+    EXPECT_EQ(logged[0].requestPayload, payload);
+    EXPECT_EQ(logged[0].metadata, (Json{{"requestId", "NOCARD01"}}));
+
+    // An untrusted clock: the time entry with its code first, then the failure's.
+    road.readyToSign();
+    road.ntp->offsetMicros = 3'600'500'000LL;
+    runTask(road.time->ensureStarted());
+    EXPECT_THROW(fiscalize(request, "CLOCK001"), std::runtime_error);
+    logged = entries();
+    ASSERT_EQ(logged.size(), 3u);
+    const std::string status = "Device time is off by 3600 seconds. Maximum allowed offset is 30 minutes";
+    EXPECT_EQ(logged[1].category, "FISCALIZATION_ERROR");
+    EXPECT_EQ(logged[1].message, "Time synchronization validation failed: " + status);
+    EXPECT_EQ(logged[1].errorCode, "TIME_SYNC_FAILED");
+    EXPECT_EQ(logged[1].requestPayload, payload);
+    EXPECT_EQ(logged[1].metadata, (Json{{"requestId", "CLOCK001"}}));
+    EXPECT_EQ(logged[2].category, "FISCALIZATION_ERROR");
+    EXPECT_EQ(logged[2].message, "Invoice fiscalization failed: Time synchronization error: " + status);
+    EXPECT_EQ(logged[2].errorCode, std::nullopt);
+    EXPECT_EQ(logged[2].requestPayload, payload);
+    EXPECT_EQ(logged[2].metadata, (Json{{"requestId", "CLOCK001"}}));
+    runTask(log->dispose());
 }
 
 TEST_F(InvoiceServiceTest, WithoutACardContextTheAnswerIsSecureElementNotPresent)

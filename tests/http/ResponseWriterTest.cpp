@@ -1,6 +1,10 @@
 #include "http/ResponseWriter.h"
 
+#include "base/ResponseCode.h"
+
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace orvane::http {
 namespace {
@@ -58,6 +62,28 @@ TEST(ResponseWriterTest, FramesEachAnswerByStatusAndDelivery)
     };
     for (const auto& c : cases)
         EXPECT_EQ(serializeResponse(c.response, c.delivery, kNow), c.expected) << c.name;
+}
+
+// Every status the program answers with: those of its response codes and of the transport.
+TEST(ResponseWriterTest, EveryStatusSentCarriesItsReasonPhrase)
+{
+    std::set<int> statuses = {100, 200, 204, 400, 404, 405, 408, 411, 413, 415, 417, 431, 500, 501, 505};
+    for (int i = 0; i < kResponseCodeCount; ++i) {
+        const ResponseCode rc = response_code::fromIndex(i);
+        statuses.insert(response_code::httpStatus(rc));
+        statuses.insert(response_code::v2Status(rc));
+    }
+    for (const int status : statuses)
+        EXPECT_NE(reasonPhrase(status), "Unknown") << status;
+    const struct {
+        int status;
+        const char* phrase;
+    } named[] = {{401, "Unauthorized"}, {422, "Unprocessable Entity"}, {428, "Precondition Required"},
+                 {502, "Bad Gateway"},  {503, "Service Unavailable"},  {999, "Unknown"}};
+    for (const auto& c : named)
+        EXPECT_EQ(reasonPhrase(c.status), c.phrase) << c.status;
+    const std::string line = serializeResponse(Response::text(428, "x"), {}, kNow);
+    EXPECT_EQ(line.substr(0, line.find("\r\n")), "HTTP/1.1 428 Precondition Required");
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 
 #include "base/Errors.h"
 #include "lifecycle/TaxCoreLink.h"
+#include "secure_element/Records.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/OperatorInterface.h"
 #include "services/state/ProgressService.h"
+#include "services/storage/SecureStorageService.h"
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
+#include "support/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -595,6 +598,155 @@ TEST_F(InitializerTest, ShutdownWaitsForAStalledConfigWriteOnlyUpToItsBound)
     reader.join();
     runTask(road.env->flushConfigWrites());
     ::unlink(stalled.constData());
+}
+
+// --- The online road's token.
+
+// Online TaxCore: fetches answer the scripted token (or fail) and every call is written
+// down in its order, with what the store held when the fetch began.
+class TokenTaxCoreLink final : public TaxCoreLink {
+public:
+    std::string environmentId() override { return "default"; }
+    Task<bool> restoreFromCachedToken() override { co_return false; }
+    Task<AuthToken> fetchToken(const std::string& address, const std::string& pin) override
+    {
+        auto reading = storage->readToken("default");
+        const bool stored = (co_await reading).has_value();
+        calls.push_back("fetch " + address + " " + pin + (stored ? " (a token stored)" : " (none stored)"));
+        if (!fetched)
+            throw SdcException(ResponseCode::networkError);
+        co_return *fetched;
+    }
+    Task<> configureWithToken(const AuthToken& token) override
+    {
+        calls.push_back("configure " + token.token);
+        co_return;
+    }
+    Task<bool> processOnStartInitCommands() override
+    {
+        calls.push_back("commands");
+        co_return true;
+    }
+    bool isOutboxSyncRunning() override { return outboxRunning; }
+    Task<> startOutboxSync() override { co_return; }
+    Task<> triggerSync() override
+    {
+        calls.push_back("sync");
+        co_return;
+    }
+    void stopOutboxSync() override {}
+    void startAuditCycle() override {}
+    void stopAuditCycle() override {}
+    void forgetCard() override {}
+
+    std::shared_ptr<SecureStorageService> storage;
+    std::optional<AuthToken> fetched;
+    bool outboxRunning = false;
+    std::vector<std::string> calls;
+};
+
+class InitializerTokenTest : public InitializerTest {
+public:
+    InitializerTokenTest()
+    {
+        tokens->storage = storage;
+        Initializer::Collaborators c = road.initializerCollaborators();
+        c.taxCore = tokens;
+        c.secureStorage = [s = storage] { return s; };
+        c.startHttpServer = [this] { return startServer(); };
+        road.initializer = std::make_shared<Initializer>(c);
+        road.connectivity->online = true;
+    }
+    std::optional<AuthToken> stored() { return runTask(storage->readToken("default")); }
+    std::string address() const
+    {
+        return taxCoreApiUrlFromCertificate(*road.secureElement->secureElement()->certificateInfo);
+    }
+
+    std::shared_ptr<SecureStorage> secure = std::make_shared<SecureStorage>(
+        std::make_shared<test::MemorySecretStore>(), road.scheduler,
+        [](std::string_view, std::string_view, std::string_view) {});
+    std::shared_ptr<SecureStorageService> storage = std::make_shared<SecureStorageService>(secure);
+    std::shared_ptr<TokenTaxCoreLink> tokens = std::make_shared<TokenTaxCoreLink>();
+};
+
+const AuthToken kValid{"stored-valid", "2099-01-01T00:00:00Z"};
+const AuthToken kExpired{"stored-expired", "2000-01-01T00:00:00Z"};
+const AuthToken kFresh{"fresh", "2098-06-01T12:00:00Z"};
+
+struct StoredTokenCase {
+    const char* name;
+    std::optional<AuthToken> storedBefore;
+    bool fetches;
+    const char* logged;
+};
+
+class InitializerStoredTokenTest : public InitializerTokenTest,
+                                   public ::testing::WithParamInterface<StoredTokenCase> {};
+
+TEST_P(InitializerStoredTokenTest, OnlineSetUpReusesAValidStoredTokenAndFetchesInPlaceOfAnyOther)
+{
+    const StoredTokenCase& c = GetParam();
+    tokens->fetched = kFresh;
+    if (c.storedBefore)
+        runTask(storage->saveToken(*c.storedBefore, "default"));
+    readCard();
+    test::LogCapture logs;
+    EXPECT_EQ(enterPin(kRoadPin), ResponseCode::allOK);
+    // An expired token is deleted before the fetch begins.
+    const std::vector<std::string> expected = c.fetches
+        ? std::vector<std::string>{"fetch " + address() + " " + kRoadPin + " (none stored)", "configure fresh",
+                                   "commands"}
+        : std::vector<std::string>{"configure stored-valid", "commands"};
+    EXPECT_EQ(tokens->calls, expected);
+    EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    EXPECT_EQ(logs.contains("Token fetched successfully (expires: 2098-06-01T12:00:00Z)"), c.fetches);
+    EXPECT_EQ(logs.contains("Fetching new token"), c.fetches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, InitializerStoredTokenTest,
+    ::testing::Values(StoredTokenCase{"Valid", kValid, false, "Using cached token (expires: 2099-01-01T00:00:00Z)"},
+                      StoredTokenCase{"Expired", kExpired, true, "Fetching new token (cached: true, expired: true)"},
+                      StoredTokenCase{"None", std::nullopt, true, "Fetching new token (cached: false, expired: true)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InitializerTokenTest, FailedFetchAfterAnExpiredTokenLeavesNoTokenStored)
+{
+    runTask(storage->saveToken(kExpired, "default"));
+    readCard();
+    EXPECT_EQ(enterPin(kRoadPin), ResponseCode::networkError);
+    EXPECT_EQ(stored(), std::nullopt);
+    ASSERT_EQ(tokens->calls.size(), 1u);
+    EXPECT_EQ(tokens->calls[0], "fetch " + address() + " " + kRoadPin + " (none stored)");
+}
+
+TEST_F(InitializerTokenTest, SamePinAgainRefreshesTheTokenInTheBackground)
+{
+    // Set up offline, so that no online step of the set-up runs behind the test's back.
+    road.connectivity->online = false;
+    road.readyToSign();
+    road.connectivity->online = true;
+    tokens->calls.clear();
+    tokens->fetched = kFresh;
+    tokens->outboxRunning = true;
+    test::LogCapture logs;
+    EXPECT_EQ(enterPin(kRoadPin), ResponseCode::allOK);
+    road.scheduler->flush();
+    ASSERT_TRUE(test::waitUntil([&] { return tokens->calls.size() >= 3; }));
+    EXPECT_EQ(tokens->calls,
+              (std::vector<std::string>{"fetch " + address() + " " + kRoadPin + " (none stored)", "configure fresh",
+                                        "sync"}));
+    EXPECT_TRUE(logs.contains("Background token refresh successful (expires: 2098-06-01T12:00:00Z)"));
+
+    // Offline nothing is fetched; a line says so.
+    tokens->calls.clear();
+    road.connectivity->online = false;
+    test::LogCapture offline;
+    EXPECT_EQ(enterPin(kRoadPin), ResponseCode::allOK);
+    road.scheduler->flush();
+    ASSERT_TRUE(test::waitUntil([&] { return offline.contains(text::kOfflineTokenRefresh); }));
+    EXPECT_TRUE(tokens->calls.empty());
 }
 
 } // namespace

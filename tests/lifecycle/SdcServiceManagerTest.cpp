@@ -1,9 +1,12 @@
 #include "lifecycle/SdcServiceManager.h"
 
+#include "lifecycle/Initializer.h"
+#include "lifecycle/ServiceLifecycle.h"
 #include "server/SdcServer.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
 #include "services/state/ProgressService.h"
+#include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
@@ -217,6 +220,85 @@ TEST_F(SdcServiceManagerTest, PortAvailabilityProbesTheConfiguredPortAndNeverFai
     const auto probed = makeServer(std::to_string(other));
     ASSERT_TRUE(probed->isPortAvailable());
     EXPECT_NE(exclusiveListener(other), nullptr);
+}
+
+// --- The operator's service restart, on a registry of the test's own.
+
+class ServiceRestartTest : public SdcServiceManagerTest {
+protected:
+    // The restart as a task looked at later, with what it told the operator.
+    std::unique_ptr<test::Pending<bool>> startRestart(std::function<void(ServiceRegistry&)> registerServices)
+    {
+        RestartCallbacks callbacks;
+        callbacks.onProgress = [this](const std::string& text) { progress.push_back(text); };
+        callbacks.onError = [this](const std::string& text) { errors.push_back(text); };
+        auto run = [](Task<> restart) -> Task<bool> {
+            co_await restart;
+            co_return true;
+        };
+        auto restart = restartServices(registry, std::move(registerServices), callbacks, *scheduler);
+        return std::make_unique<test::Pending<bool>>(run(std::move(restart)));
+    }
+    std::vector<std::string> progress;
+    std::vector<std::string> errors;
+};
+
+TEST_F(ServiceRestartTest, ServerThatDoesNotComeBackFailsTheRestartWithItsReason)
+{
+    const auto other = exclusiveListener(port);
+    ASSERT_NE(other, nullptr);
+    auto restart = startRestart([this](ServiceRegistry& r) {
+        r.registerLazy<SdcServiceManager>([this] {
+            return std::make_shared<SdcServiceManager>([this] { return server; }, [this] { return appState; });
+        });
+    });
+    ASSERT_TRUE(test::waitUntil([&] {
+        scheduler->advance(100ms);
+        return restart->done();
+    }));
+    const std::string reason = std::string(text::kPortPrefix) + std::to_string(port) + text::kNotAvailableSuffix;
+    try {
+        restart->get();
+        FAIL() << "the restart reported success without a server";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), restart_text::kServerNotRestarted + reason);
+    }
+    EXPECT_EQ(
+        errors,
+        std::vector<std::string>{std::string(restart_text::kFailed) + restart_text::kServerNotRestarted + reason});
+    EXPECT_NE(progress.back(), restart_text::kCompleted);
+}
+
+TEST_F(ServiceRestartTest, RestartStillUnderWayAfterThirtySecondsFailsWithTheTimeOut)
+{
+    // A service whose creation (on its disposal) waits an hour of virtual time.
+    registry.registerLazyAsync<Initializer>([this]() -> Task<std::shared_ptr<Initializer>> {
+        co_await scheduler->sleep(1h);
+        throw std::runtime_error("never made");
+    });
+    auto restart = startRestart([](ServiceRegistry&) {});
+    scheduler->advance(29s);
+    test::processEventsFor(50ms);
+    EXPECT_FALSE(restart->done());
+    scheduler->advance(1s);
+    ASSERT_TRUE(restart->wait());
+    EXPECT_THROW(restart->get(), std::runtime_error);
+    EXPECT_EQ(errors, std::vector<std::string>{std::string(restart_text::kFailed) + restart_text::kTimeout});
+
+    // The steps go on to their end; until they have, another restart is refused.
+    auto second = startRestart([](ServiceRegistry&) {});
+    ASSERT_TRUE(second->wait());
+    EXPECT_THROW(second->get(), std::runtime_error);
+    EXPECT_EQ(errors.back(), std::string(restart_text::kFailed) + restart_text::kAlreadyRunning);
+    scheduler->advance(1h);
+    test::processEventsFor(100ms);
+    auto third = startRestart([](ServiceRegistry&) {});
+    ASSERT_TRUE(test::waitUntil([&] {
+        scheduler->advance(100ms);
+        return third->done();
+    }));
+    EXPECT_THROW(third->get(), std::runtime_error);
+    EXPECT_NE(errors.back(), std::string(restart_text::kFailed) + restart_text::kAlreadyRunning) << errors.back();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "secure_element/SignInvoice.h"
+#include "support/LogCapture.h"
 #include "support/TestText.h"
 
 #include "base/Errors.h"
@@ -86,6 +87,18 @@ TEST(SignInvoicePayloadTest, OneCategoryGivesTheWholePayloadAndCommand)
     ASSERT_EQ(expected.size(), 66u);
     EXPECT_EQ(payload, expected);
     EXPECT_EQ(buildSignInvoiceApdu(payload), concat({hex("88 13 04 00 00 00 42"), expected, hex("00 00")}));
+}
+
+TEST(SignInvoicePayloadTest, EncodingWritesTheRequestAndItsBytesToTheDebugLog)
+{
+    EXPECT_EQ(bytesToHex(hex("00 AB 0F 10")), "00ab0f10");
+    EXPECT_EQ(bytesToHex({}), "");
+    const SignInvoiceRequest request = completeBuilder().build();
+    test::LogCapture logs;
+    const Bytes payload = request.encode();
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0], "Sign payload for " + request.toJson().dump() + ": " + bytesToHex(payload));
+    EXPECT_NE(logs.lines()[0].find("\"buyerId\":\"12:ABC\""), std::string::npos);
 }
 
 TEST(SignInvoicePayloadTest, AbsentBuyerIdIsTwentyZeroBytes)

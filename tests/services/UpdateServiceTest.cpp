@@ -27,7 +27,7 @@ public:
             co_await scheduler->sleep(std::chrono::hours(1));
         if (failure)
             throw std::runtime_error(*failure);
-        co_return body;
+        co_return std::string(body); // a copy: QCoro moves from a plain lvalue of the task's type
     }
     std::string body = kFeed;
     std::optional<std::string> failure;
@@ -76,6 +76,11 @@ TEST(UpdateServiceTest, NewerItemIsAPendingUpdateAndIsPublished)
     ASSERT_EQ(shown.size(), 2u); // the initial none, then the update
     EXPECT_EQ(shown.back(), expected);
     EXPECT_EQ(service->mandatoryUpdate().value(), expected);
+    // The hourly check of the main screen installs nothing and says so.
+    test::LogCapture hourly;
+    EXPECT_EQ(runTask(service->checkMandatoryUpdate(false)), expected);
+    EXPECT_TRUE(hourly.contains("Mandatory update 3.0.0+12 -> 3.1.0+7 (autoInstall: false)"));
+    EXPECT_FALSE(hourly.contains("(autoInstall: true)"));
 }
 
 TEST(UpdateServiceTest, StartUpCheckRunsInTheBackground)

@@ -78,6 +78,7 @@ TEST(StartupScreenTest, WithoutAnUpdateTheStatusLinesFollowEachOtherAndTheMainSc
     ASSERT_NE(shellOf(ui), nullptr);
     EXPECT_TRUE(ui.routes().empty());
     EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 1);
+    EXPECT_EQ(ui.backend().mandatoryChecks, std::vector<bool>{true}); // start-up installs at once
 }
 
 TEST(StartupScreenTest, StartUpGoesOnWhileTheWindowIsHiddenAndAfterAFailedUpdateCheck)
@@ -86,7 +87,7 @@ TEST(StartupScreenTest, StartUpGoesOnWhileTheWindowIsHiddenAndAfterAFailedUpdate
     ui.window().hide();
     // A port whose check fails (the program's never does) counts as no update.
     struct FailingCheck final : FakeUiBackend {
-        Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override
+        Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool) override
         {
             throw std::runtime_error("feed unreadable");
         }
@@ -199,6 +200,8 @@ TEST(MandatoryUpdateWatcherTest, ChecksHourlyFromTheFirstHourOnOpensIdleAndNever
     ui.advance(1h);
     EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 2);
     EXPECT_EQ(ui.routes().size(), 1u);
+    // The hourly check asks for no installation, and its log line says so.
+    EXPECT_EQ(ui.backend().mandatoryChecks, (std::vector<bool>{false, false}));
 }
 
 TEST(MandatoryUpdateWatcherTest, ASlowCheckIsNotJoinedByTheNextTick)

@@ -138,6 +138,68 @@ TEST(HttpReplyTest, SplitsStatusHeadersAndBody)
     }
 }
 
+// The token fetch's split also takes a header ended by LF LF; the channel's keeps CR LF only.
+TEST(HttpReplyTest, BareLineFeedsEndTheHeaderOnlyWhenThereIsNoCrLfCrLf)
+{
+    const struct {
+        const char* what;
+        std::string raw;
+        bool ok;
+        int status;
+        Headers headers;
+        std::string body; // the error text when not ok
+    } cases[] = {
+        {"LF LF",
+         "HTTP/1.1 200 OK\nContent-Type: application/json\n\n{\"t\":1}",
+         true,
+         200,
+         {{"Content-Type", "application/json"}},
+         "{\"t\":1}"},
+        {"CR before each LF but a bare blank line",
+         "HTTP/1.1 201 Created\r\nA: 1\r\n\nbody",
+         true,
+         201,
+         {{"A", "1"}},
+         "body"},
+        {"status line then LF LF", "HTTP/1.1 204 No Content\n\nrest", true, 204, {}, "rest"},
+        {"length honoured",
+         "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi there",
+         true,
+         200,
+         {{"Content-Length", "2"}},
+         "hi"},
+        {"length not reached",
+         "HTTP/1.1 200 OK\nContent-Length: 9\n\nhi",
+         false,
+         200,
+         {},
+         "Response body cut short: 2 of 9 bytes"},
+        {"LF LF inside a CR LF body stays body",
+         "HTTP/1.1 200 OK\r\nA: 1\r\n\r\nx\n\ny",
+         true,
+         200,
+         {{"A", "1"}},
+         "x\n\ny"},
+        {"no blank line at all", "HTTP/1.1 200 OK\nA: 1", true, 0, {}, "HTTP/1.1 200 OK\nA: 1"},
+        {"header rules kept", "HTTP/1.1 200 OK\nB:  \tv\nnocolon\nB: w\n\n", true, 200, {{"B", "w"}}, ""},
+    };
+    for (const auto& c : cases) {
+        const SplitResult split = splitRawReply(c.raw, HeaderEnd::crLfOrBareLf);
+        EXPECT_EQ(split.ok, c.ok) << c.what;
+        EXPECT_EQ(split.reply.statusCode, c.status) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(split.reply.headers, c.headers) << c.what;
+            EXPECT_EQ(split.reply.body, c.body) << c.what;
+        } else {
+            EXPECT_EQ(split.error, c.body) << c.what;
+        }
+    }
+    // The channel's split: no CR LF at all is status 0 and the whole text as body.
+    const SplitResult strict = splitRawReply("HTTP/1.1 200 OK\nA: 1\n\nx");
+    EXPECT_EQ(strict.reply.statusCode, 0);
+    EXPECT_EQ(strict.reply.body, "HTTP/1.1 200 OK\nA: 1\n\nx");
+}
+
 TEST(HttpReplyTest, ReadingStopsOnceTheFramedMessageIsWhole)
 {
     const struct {

@@ -36,11 +36,16 @@ void hookLine(const std::string& text)
     debugLine("[smartcard_rsa_sign] " + text);
 }
 
-int fail(const std::string& text)
+int fail(const std::string& text, const std::string& line)
 {
     signingContext().signing_error = text;
-    hookLine("ERROR: " + text);
+    hookLine("ERROR: " + line);
     return 0;
+}
+
+int fail(const std::string& text)
+{
+    return fail(text, text);
 }
 
 // The card's signature into OpenSSL's buffer of the modulus size. A card may drop the
@@ -62,11 +67,12 @@ int smartcard_rsa_sign(int type, const unsigned char* m, unsigned int m_len, uns
                        unsigned int* siglen, const RSA* rsa)
 {
     hookLine("Called with type(NID)=" + std::to_string(type) + ", m_len=" + std::to_string(m_len));
+    hookLine("Hash bytes: " + HexPrefix(m, m_len, 32));
     SigningContext& context = signingContext();
     context.signing_error.clear();
     SmartCardReader* reader = context.g_current_reader;
     if (!reader)
-        return fail("Smart card reader not available for signing");
+        return fail("Smart card reader not available for signing", "g_current_reader is null");
     hookLine("Re-selecting PKI applet...");
     if (!reader->SelectPkiApplet(context.se_version))
         return fail("Failed to re-select PKI applet: " + reader->GetLastError());
@@ -74,12 +80,14 @@ int smartcard_rsa_sign(int type, const unsigned char* m, unsigned int m_len, uns
     if (!reader->VerifyPin(context.pin.view()))
         return fail("Failed to re-verify PIN: " + reader->GetLastError());
     const Bytes digestInfo = CreateDigestInfo(type, m, m_len);
-    hookLine("DigestInfo to sign (" + std::to_string(digestInfo.size()) + " bytes)");
+    hookLine("DigestInfo to sign (" + std::to_string(digestInfo.size())
+             + " bytes): " + HexPrefix(digestInfo.data(), digestInfo.size(), 64));
     hookLine("Calling SignData with use_padding=false (Raw RSA, algorithm 0x57)...");
     const Bytes signature = reader->SignData(digestInfo, false);
     if (signature.empty())
         return fail("Smart card signing failed: " + reader->GetLastError());
     hookLine("Signature received, size=" + std::to_string(signature.size()));
+    hookLine("Signature bytes: " + HexPrefix(signature.data(), signature.size(), 32));
     return copySignature(signature, sigret, siglen, rsa);
 }
 

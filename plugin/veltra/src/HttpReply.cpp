@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kBareHeaderEnd = "\n\n";
+
+// How the header lines of one reply end: CR LF, or (the fall-back) a bare LF whose CR, if
+// any, is not part of the line.
+enum class LineEnd { crLf, bareLf };
 
 enum class Decoded { done, cutShort, malformed };
 
@@ -60,13 +65,17 @@ int statusOf(std::string_view line)
     return static_cast<int>(value);
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> headerLines(std::string_view block)
+std::vector<std::pair<std::string_view, std::string_view>> headerLines(std::string_view block,
+                                                                       LineEnd lineEnd = LineEnd::crLf)
 {
+    const std::string_view separator = lineEnd == LineEnd::crLf ? kCrLf : std::string_view("\n");
     std::vector<std::pair<std::string_view, std::string_view>> out;
     while (!block.empty()) {
-        const std::size_t end = block.find(kCrLf);
-        const std::string_view line = block.substr(0, end);
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+        const std::size_t end = block.find(separator);
+        std::string_view line = block.substr(0, end);
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + separator.size());
+        if (lineEnd == LineEnd::bareLf && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         const std::size_t colon = line.find(':');
         if (line.empty() || colon == std::string_view::npos)
             continue;
@@ -122,11 +131,11 @@ BodyResult decodeChunked(std::string_view rest, bool keep)
 }
 
 // `keep` false only judges whether the body is whole, without building it.
-BodyResult decodeBody(std::string_view block, std::string_view rest, bool keep)
+BodyResult decodeBody(std::string_view block, std::string_view rest, bool keep, LineEnd lineEnd = LineEnd::crLf)
 {
     std::optional<std::string_view> transferEncoding;
     std::optional<std::size_t> contentLength;
-    for (const auto& [name, value] : headerLines(block)) {
+    for (const auto& [name, value] : headerLines(block, lineEnd)) {
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             transferEncoding = value;
         } else if (equalsIgnoringCase(name, "Content-Length")) {
@@ -166,10 +175,34 @@ bool isFramed(std::string_view block)
     return false;
 }
 
+// A header ended by LF LF: the status line up to the first LF, the header lines split at
+// LF (a CR before it dropped), the body after the LF LF.
+SplitResult splitAtBareLineFeeds(std::string_view raw, std::size_t headerEnd)
+{
+    SplitResult out;
+    const std::size_t lineEnd = raw.find('\n');
+    std::string_view statusLine = raw.substr(0, lineEnd);
+    if (!statusLine.empty() && statusLine.back() == '\r')
+        statusLine.remove_suffix(1);
+    out.reply.statusCode = statusOf(statusLine);
+    const std::string_view block = headerEnd > lineEnd ? raw.substr(lineEnd + 1, headerEnd - lineEnd - 1) : "";
+    for (const auto& [name, value] : headerLines(block, LineEnd::bareLf))
+        out.reply.headers[std::string(name)] = std::string(value);
+    BodyResult body = decodeBody(block, raw.substr(headerEnd + kBareHeaderEnd.size()), true, LineEnd::bareLf);
+    out.ok = body.state == Decoded::done;
+    out.reply.body = std::move(body.body);
+    out.error = std::move(body.error);
+    return out;
+}
+
 } // namespace
 
-SplitResult splitRawReply(std::string_view raw)
+SplitResult splitRawReply(std::string_view raw, HeaderEnd ends)
 {
+    if (ends == HeaderEnd::crLfOrBareLf && raw.find(kHeaderEnd) == std::string_view::npos) {
+        if (const std::size_t bare = raw.find(kBareHeaderEnd); bare != std::string_view::npos)
+            return splitAtBareLineFeeds(raw, bare);
+    }
     SplitResult out;
     const std::size_t lineEnd = raw.find(kCrLf);
     if (lineEnd == std::string_view::npos) {

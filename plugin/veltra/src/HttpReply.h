@@ -21,11 +21,17 @@ struct SplitResult {
     std::string error; // when not ok
 };
 
+// Where the header may end: only at CR LF CR LF, or also (when there is none) at the first
+// LF LF of a server that ends its lines with bare line feeds.
+enum class HeaderEnd { crLf, crLfOrBareLf };
+
 // A reply without a header end keeps the lenient reading: no CR LF at all is status 0 and
 // the whole text as body; a status line without an empty line gives no headers and the rest
 // as body. With a header end, a chunked body that is malformed or cut short, a body shorter
 // than its Content-Length and an unreadable or disagreeing Content-Length are failures.
-SplitResult splitRawReply(std::string_view raw);
+// With crLfOrBareLf, a reply without CR LF CR LF but with LF LF is split there: status line
+// and header lines end at LF (a CR before the LF is dropped); chunk lines still end at CR LF.
+SplitResult splitRawReply(std::string_view raw, HeaderEnd headerEnd = HeaderEnd::crLf);
 
 enum class ReplyProgress {
     incomplete, // read on (a reply without length or chunks is complete only at close)

@@ -34,9 +34,18 @@ public:
     void SetLastError(std::string text) { last_error = std::move(text); }
 
 private:
+    // The bracketed tag of a request's debug lines.
+    struct Tag {
+        std::string text;
+        void line(const std::string& rest) const { debugLine(text + rest); }
+    };
+
     bool openCardSession(const std::string& readerName, std::string_view pin, Bytes& der);
+    bool unlockCertificate(const std::string& version, std::string_view pin, Bytes& der);
     std::string HttpsGetWithSmartCard(const std::string& url, const Bytes& der);
-    std::string exchange(SSL_CTX* ctx, const ParsedUrl& url, const std::string& request, const char* tag);
+    bool parseUrl(const std::string& url, ParsedUrl& parsed, const Tag& tag);
+    std::string exchange(SSL_CTX* ctx, const ParsedUrl& url, const std::string& request, const Tag& tag,
+                         bool mutualTls);
 
     std::unique_ptr<SmartCardReader> reader;
     std::string last_error;

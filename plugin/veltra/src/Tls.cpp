@@ -223,30 +223,32 @@ bool TlsStream::handshake(const Deadline& deadline, std::string& last_error)
     }
 }
 
-bool TlsStream::writeAll(std::string_view data, const Deadline& deadline, std::string& last_error)
+int TlsStream::writeAll(std::string_view data, const Deadline& deadline, std::string& last_error)
 {
     for (;;) {
         const int result = SSL_write(m_ssl, data.data(), static_cast<int>(data.size()));
         if (result > 0)
-            return true;
+            return result;
         const int code = SSL_get_error(m_ssl, result);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             if (wait(code, deadline))
                 continue;
             last_error = timedOut("Sending the request", deadline);
-            return false;
+            return -1;
         }
         last_error = "SSL_write failed: " + OpenSslErrorText();
-        return false;
+        return result;
     }
 }
 
-bool TlsStream::readReply(std::string& reply, const Deadline& deadline, std::string& last_error)
+bool TlsStream::readReply(std::string& reply, const Deadline& deadline, std::string& last_error, const ReadTrace& trace)
 {
     char buffer[4096];
-    for (;;) {
+    for (int count = 1;; ++count) {
         const int n = SSL_read(m_ssl, buffer, sizeof buffer - 1);
         if (n > 0) {
+            if (trace.eachRead)
+                debugLine(trace.tag + "SSL_read #" + std::to_string(count) + ": " + std::to_string(n) + " bytes");
             reply.append(buffer, static_cast<std::size_t>(n));
             if (replyProgress(reply) == ReplyProgress::complete)
                 return true;
@@ -254,15 +256,34 @@ bool TlsStream::readReply(std::string& reply, const Deadline& deadline, std::str
         }
         const int code = SSL_get_error(m_ssl, n);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            if (trace.eachRead)
+                debugLine(trace.tag + "SSL_read: WANT_READ/WRITE, ssl_error=" + std::to_string(code));
             if (wait(code, deadline))
                 continue;
             last_error = timedOut("Reading the response", deadline);
             return false;
         }
-        if (code != SSL_ERROR_ZERO_RETURN && code != SSL_ERROR_NONE)
-            debugLine("[TlsStream] SSL_read error: ssl_error=" + std::to_string(code) + ", " + OpenSslErrorText());
+        traceEnd(n, code, trace);
         ERR_clear_error();
         return true; // closed, or a read error: what was read is the reply
+    }
+}
+
+void TlsStream::traceEnd(int result, int code, const ReadTrace& trace) const
+{
+    if (code == SSL_ERROR_ZERO_RETURN) {
+        if (trace.eachRead)
+            debugLine(trace.tag + "SSL_read: close_notify received");
+    } else if (result == 0 && code == SSL_ERROR_SYSCALL) {
+        if (trace.eachRead)
+            debugLine(trace.tag + "SSL_read: connection closed (0)");
+    } else if (!trace.eachRead) {
+        debugLine(trace.tag + "SSL_read error: " + std::to_string(code));
+    } else {
+        debugLine(trace.tag + "SSL_read error: ssl_error=" + std::to_string(code));
+        debugLine(trace.tag + "OpenSSL error stack: " + OpenSslErrorText());
+        if (const long verified = SSL_get_verify_result(m_ssl); verified != X509_V_OK)
+            debugLine(trace.tag + "SSL verify result: " + std::to_string(verified));
     }
 }
 

@@ -38,6 +38,15 @@ int ConnectTcp(const std::string& host, int port, const Deadline& deadline, std:
 // the settings' CA file. Null with the reason in `last_error`.
 SSL_CTX* newClientContext(const Settings& settings, std::string& last_error);
 
+// What the read loop writes to the debug output: every read and how it ended ("[Tag] SSL_read
+// #i: n bytes", "... connection closed (0)", "... close_notify received", "... WANT_READ/WRITE,
+// ssl_error=", "... SSL_read error: ssl_error=" with the error stack), or, without eachRead,
+// only "[Tag] SSL_read error: " + code.
+struct ReadTrace {
+    std::string tag;
+    bool eachRead = false;
+};
+
 // One TLS session over a connected socket; owns both. Shuts down with a close notification
 // after a completed handshake, then frees the session and closes the socket.
 class TlsStream {
@@ -51,14 +60,17 @@ public:
     bool expectHost(const std::string& host);
     // False with "SSL_connect failed: " + code + " - " + OpenSSL text, or a time-out text.
     bool handshake(const Deadline& deadline, std::string& last_error);
-    bool writeAll(std::string_view data, const Deadline& deadline, std::string& last_error);
+    // The result of the one SSL_write that sent the data (its byte count), or 0 or less on
+    // failure (-1 when the deadline passed), with the reason in `last_error`.
+    int writeAll(std::string_view data, const Deadline& deadline, std::string& last_error);
     // Reads until the reply is whole (by its framing), the peer closes, or a read error
     // (what was read is kept). False only when the deadline passed first.
-    bool readReply(std::string& reply, const Deadline& deadline, std::string& last_error);
+    bool readReply(std::string& reply, const Deadline& deadline, std::string& last_error, const ReadTrace& trace);
     SSL* ssl() const { return m_ssl; }
 
 private:
     bool wait(int sslError, const Deadline& deadline);
+    void traceEnd(int result, int code, const ReadTrace& trace) const;
 
     SSL* m_ssl;
     int m_socket;

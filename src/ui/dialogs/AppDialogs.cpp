@@ -52,7 +52,7 @@ Route::Route(QWidget* navigator, QWidget* content, RouteOptions options)
     m_panel = new QWidget(this);
     m_panel->setObjectName(QStringLiteral("routePanel"));
     m_panel->setAttribute(Qt::WA_StyledBackground);
-    m_panel->setStyleSheet(panelStyle(m_options.kind));
+    followThemeStyle(m_panel, [kind = m_options.kind] { return panelStyle(kind); });
     auto* layout = new QVBoxLayout(m_panel);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_content);
@@ -141,6 +141,11 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("navigator"));
     m_snack = new QLabel(this);
     m_snack->setObjectName(QStringLiteral("snackBar"));
+    followThemeStyle(m_snack, [] {
+        const auto& theme = ThemeManager::current();
+        return QStringLiteral("#snackBar{background:%1;color:%2;border-radius:8px;padding:14px 16px;}")
+            .arg(theme.scheme.onSurface.name(), theme.scheme.surface.name());
+    });
     m_snack->setWordWrap(true);
     m_snack->hide();
     if (parent)
@@ -190,9 +195,6 @@ Route* Navigator::topRoute() const
 
 void Navigator::showSnack(const QString& text)
 {
-    const auto& theme = ThemeManager::current();
-    m_snack->setStyleSheet(QStringLiteral("#snackBar{background:%1;color:%2;border-radius:8px;padding:14px 16px;}")
-                               .arg(theme.scheme.onSurface.name(), theme.scheme.surface.name()));
     m_snack->setText(text);
     placeSnack();
     m_snack->show();

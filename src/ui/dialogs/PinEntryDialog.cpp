@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kPinLength = 4;
 constexpr int kButtonGap = 8;
+constexpr int kConfirmHeight = 36;
 const QColor kTwoLeftColor = QColor::fromRgba(0xFFFF9800);
 
 QString counted(int attempts)
@@ -223,7 +224,8 @@ PinEntryDialog::PinEntryDialog(std::function<void(QString)> onSubmit, std::funct
     setFocusProxy(m_field);
 
     m_loading = !m_attempts;
-    refresh();
+    // The banner, the mask icon and the confirm button take the theme's colours each time.
+    followTheme(this, [this] { refresh(); });
     if (m_loading)
         spawn(lookUpAttempts(), category::kInternal, "PinEntryDialog.lookUpAttempts");
 }
@@ -271,10 +273,15 @@ QWidget* PinEntryDialog::buildButtonRow()
     m_confirm = new QPushButton(textOf(texts::kPinConfirm));
     m_confirm->setObjectName(QStringLiteral("pinConfirmButton"));
     m_confirm->setFocusPolicy(Qt::NoFocus);
-    const Theme& theme = ThemeManager::current();
-    m_confirm->setStyleSheet(
-        QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;padding:8px 20px;}")
-            .arg(theme.scheme.primary.name(), theme.scheme.onPrimary.name()));
+    // A pill: Qt draws no rounding at all for a radius above half the height, so the
+    // height is fixed and the radius is half of it.
+    m_confirm->setFixedHeight(kConfirmHeight);
+    followThemeStyle(m_confirm, [] {
+        const Theme& theme = ThemeManager::current();
+        return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:0 20px;}")
+            .arg(theme.scheme.primary.name(), theme.scheme.onPrimary.name())
+            .arg(kConfirmHeight / 2);
+    });
     connect(m_confirm, &QPushButton::clicked, this, &PinEntryDialog::confirm);
     layout->addWidget(m_confirm);
     return row;

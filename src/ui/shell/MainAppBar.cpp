@@ -73,7 +73,7 @@ MainAppBar::MainAppBar(QWidget* parent)
     connect(m_links, &QToolButton::clicked, this, [this] { openMenu(m_linksMenu, m_links); });
     connect(m_export, &QToolButton::clicked, this, [this] { startErrorLogExport(this); });
     retranslate();
-    refreshIcons();
+    followTheme(this, [this] { refreshIcons(); });
     setTab(0);
 }
 

@@ -195,7 +195,9 @@ BottomNavItem::BottomNavItem(const TabEntry& tab, QWidget* parent) : QAbstractBu
     connect(&m_selection, &QVariantAnimation::valueChanged, this, [this] { update(); });
     if (m_tab.badge) {
         m_badgeIcon = new NotificationBadgeIcon(kBottomIconSize, this);
-        m_badgeIcon->setIcon(shellIconPixmap(m_tab.icon, false, contentColor(), kBottomIconSize));
+        followTheme(m_badgeIcon, [this] {
+            m_badgeIcon->setIcon(shellIconPixmap(m_tab.icon, m_selected, contentColor(), kBottomIconSize));
+        });
     }
 }
 

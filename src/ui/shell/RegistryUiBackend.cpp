@@ -346,10 +346,10 @@ Task<QString> RegistryUiBackend::getExportDirectory()
     co_return services().get<FileService>()->getExportDirectory();
 }
 
-Task<std::optional<PendingUpdate>> RegistryUiBackend::checkMandatoryUpdate()
+Task<std::optional<PendingUpdate>> RegistryUiBackend::checkMandatoryUpdate(bool autoInstall)
 {
     auto updates = services().get<UpdateService>();
-    auto checking = updates->checkMandatoryUpdate(true);
+    auto checking = updates->checkMandatoryUpdate(autoInstall);
     co_return co_await checking;
 }
 

@@ -50,7 +50,7 @@ public:
     Task<QString> exportErrorLogs(DateRange range, QString folder) override;
     Task<QString> getExportDirectory() override;
     Task<std::optional<std::string>> loadLanguage() override;
-    Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
+    Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;

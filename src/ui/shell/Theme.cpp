@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <vector>
+
 namespace orvane::ui {
 namespace {
 
@@ -166,11 +168,73 @@ const Theme& ThemeManager::current()
     return held();
 }
 
+namespace {
+
+struct ThemeFollower {
+    QPointer<QWidget> widget;
+    std::function<void()> restyle;
+};
+
+std::vector<ThemeFollower>& followers()
+{
+    static std::vector<ThemeFollower> list;
+    return list;
+}
+
+} // namespace
+
+void followTheme(QWidget* widget, std::function<void()> restyle)
+{
+    restyle();
+    // Screens rebuild their parts often; the entries of widgets gone are dropped whenever
+    // the list has doubled since the last look, so it stays about as long as the living.
+    static std::size_t kept = 0;
+    auto& list = followers();
+    if (list.size() >= 2 * kept + 64) {
+        std::erase_if(list, [](const ThemeFollower& f) { return !f.widget; });
+        kept = list.size();
+    }
+    list.push_back({widget, std::move(restyle)});
+}
+
+// Qt hands a new application palette on from parent to child, but skips a child that a
+// style sheet has touched (one set on it or on one of its own children): that child and
+// everything below it would keep the old theme. Such a widget without a palette of its own
+// takes the new one here, and hands it on below.
+static void refreshStyledPalettes()
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->testAttribute(Qt::WA_StyleSheet) && !widget->testAttribute(Qt::WA_SetPalette)
+            && widget->styleSheet().isEmpty())
+            widget->setPalette(QPalette());
+    }
+}
+
+void followThemeStyle(QWidget* widget, std::function<QString()> css)
+{
+    followTheme(widget, [widget, css = std::move(css)] { widget->setStyleSheet(css()); });
+}
+
 void ThemeManager::apply(bool dark)
 {
+    const bool changed = held().dark != dark;
     held() = dark ? buildDarkTheme() : buildLightTheme();
     if (qApp)
         QApplication::setPalette(held().palette());
+    if (!changed)
+        return;
+    refreshStyledPalettes();
+    // Widgets gone since are dropped; a restyle may add followers (new children), which wait
+    // for the next change.
+    auto& list = followers();
+    std::erase_if(list, [](const ThemeFollower& f) { return !f.widget; });
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (list[i].widget) {
+            const std::function<void()> restyle = list[i].restyle;
+            restyle();
+        }
+    }
 }
 
 bool ThemeManager::systemPrefersDark()

@@ -2,6 +2,8 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QPointer>
+#include <QWidget>
 
 #include <functional>
 
@@ -47,6 +49,14 @@ public:
     // Where systemPrefersDark reads the setting; an empty source restores the platform's.
     static void setSystemPreferenceSource(std::function<bool()> source);
 };
+
+// Runs `restyle` now and again after every change of the application's theme, while the
+// widget lives. A screen sets its theme colours (style sheets, palettes, coloured icons) in
+// `restyle`, never once at construction, so a live light/dark switch reaches it.
+void followTheme(QWidget* widget, std::function<void()> restyle);
+
+// The style sheet that `css` makes, made again after every theme change.
+void followThemeStyle(QWidget* widget, std::function<QString()> css);
 
 // The muted colour of texts and icons: the scheme's on-surface-variant.
 inline QColor mutedColor()

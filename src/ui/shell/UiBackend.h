@@ -120,7 +120,7 @@ public:
     virtual Task<std::optional<std::string>> loadLanguage() = 0;
 
     // --- Updates
-    virtual Task<std::optional<PendingUpdate>> checkMandatoryUpdate() = 0;
+    virtual Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) = 0;
     virtual Task<std::optional<PendingUpdate>> checkForUpdates() = 0;
     virtual Task<> installUpdate() = 0;
 

@@ -28,21 +28,48 @@ constexpr int kStepCircle = 24;
 constexpr int kStepTick = 16;
 constexpr int kSideMargin = 24;
 
-// An icon as a label; the glyph and its colour stay readable as properties.
-QLabel* iconLabel(const char* icon, const QColor& color, int size)
+// An icon as a label; the glyph and its colour stay readable as properties. The colour is
+// asked for again after every theme change.
+QLabel* iconLabel(const char* icon, std::function<QColor()> color, int size)
 {
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("icon"));
-    label->setPixmap(glyphPixmap(icon, color, size));
     label->setFixedSize(size, size);
     label->setProperty("glyph", QString::fromUtf8(icon));
-    label->setProperty("glyphColor", color);
+    followTheme(label, [label, icon, size, color = std::move(color)] {
+        const QColor now = color();
+        label->setPixmap(glyphPixmap(icon, now, size));
+        label->setProperty("glyphColor", now);
+    });
     return label;
+}
+
+QLabel* iconLabel(const char* icon, const QColor& color, int size)
+{
+    return iconLabel(icon, std::function<QColor()>([color] { return color; }), size);
+}
+
+// The colour, or the theme's colour of that role when none is given.
+std::function<QColor()> colorOr(const std::optional<QColor>& color, QColor (*role)())
+{
+    if (color)
+        return [c = *color] { return c; };
+    return role;
+}
+
+QColor primaryColor()
+{
+    return ThemeManager::current().scheme.primary;
 }
 
 QString colorCss(const QColor& color)
 {
     return QStringLiteral("color:%1;").arg(color.name(QColor::HexArgb));
+}
+
+void mutedText(QWidget* widget)
+{
+    followThemeStyle(widget, [] { return colorCss(mutedColor()); });
 }
 
 void setWeight(QWidget* widget, QFont::Weight weight)
@@ -56,7 +83,9 @@ QToolButton* copyButton(int iconSize, const QString& toolTip)
 {
     auto* button = new QToolButton;
     button->setObjectName(QStringLiteral("copyButton"));
-    button->setIcon(glyphIcon(glyph::kCopy, ThemeManager::current().scheme.onSurfaceVariant, iconSize));
+    followTheme(button, [button, iconSize] {
+        button->setIcon(glyphIcon(glyph::kCopy, ThemeManager::current().scheme.onSurfaceVariant, iconSize));
+    });
     button->setIconSize(QSize(iconSize, iconSize));
     button->setAutoRaise(true);
     button->setToolTip(toolTip);
@@ -101,8 +130,10 @@ QWidget* dragHandle()
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("dragHandle"));
     bar->setFixedSize(32, 4);
-    bar->setStyleSheet(QStringLiteral("#dragHandle{background:%1;border-radius:2px;}")
-                           .arg(withOpacity(mutedColor(), 0.4).name(QColor::HexArgb)));
+    followThemeStyle(bar, [] {
+        return QStringLiteral("#dragHandle{background:%1;border-radius:2px;}")
+            .arg(withOpacity(mutedColor(), 0.4).name(QColor::HexArgb));
+    });
     layout->addWidget(bar, 0, Qt::AlignHCenter);
     return holder;
 }
@@ -126,7 +157,7 @@ QWidget* buildDialogTitle(const DialogTitle& title)
     column->setSpacing(2);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(iconLabel(title.icon, title.color.value_or(ThemeManager::current().scheme.primary), kTitleIconSize));
+    row->addWidget(iconLabel(title.icon, colorOr(title.color, primaryColor), kTitleIconSize));
     auto* text = new QLabel(title.title);
     text->setObjectName(QStringLiteral("sheetTitleText"));
     text->setWordWrap(true);
@@ -146,7 +177,7 @@ QWidget* buildDialogTitle(const DialogTitle& title)
         auto* subtitle = new QLabel(*title.subtitle);
         subtitle->setObjectName(QStringLiteral("sheetSubtitle"));
         subtitle->setWordWrap(true);
-        subtitle->setStyleSheet(colorCss(mutedColor()));
+        mutedText(subtitle);
         subtitle->setContentsMargins(40, 0, 0, 0);
         column->addWidget(subtitle);
     }
@@ -162,10 +193,10 @@ QWidget* buildInfoRow(const InfoRow& row)
     column->setSpacing(4);
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    line->addWidget(iconLabel(row.icon, row.iconColor.value_or(mutedColor()), kRowIconSize));
+    line->addWidget(iconLabel(row.icon, colorOr(row.iconColor, mutedColor), kRowIconSize));
     auto* label = new QLabel(row.label);
     label->setObjectName(QStringLiteral("infoRowLabel"));
-    label->setStyleSheet(colorCss(mutedColor()));
+    mutedText(label);
     line->addWidget(label, 1);
     if (row.copyable) {
         auto* copy = copyButton(kRowCopySize, textOf(texts::kCopy));
@@ -183,14 +214,16 @@ QWidget* buildInfoRow(const InfoRow& row)
     return box;
 }
 
-QWidget* buildStatusLine(const char* icon, const QColor& color, const QString& text)
+namespace {
+
+QWidget* statusLine(QLabel* icon, const QString& text)
 {
     auto* box = new QWidget;
     box->setObjectName(QStringLiteral("statusLine"));
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
-    line->addWidget(iconLabel(icon, color, kStatusIconSize), 0, Qt::AlignTop);
+    line->addWidget(icon, 0, Qt::AlignTop);
     auto* label = new QLabel(text);
     label->setObjectName(QStringLiteral("statusLineText"));
     label->setWordWrap(true);
@@ -200,9 +233,20 @@ QWidget* buildStatusLine(const char* icon, const QColor& color, const QString& t
     return box;
 }
 
+} // namespace
+
+QWidget* buildPrimaryStatusLine(const char* icon, const QString& text)
+{
+    return statusLine(iconLabel(icon, primaryColor, kStatusIconSize), text);
+}
+
+QWidget* buildStatusLine(const char* icon, const QColor& color, const QString& text)
+{
+    return statusLine(iconLabel(icon, color, kStatusIconSize), text);
+}
+
 QWidget* buildSetupStep(int number, const QString& text, bool done)
 {
-    const auto& scheme = ThemeManager::current().scheme;
     auto* box = new QWidget;
     box->setObjectName(QStringLiteral("setupStep"));
     box->setProperty("done", done);
@@ -213,13 +257,16 @@ QWidget* buildSetupStep(int number, const QString& text, bool done)
     circle->setObjectName(QStringLiteral("stepCircle"));
     circle->setFixedSize(kStepCircle, kStepCircle);
     circle->setAlignment(Qt::AlignCenter);
-    const QColor fill = done ? sheetGreen()
-                             : (scheme.primaryContainer.isValid() ? scheme.primaryContainer : scheme.primary);
-    const QColor ink = done ? QColor(Qt::white)
-                            : (scheme.primaryContainer.isValid() ? scheme.onPrimaryContainer : scheme.onPrimary);
-    circle->setStyleSheet(QStringLiteral("#stepCircle{background:%1;color:%2;border-radius:%3px;}")
-                              .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb))
-                              .arg(kStepCircle / 2));
+    followThemeStyle(circle, [done] {
+        const auto& scheme = ThemeManager::current().scheme;
+        const QColor fill = done ? sheetGreen()
+                                 : (scheme.primaryContainer.isValid() ? scheme.primaryContainer : scheme.primary);
+        const QColor ink = done ? QColor(Qt::white)
+                                : (scheme.primaryContainer.isValid() ? scheme.onPrimaryContainer : scheme.onPrimary);
+        return QStringLiteral("#stepCircle{background:%1;color:%2;border-radius:%3px;}")
+            .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb))
+            .arg(kStepCircle / 2);
+    });
     if (done) {
         circle->setPixmap(glyphPixmap(glyph::kTick, Qt::white, kStepTick));
     } else {
@@ -235,7 +282,7 @@ QWidget* buildSetupStep(int number, const QString& text, bool done)
         QFont font = label->font();
         font.setStrikeOut(true);
         label->setFont(font);
-        label->setStyleSheet(colorCss(mutedColor()));
+        mutedText(label);
     }
     line->addWidget(label, 1);
     return box;
@@ -251,8 +298,10 @@ QWidget* buildDivider(int height)
     auto* line = new QFrame;
     line->setObjectName(QStringLiteral("dividerLine"));
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("#dividerLine{background:%1;}")
-                            .arg(ThemeManager::current().scheme.outlineVariant.name(QColor::HexArgb)));
+    followThemeStyle(line, [] {
+        return QStringLiteral("#dividerLine{background:%1;}")
+            .arg(ThemeManager::current().scheme.outlineVariant.name(QColor::HexArgb));
+    });
     layout->addWidget(line, 0, Qt::AlignVCenter);
     return holder;
 }

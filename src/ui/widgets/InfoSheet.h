@@ -45,6 +45,8 @@ QWidget* buildInfoRow(const InfoRow& row);
 
 // The icon (20) in the colour and the text (weight 500).
 QWidget* buildStatusLine(const char* icon, const QColor& color, const QString& text);
+// The same with the icon in the theme's primary colour of the moment.
+QWidget* buildPrimaryStatusLine(const char* icon, const QString& text);
 
 // A numbered circle (24) and the text; done: a green tick and the text struck through.
 QWidget* buildSetupStep(int number, const QString& text, bool done);

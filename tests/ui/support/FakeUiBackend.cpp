@@ -195,8 +195,9 @@ Task<std::optional<std::string>> FakeUiBackend::loadLanguage()
     co_return std::optional<std::string>(language);
 }
 
-Task<std::optional<PendingUpdate>> FakeUiBackend::checkMandatoryUpdate()
+Task<std::optional<PendingUpdate>> FakeUiBackend::checkMandatoryUpdate(bool autoInstall)
 {
+    mandatoryChecks.push_back(autoInstall);
     co_await enter("checkMandatoryUpdate");
     co_return std::optional<PendingUpdate>(mandatoryUpdate);
 }

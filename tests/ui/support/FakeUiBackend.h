@@ -118,6 +118,7 @@ public:
 
     // --- Updates
     std::optional<PendingUpdate> mandatoryUpdate;
+    std::vector<bool> mandatoryChecks; // the autoInstall flag of each mandatory-update check
     std::optional<PendingUpdate> availableUpdate;
     std::function<void()> installHook;
     int installs = 0;
@@ -198,7 +199,7 @@ public:
     Task<QString> exportErrorLogs(DateRange range, QString folder) override;
     Task<QString> getExportDirectory() override;
     Task<std::optional<std::string>> loadLanguage() override;
-    Task<std::optional<PendingUpdate>> checkMandatoryUpdate() override;
+    Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;
     Task<std::string> getServerUrl() override;

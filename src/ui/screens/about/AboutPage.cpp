@@ -34,15 +34,15 @@ constexpr const char* kPhoneIcon = "\u260E";   // ☎
 constexpr const char* kCopyIcon = "\u2750"; // ❐
 constexpr int kSectionGap = 16;
 
-QLabel* styledLabel(const QString& text, double scale, int weight, std::optional<QColor> color = std::nullopt)
+QLabel* styledLabel(const QString& text, double scale, int weight, bool muted = false)
 {
     auto* label = new QLabel(text);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * scale);
     font.setWeight(QFont::Weight(weight));
     label->setFont(font);
-    if (color)
-        label->setStyleSheet(QStringLiteral("color:%1;").arg(color->name()));
+    if (muted)
+        followThemeStyle(label, [] { return QStringLiteral("color:%1;").arg(mutedColor().name()); });
     return label;
 }
 
@@ -68,14 +68,15 @@ QFrame* buildSectionCard(QWidget* child)
 QWidget* buildSectionHeader(const char* icon, const QString& title, std::function<void()> copyAction,
                             const QString& copyTooltip)
 {
-    const Theme& theme = ThemeManager::current();
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("sectionHeader"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(glyphPixmap(icon, theme.scheme.primary, 24));
+    followTheme(iconLabel, [iconLabel, icon] {
+        iconLabel->setPixmap(glyphPixmap(icon, ThemeManager::current().scheme.primary, 24));
+    });
     layout->addWidget(iconLabel);
     auto* titleLabel = styledLabel(title, 1.15, 500);
     titleLabel->setObjectName(QStringLiteral("sectionTitle"));
@@ -84,7 +85,7 @@ QWidget* buildSectionHeader(const char* icon, const QString& title, std::functio
         auto* copy = new QToolButton;
         copy->setObjectName(QStringLiteral("copyButton"));
         copy->setAutoRaise(true);
-        copy->setIcon(glyphIcon(kCopyIcon, mutedColor(), 18));
+        followTheme(copy, [copy] { copy->setIcon(glyphIcon(kCopyIcon, mutedColor(), 18)); });
         copy->setIconSize(QSize(18, 18));
         copy->setToolTip(copyTooltip);
         QObject::connect(copy, &QToolButton::clicked, row, [action = std::move(copyAction)] { action(); });
@@ -99,7 +100,7 @@ QWidget* buildValueRow(const QString& label, const QString& value)
     row->setObjectName(QStringLiteral("valueRow"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(styledLabel(label, 1.0, 400, mutedColor()));
+    layout->addWidget(styledLabel(label, 1.0, 400, true));
     layout->addStretch(1);
     auto* valueLabel = styledLabel(value, 1.0, 500);
     valueLabel->setObjectName(QStringLiteral("rowValue"));
@@ -218,7 +219,6 @@ void CardReadersSection::rebuild()
         m_body->addWidget(none);
         return;
     }
-    const QColor iconColor = mutedColor();
     for (const std::string& name : m_names) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("readerRow"));
@@ -226,7 +226,7 @@ void CardReadersSection::rebuild()
         layout->setContentsMargins(0, 0, 0, 4);
         layout->setSpacing(8);
         auto* icon = new QLabel;
-        icon->setPixmap(glyphPixmap(glyph::kUsb, iconColor, 16));
+        followTheme(icon, [icon] { icon->setPixmap(glyphPixmap(glyph::kUsb, mutedColor(), 16)); });
         layout->addWidget(icon);
         layout->addWidget(new QLabel(QString::fromStdString(name)), 1);
         m_body->addWidget(row);
@@ -323,10 +323,12 @@ void DeviceInfoSection::rebuild()
 AboutPage::AboutPage(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("aboutPage"));
-    const Theme& theme = ThemeManager::current();
-    setStyleSheet(QStringLiteral("QFrame#sectionCard,QFrame#aboutSection{background:%1;border:1px solid %2;"
-                                 "border-radius:12px;}")
-                      .arg(theme.scheme.surfaceContainer.name(), theme.scheme.outlineVariant.name()));
+    followThemeStyle(this, [] {
+        const Theme& theme = ThemeManager::current();
+        return QStringLiteral("QFrame#sectionCard,QFrame#aboutSection{background:%1;border:1px solid %2;"
+                              "border-radius:12px;}")
+            .arg(theme.scheme.surfaceContainer.name(), theme.scheme.outlineVariant.name());
+    });
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_content = new QWidget;

@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -53,12 +54,15 @@ private:
 
 QPushButton* textButton(const char* icon, int iconSize, const QString& text, const QString& name)
 {
-    auto* button = new QPushButton(glyphIcon(icon, ThemeManager::current().scheme.primary, iconSize), text);
+    auto* button = new QPushButton(text);
     button->setObjectName(name);
     button->setFlat(true);
     button->setIconSize(QSize(iconSize, iconSize));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton{color:%1;padding:4px 8px;}").arg(ThemeManager::current().scheme.primary.name()));
+    followTheme(button, [button, icon, iconSize] {
+        const QColor primary = ThemeManager::current().scheme.primary;
+        button->setIcon(glyphIcon(icon, primary, iconSize));
+        button->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:4px 8px;}").arg(primary.name()));
+    });
     return button;
 }
 
@@ -166,16 +170,18 @@ void VersionSection::rebuild()
         m_body->addWidget(buildValueRow(id.label, id.value));
     }
     if (m_staging) {
-        const QColor color = ThemeManager::current().status.warning;
         auto* badge = new QFrame;
         badge->setObjectName(QStringLiteral("stagingBadge"));
-        badge->setStyleSheet(QStringLiteral("#stagingBadge{background:%1;border-radius:12px;}")
-                                 .arg(withOpacity(color, 0.15).name(QColor::HexArgb)));
+        followThemeStyle(badge, [] {
+            return QStringLiteral("#stagingBadge{background:%1;border-radius:12px;}")
+                .arg(withOpacity(ThemeManager::current().status.warning, 0.15).name(QColor::HexArgb));
+        });
         auto* layout = new QHBoxLayout(badge);
         layout->setContentsMargins(8, 4, 8, 4);
         layout->setSpacing(4);
         auto* icon = new QLabel;
-        icon->setPixmap(glyphPixmap(kFlaskIcon, color, 14));
+        followTheme(icon,
+                    [icon] { icon->setPixmap(glyphPixmap(kFlaskIcon, ThemeManager::current().status.warning, 14)); });
         layout->addWidget(icon);
         layout->addWidget(new QLabel(textOf(texts::kStagingBadge)));
         m_body->addSpacing(8);
@@ -200,17 +206,18 @@ void VersionSection::rebuild()
 
 QWidget* VersionSection::buildStatusRow()
 {
-    const Theme& theme = ThemeManager::current();
     QWidget* status = nullptr;
     if (m_checking) {
         status = row({new ProgressSpinner(16, 2), new QLabel(textOf(texts::kCheckingForUpdates))});
     } else if (m_downloaded) {
         auto* tick = new QLabel;
-        tick->setPixmap(glyphPixmap(glyph::kTick, theme.status.success, 16));
+        followTheme(tick,
+                    [tick] { tick->setPixmap(glyphPixmap(glyph::kTick, ThemeManager::current().status.success, 16)); });
         status = row({tick, new QLabel(textOf(texts::kPatchDownloaded))});
     } else if (m_updateAvailable == true) {
         auto* text = new QLabel(textOf(texts::kUpdateAvailable));
-        text->setStyleSheet(QStringLiteral("color:%1;").arg(theme.scheme.primary.name()));
+        followThemeStyle(text,
+                         [] { return QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.primary.name()); });
         auto* update = textButton(glyph::kDownload, 16, textOf(texts::kUpdateButton), QStringLiteral("downloadPatch"));
         connect(update, &QPushButton::clicked, this,
                 [this] { spawn(downloadPatch(), kCategory, "VersionSection.downloadPatch"); });
@@ -321,7 +328,11 @@ VersionLabel::VersionLabel(QWidget* parent) : QLabel(parent)
     QFont small = font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     setFont(small);
-    setStyleSheet(QStringLiteral("color:%1;").arg(mutedColor().name()));
+    followTheme(this, [this] {
+        QPalette muted = palette();
+        muted.setColor(QPalette::WindowText, mutedColor());
+        setPalette(muted);
+    });
     // An empty box until the version is known.
     setFixedSize(0, 0);
     spawn(load(), kCategory, "VersionLabel.load");
@@ -339,6 +350,18 @@ Task<> VersionLabel::load()
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     updateGeometry();
+}
+
+QString VersionLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void VersionLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
 }
 
 } // namespace orvane::ui

@@ -77,6 +77,12 @@ class VersionLabel final : public QLabel {
 public:
     explicit VersionLabel(QWidget* parent = nullptr);
 
+    // The text as drawn: on one line, cut with "…" where the label is too narrow for it.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     Task<> load();
 };

@@ -83,7 +83,8 @@ ExportDateRangeDialog::ExportDateRangeDialog(DateTime now, QWidget* parent) : QW
     layout->addWidget(startEntry);
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
-    line->setStyleSheet(QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.outlineVariant.name()));
+    followThemeStyle(
+        line, [] { return QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.outlineVariant.name()); });
     layout->addWidget(line);
     QPushButton* endEntry = dateEntry(textOf(kEndDate), &m_endText);
     endEntry->setObjectName(QStringLiteral("endEntry"));
@@ -134,7 +135,7 @@ QPushButton* ExportDateRangeDialog::dateEntry(const QString& label, QLabel** val
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* name = new QLabel(label);
-    name->setStyleSheet(QStringLiteral("color:%1;").arg(mutedColor().name()));
+    followThemeStyle(name, [] { return QStringLiteral("color:%1;").arg(mutedColor().name()); });
     *value = new QLabel;
     (*value)->setObjectName(QStringLiteral("dateText"));
     QFont font = (*value)->font();
@@ -144,7 +145,8 @@ QPushButton* ExportDateRangeDialog::dateEntry(const QString& label, QLabel** val
     texts->addWidget(*value);
     row->addLayout(texts, 1);
     auto* icon = new QLabel;
-    icon->setPixmap(glyphPixmap(glyph::kCalendar, ThemeManager::current().scheme.primary, 22));
+    followTheme(icon,
+                [icon] { icon->setPixmap(glyphPixmap(glyph::kCalendar, ThemeManager::current().scheme.primary, 22)); });
     row->addWidget(icon);
     for (QLabel* part : {name, *value, icon})
         part->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -133,7 +133,7 @@ QWidget* buildCardInvoice(const InvoiceResult& result)
     counter->setObjectName(QStringLiteral("invoiceCounter"));
     counter->setFont(monospaceFont(14));
     counter->setAlignment(Qt::AlignHCenter);
-    counter->setStyleSheet(QStringLiteral("color:%1;").arg(mutedColor().name()));
+    followThemeStyle(counter, [] { return QStringLiteral("color:%1;").arg(mutedColor().name()); });
     layout->addWidget(counter);
     layout->addSpacing(24);
     layout->addWidget(okButton(box), 0, Qt::AlignHCenter);

@@ -74,8 +74,10 @@ QHBoxLayout* dialogBar(QWidget* owner, QWidget* bar, const QString& title)
 {
     bar->setObjectName(QStringLiteral("explorerBar"));
     bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setStyleSheet(QStringLiteral("#explorerBar{border-bottom:1px solid %1;}")
-                           .arg(ThemeManager::current().scheme.outlineVariant.name(QColor::HexArgb)));
+    followThemeStyle(bar, [] {
+        return QStringLiteral("#explorerBar{border-bottom:1px solid %1;}")
+            .arg(ThemeManager::current().scheme.outlineVariant.name(QColor::HexArgb));
+    });
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(8);
@@ -104,7 +106,8 @@ QWidget* errorColumn(QLabel*& label)
     layout->addStretch(1);
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("errorIcon"));
-    icon->setPixmap(explorer::errorPixmap(kErrorIconSize, ThemeManager::current().scheme.error));
+    followTheme(
+        icon, [icon] { icon->setPixmap(explorer::errorPixmap(kErrorIconSize, ThemeManager::current().scheme.error)); });
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     label = new QLabel;
@@ -223,13 +226,15 @@ QWidget* DataExplorerDialog::buildPathStrip()
     m_pathStrip = new QWidget;
     m_pathStrip->setObjectName(QStringLiteral("pathStrip"));
     m_pathStrip->setAttribute(Qt::WA_StyledBackground);
-    m_pathStrip->setStyleSheet(QStringLiteral("#pathStrip{background:%1;}")
-                                   .arg(ThemeManager::current().scheme.surfaceContainer.name(QColor::HexArgb)));
+    followThemeStyle(m_pathStrip, [] {
+        return QStringLiteral("#pathStrip{background:%1;}")
+            .arg(ThemeManager::current().scheme.surfaceContainer.name(QColor::HexArgb));
+    });
     auto* layout = new QHBoxLayout(m_pathStrip);
     layout->setContentsMargins(16, 8, 16, 8);
     layout->setSpacing(8);
     auto* icon = new QLabel;
-    icon->setPixmap(explorer::openFolderPixmap(16));
+    followTheme(icon, [icon] { icon->setPixmap(explorer::openFolderPixmap(16)); });
     layout->addWidget(icon);
     m_pathLabel = new ElidedLabel;
     m_pathLabel->setObjectName(QStringLiteral("pathText"));

@@ -61,7 +61,10 @@ QPixmap bellPixmap(const QColor& color, int size)
 QPushButton* clearButton(const char* objectName, const char* glyphText, const Text& text,
                          const std::function<void()>& action)
 {
-    auto* button = new QPushButton(glyphIcon(glyphText, ThemeManager::current().scheme.primary, 18), textOf(text));
+    auto* button = new QPushButton(textOf(text));
+    followTheme(button, [button, glyphText] {
+        button->setIcon(glyphIcon(glyphText, ThemeManager::current().scheme.primary, 18));
+    });
     button->setObjectName(QString::fromLatin1(objectName));
     button->setFlat(true);
     button->setFocusPolicy(Qt::TabFocus);
@@ -161,7 +164,6 @@ NotificationCard::NotificationCard(const AppNotification& notification, std::opt
     , m_icon(notificationIconOf(notification.type))
 {
     setObjectName(QStringLiteral("notificationCard"));
-    const auto& scheme = ThemeManager::current().scheme;
     setStyleSheet(QStringLiteral("#notificationCard{background:%1;border:1px solid %2;border-left:4px solid %3;"
                                  "border-radius:8px;}")
                       .arg(withOpacity(m_color, 0.08).name(QColor::HexArgb),
@@ -180,9 +182,11 @@ NotificationCard::NotificationCard(const AppNotification& notification, std::opt
     QFont messageFont = message->font();
     messageFont.setWeight(QFont::Medium);
     message->setFont(messageFont);
-    QPalette palette = message->palette();
-    palette.setColor(QPalette::WindowText, scheme.onSurface);
-    message->setPalette(palette);
+    followTheme(message, [message] {
+        QPalette palette = message->palette();
+        palette.setColor(QPalette::WindowText, ThemeManager::current().scheme.onSurface);
+        message->setPalette(palette);
+    });
     texts->addWidget(message);
     if (relativeTime) {
         auto* time = new QLabel(*relativeTime);
@@ -190,15 +194,18 @@ NotificationCard::NotificationCard(const AppNotification& notification, std::opt
         QFont small = time->font();
         small.setPixelSize(12);
         time->setFont(small);
-        QPalette muted = time->palette();
-        muted.setColor(QPalette::WindowText, mutedColor());
-        time->setPalette(muted);
+        followTheme(time, [time] {
+            QPalette muted = time->palette();
+            muted.setColor(QPalette::WindowText, mutedColor());
+            time->setPalette(muted);
+        });
         texts->addWidget(time);
     }
     layout->addLayout(texts, 1);
 }
 
-EmptyState::EmptyState(const QPixmap& icon, const QString& title, std::optional<QString> subtitle, QWidget* parent)
+EmptyState::EmptyState(std::function<QPixmap()> icon, const QString& title, std::optional<QString> subtitle,
+                       QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("emptyState"));
@@ -207,7 +214,7 @@ EmptyState::EmptyState(const QPixmap& icon, const QString& title, std::optional<
     layout->setSpacing(8);
     layout->addStretch(1);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(icon);
+    followTheme(iconLabel, [iconLabel, icon = std::move(icon)] { iconLabel->setPixmap(icon()); });
     iconLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(iconLabel);
     layout->addSpacing(8);
@@ -224,9 +231,11 @@ EmptyState::EmptyState(const QPixmap& icon, const QString& title, std::optional<
         subtitleLabel->setObjectName(QStringLiteral("emptySubtitle"));
         subtitleLabel->setAlignment(Qt::AlignCenter);
         subtitleLabel->setWordWrap(true);
-        QPalette muted = subtitleLabel->palette();
-        muted.setColor(QPalette::WindowText, mutedColor());
-        subtitleLabel->setPalette(muted);
+        followTheme(subtitleLabel, [subtitleLabel] {
+            QPalette muted = subtitleLabel->palette();
+            muted.setColor(QPalette::WindowText, mutedColor());
+            subtitleLabel->setPalette(muted);
+        });
         layout->addWidget(subtitleLabel);
     }
     layout->addStretch(1);
@@ -238,12 +247,14 @@ NotificationsTabBar::NotificationsTabBar(QWidget* parent) : QTabBar(parent)
     setExpanding(true);
     setDocumentMode(true);
     setDrawBase(false);
-    const auto& scheme = ThemeManager::current().scheme;
-    setStyleSheet(QStringLiteral("QTabBar::tab{padding:12px 16px;border:none;border-bottom:1px solid %1;"
-                                 "background:transparent;color:%2;}"
-                                 "QTabBar::tab:selected{border-bottom:3px solid %3;color:%3;}")
-                      .arg(scheme.outlineVariant.name(QColor::HexArgb), scheme.onSurfaceVariant.name(QColor::HexArgb),
-                           scheme.primary.name(QColor::HexArgb)));
+    followThemeStyle(this, [] {
+        const auto& scheme = ThemeManager::current().scheme;
+        return QStringLiteral("QTabBar::tab{padding:12px 16px;border:none;border-bottom:1px solid %1;"
+                              "background:transparent;color:%2;}"
+                              "QTabBar::tab:selected{border-bottom:3px solid %3;color:%3;}")
+            .arg(scheme.outlineVariant.name(QColor::HexArgb), scheme.onSurfaceVariant.name(QColor::HexArgb),
+                 scheme.primary.name(QColor::HexArgb));
+    });
     addTab(QString());
     addTab(QString());
     setCounts(0, 0);
@@ -261,8 +272,8 @@ ActiveNotificationsList::ActiveNotificationsList(std::function<void()> clearNonP
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("activeNotifications"));
-    auto* empty = new EmptyState(bellPixmap(mutedColor(), kEmptyIconSize), textOf(texts::kNotificationsNoActive),
-                                 textOf(texts::kNotificationsNoActiveHint));
+    auto* empty = new EmptyState([] { return bellPixmap(mutedColor(), kEmptyIconSize); },
+                                 textOf(texts::kNotificationsNoActive), textOf(texts::kNotificationsNoActiveHint));
     m_column = buildListPages(
         this, m_pages, empty,
         {clearButton("clearNonPersistent", "\u2261", texts::kNotificationsClearNonPersistent, clearNonPersistent),
@@ -286,7 +297,7 @@ std::vector<NotificationCard*> ActiveNotificationsList::cards() const
 NotificationHistoryList::NotificationHistoryList(std::function<void()> clearHistory, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("notificationHistory"));
-    auto* empty = new EmptyState(glyphPixmap("\u21BA", mutedColor(), kEmptyIconSize),
+    auto* empty = new EmptyState([] { return glyphPixmap("\u21BA", mutedColor(), kEmptyIconSize); },
                                  textOf(texts::kNotificationsNoHistory));
     m_column = buildListPages(this, m_pages, empty,
                               {clearButton("clearHistory", "\u2715", texts::kNotificationsClearHistory, clearHistory)});

@@ -58,7 +58,8 @@ class EmptyState final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(EmptyState)
 public:
-    EmptyState(const QPixmap& icon, const QString& title, std::optional<QString> subtitle = std::nullopt,
+    // `icon` draws the picture in the theme's colours, again after every theme change.
+    EmptyState(std::function<QPixmap()> icon, const QString& title, std::optional<QString> subtitle = std::nullopt,
                QWidget* parent = nullptr);
 };
 

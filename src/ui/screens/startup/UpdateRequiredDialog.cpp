@@ -34,20 +34,20 @@ QLabel* centredLabel(const QString& name)
 // A filled button in the primary colour, or a text button.
 QPushButton* button(const QString& name, bool filled)
 {
-    const auto& scheme = ThemeManager::current().scheme;
     auto* b = new QPushButton;
     b->setObjectName(name);
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumHeight(40);
-    if (filled) {
-        b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:20px;"
-                                        "padding:0 24px;font-weight:600;}QPushButton:hover{background:%3;}")
-                             .arg(scheme.primary.name(), scheme.onPrimary.name(), scheme.primary.darker(110).name()));
-    } else {
-        b->setFlat(true);
-        b->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:0 16px;font-weight:600;}")
-                             .arg(scheme.primary.name()));
-    }
+    b->setFlat(!filled);
+    followThemeStyle(b, [filled] {
+        const auto& scheme = ThemeManager::current().scheme;
+        if (filled)
+            return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:20px;"
+                                  "padding:0 24px;font-weight:600;}QPushButton:hover{background:%3;}")
+                .arg(scheme.primary.name(), scheme.onPrimary.name(), scheme.primary.darker(110).name());
+        return QStringLiteral("QPushButton{color:%1;border:none;padding:0 16px;font-weight:600;}")
+            .arg(scheme.primary.name());
+    });
     return b;
 }
 
@@ -73,7 +73,8 @@ UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstal
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
-    m_failed->setStyleSheet(QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.error.name()));
+    followThemeStyle(m_failed,
+                     [] { return QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.error.name()); });
 
     auto* installing = new QHBoxLayout(m_installing);
     installing->setContentsMargins(0, 0, 0, 0);
@@ -195,13 +196,11 @@ Task<std::optional<BlockingUpdateModalResult>> checkMandatoryUpdate(QWidget* con
     QPointer<QWidget> shown(context);
     if (!UiContext::current().backend)
         co_return std::nullopt;
-    auto checking = backend().checkMandatoryUpdate();
+    // The service logs the update it found, with the flag.
+    auto checking = backend().checkMandatoryUpdate(autoInstall);
     const std::optional<PendingUpdate> update = co_await checking;
     if (!update || !shown)
         co_return std::nullopt;
-    qInfo().noquote() << QString::fromStdString("Mandatory update " + update->currentVersion + " -> "
-                                                + update->newVersion
-                                                + " (autoInstall: " + (autoInstall ? "true" : "false") + ")");
     auto showing = showUpdateRequiredDialog(shown, *update, autoInstall);
     co_return co_await showing;
 }

@@ -284,17 +284,19 @@ std::optional<CertEnvironment> certEnvironmentOfCertificate(const CertificateInf
 
 QLabel* buildEnvironmentBadge(CertEnvironment environment)
 {
-    const BadgeLook look = badgeLook(environment);
-    auto* badge = new QLabel(textOf(look.label).toUpper());
+    auto* badge = new QLabel(textOf(badgeLook(environment).label).toUpper());
     badge->setObjectName(QStringLiteral("environmentBadge"));
-    badge->setProperty("badgeColor", look.color);
     QFont font = badge->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     font.setWeight(QFont::DemiBold);
     badge->setFont(font);
-    badge->setStyleSheet(
-        QStringLiteral("#environmentBadge{color:%1;background:%2;border-radius:4px;padding:2px 8px;}")
-            .arg(look.color.name(QColor::HexArgb), withOpacity(look.color, 0.1).name(QColor::HexArgb)));
+    followTheme(badge, [badge, environment] {
+        const BadgeLook look = badgeLook(environment);
+        badge->setProperty("badgeColor", look.color);
+        badge->setStyleSheet(
+            QStringLiteral("#environmentBadge{color:%1;background:%2;border-radius:4px;padding:2px 8px;}")
+                .arg(look.color.name(QColor::HexArgb), withOpacity(look.color, 0.1).name(QColor::HexArgb)));
+    });
     badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return badge;
 }

@@ -84,13 +84,14 @@ QWidget* readerEntry(const QString& name, bool selected, std::function<void(QStr
     entry->setFont(font);
     entry->setMinimumHeight(40);
     // The radio drawn in the theme's colours: a primary dot for the selection, an empty ring otherwise.
-    const QString primary = ThemeManager::current().scheme.primary.name(QColor::HexArgb);
-    entry->setStyleSheet(
-        QStringLiteral("QRadioButton{spacing:12px;}"
-                       "QRadioButton::indicator{width:14px;height:14px;border-radius:9px;border:2px solid %1;}"
-                       "QRadioButton::indicator:checked{border:2px solid %2;background:qradialgradient(cx:0.5,"
-                       "cy:0.5,radius:0.5,fx:0.5,fy:0.5,stop:0 %2,stop:0.55 %2,stop:0.6 transparent);}")
-            .arg(mutedColor().name(QColor::HexArgb), primary));
+    followThemeStyle(entry, [] {
+        const QString primary = ThemeManager::current().scheme.primary.name(QColor::HexArgb);
+        return QStringLiteral("QRadioButton{spacing:12px;}"
+                              "QRadioButton::indicator{width:14px;height:14px;border-radius:9px;border:2px solid %1;}"
+                              "QRadioButton::indicator:checked{border:2px solid %2;background:qradialgradient(cx:0.5,"
+                              "cy:0.5,radius:0.5,fx:0.5,fy:0.5,stop:0 %2,stop:0.55 %2,stop:0.6 transparent);}")
+            .arg(mutedColor().name(QColor::HexArgb), primary);
+    });
     QObject::connect(entry, &QRadioButton::clicked, entry, [entry, name, selected, onSelect = std::move(onSelect)] {
         entry->setChecked(selected); // the sheet shows what it was opened with
         auto select = onSelect;      // the entry goes with its route
@@ -117,8 +118,10 @@ QWidget* buildCardReadersSheet(const std::vector<std::string>& readers, const st
         body.push_back(readerEntry(QString::fromStdString(reader), selected == reader, onSelect));
     body.push_back(buildDivider());
     body.push_back(buildGap(8));
-    auto* refresh = new QPushButton(glyphIcon(glyph::kRefresh, ThemeManager::current().scheme.primary, 18),
-                                    textOf(texts::kRefreshReaders));
+    auto* refresh = new QPushButton(textOf(texts::kRefreshReaders));
+    followTheme(refresh, [refresh] {
+        refresh->setIcon(glyphIcon(glyph::kRefresh, ThemeManager::current().scheme.primary, 18));
+    });
     refresh->setObjectName(QStringLiteral("refreshReaders"));
     refresh->setFlat(true);
     refresh->setCursor(Qt::PointingHandCursor);

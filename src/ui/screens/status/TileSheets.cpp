@@ -217,7 +217,7 @@ QWidget* buildTimeSyncSheet(ServiceStatus status, const QString& statusText)
         row = InfoRow{glyph::kWarning, kOrange, textOf(texts::kStatus), textOf(texts::kTimeFromDevice)};
     std::vector<QWidget*> rows{buildInfoRow(row)};
     if (!statusText.isEmpty())
-        rows.push_back(buildStatusLine(glyph::kInfo, ThemeManager::current().scheme.primary, statusText));
+        rows.push_back(buildPrimaryStatusLine(glyph::kInfo, statusText));
     QWidget* column = rowColumn(rows);
     column->setObjectName(QStringLiteral("timeSheetRows"));
     return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kTimer, textOf(texts::kTimeSync)}), {column});

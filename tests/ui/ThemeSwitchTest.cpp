@@ -1,0 +1,224 @@
+// A live light/dark switch: every tab and sheet, built in one theme and switched while it is
+// shown, looks exactly as the same screen built afresh in the theme it was switched to.
+#include "ui/StatusTestSupport.h"
+#include "ui/dialogs/PinEntryDialog.h"
+#include "ui/screens/about/VersionSection.h"
+#include "ui/screens/status/Sheets.h"
+#include "ui/shell/HomeShell.h"
+#include "ui/shell/Theme.h"
+#include "ui/support/UiHarness.h"
+
+#include "services/state/AppScreenState.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvane::test {
+namespace {
+
+using namespace ui;
+
+CertificateInfo sandboxCertificate()
+{
+    CertificateInfo info;
+    info.commonName = "Test Shop 1";
+    info.organization = "Test Shop d.o.o.";
+    info.organizationalUnit = "Shop 1";
+    info.serialNumber = "AB12CD34";
+    info.extensions = {{"1.3.6.1.4.1.49952.5.2.6", "123456789"},
+                       {"1.3.6.1.4.1.49952.5.2.5", "https://api.sandbox.taxcore.test"}};
+    return info;
+}
+
+AppScreenState readyState()
+{
+    AppScreenState state;
+    state.isCardPresent = true;
+    state.isPinEntered = true;
+    state.isInitialized = true;
+    state.isConfigured = true;
+    state.isServerRunning = true;
+    state.seCertInfo = std::make_shared<CertificateInfo>(sandboxCertificate());
+    state.amount = "12.50 / 1000000.0";
+    return state;
+}
+
+// A shell on the given tab, with three active notifications.
+std::function<void(UiHarness&)> shellAt(int tab)
+{
+    return [tab](UiHarness& ui) {
+        ui.state().replaceState(readyState());
+        auto* shell = new HomeShell;
+        ui.setRootPage(shell);
+        for (int i = 0; i < 3; ++i) {
+            ui.scheduler().advance(std::chrono::milliseconds(1));
+            ui.notifications().showNotification("notification " + std::to_string(i),
+                                                i == 0       ? NotificationType::readyToSign
+                                                    : i == 1 ? NotificationType::timeForAudit
+                                                             : NotificationType::taxCoreUnreachable);
+        }
+        shell->selectTab(tab);
+        ui.pump();
+    };
+}
+
+std::function<void(UiHarness&)> sheet(std::function<QWidget*()> build)
+{
+    return [build = std::move(build)](UiHarness& ui) {
+        ui.setRootPage(new QWidget);
+        openTestSheet(ui, build());
+    };
+}
+
+void pinDialog(UiHarness& ui, int attempts, bool complete)
+{
+    ui.setRootPage(new QWidget);
+    spawn(AppDialogs::showPinDialog(
+              attempts, std::nullopt, [] {}, [](QString) {}),
+          "test", "pin");
+    ui.pump();
+    auto* dialog = ui.topRoute() ? ui.topRoute()->findChild<PinEntryDialog*>() : nullptr;
+    ASSERT_NE(dialog, nullptr);
+    if (complete)
+        ui.typeText(QStringLiteral("1234"), dialog->field());
+    ui.pump();
+}
+
+struct Screen {
+    const char* name;
+    std::function<void(UiHarness&)> show;
+};
+
+std::vector<Screen> screens()
+{
+    const QString environment = QStringLiteral(
+        "Organization: \nTaxCore Sandbox\n\nTime Zone: \nEurope/Belgrade\n\nEnvironment: Sandbox\nNTP Server: "
+        "pool.ntp.org\n");
+    return {
+        {"home", shellAt(HomeShell::home)},
+        {"notifications", shellAt(HomeShell::notifications)},
+        {"about", shellAt(HomeShell::about)},
+        {"sheet-card-readers", sheet([] {
+             return buildCardReadersSheet({"ACS ACR39U", "Gemalto PC Twin"}, std::string("ACS ACR39U"), {}, {});
+         })},
+        {"sheet-card-info", sheet([] { return buildCardInfoSheet(readyState()); })},
+        {"sheet-audit-info", sheet([] {
+             return buildAuditInfoSheet(QStringLiteral("12.50 / 1000000.0"), true, QStringLiteral("05.03.2026. 14:07"));
+         })},
+        {"sheet-environment", sheet([environment] { return buildEnvironmentSheet(environment); })},
+        {"sheet-tax-rates", sheet([] {
+             return buildTaxRatesSheet(QStringLiteral("VAT (20.0000%) | Ђ\nNo VAT (0.0000%) | Г\n"),
+                                       QStringLiteral("01.01.2026. 00:00"));
+         })},
+        {"sheet-not-initialized", sheet([] { return buildNotInitializedSheet(true); })},
+        {"sheet-not-configured", sheet([] { return buildNotConfiguredSheet(false, true); })},
+        {"sheet-sdc-service", sheet([] {
+             return buildSdcServiceSheet(true, QStringLiteral("http://192.0.2.7:8080"),
+                                         QStringLiteral("http://127.0.0.1:8080"), true, false);
+         })},
+        {"pin-dialog", [](UiHarness& ui) { pinDialog(ui, 3, false); }},
+        {"pin-dialog-last-chance", [](UiHarness& ui) { pinDialog(ui, 1, true); }},
+    };
+}
+
+QImage grabbed(UiHarness& ui)
+{
+    ui.pump();
+    return ui.window().grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// The screen built fresh in a theme.
+QImage fresh(const Screen& screen, bool dark)
+{
+    UiHarness ui(QStringLiteral("en"), dark);
+    screen.show(ui);
+    return grabbed(ui);
+}
+
+int differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return a.width() * a.height();
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+// Both grabs go to the gallery when they differ, for a look at what stayed behind.
+void expectSame(const QImage& live, const QImage& built, const QString& name)
+{
+    const int differing = differingPixels(live, built);
+    if (differing) {
+        const QString folder = QStringLiteral(ORVANE_UI_GALLERY_DIR "/theme-switch");
+        QDir().mkpath(folder);
+        live.save(folder + QLatin1Char('/') + name + QStringLiteral("-live.png"));
+        built.save(folder + QLatin1Char('/') + name + QStringLiteral("-fresh.png"));
+    }
+    EXPECT_EQ(differing, 0) << name.toStdString() << ": pixels that differ from the fresh build";
+}
+
+TEST(ThemeSwitchTest, EveryScreenSwitchedLiveMatchesItsFreshBuildBothWays)
+{
+    for (const Screen& screen : screens()) {
+        SCOPED_TRACE(screen.name);
+        const QImage freshDark = fresh(screen, true);
+        const QImage freshLight = fresh(screen, false);
+        ASSERT_NE(differingPixels(freshDark, freshLight), 0) << "the two themes look the same";
+
+        UiHarness ui(QStringLiteral("en"), false);
+        screen.show(ui);
+        ThemeManager::apply(true);
+        expectSame(grabbed(ui), freshDark, QString::fromLatin1(screen.name) + QStringLiteral("-to-dark"));
+        ThemeManager::apply(false);
+        expectSame(grabbed(ui), freshLight, QString::fromLatin1(screen.name) + QStringLiteral("-to-light"));
+    }
+}
+
+// The PIN dialog's "Confirm" is a pill: its corners show the dialog, its middle the primary
+// colour. Qt draws no rounding at all for a radius above half the height.
+TEST(ThemeSwitchTest, ConfirmButtonIsRoundedInBothThemes)
+{
+    for (const bool dark : {false, true}) {
+        UiHarness ui(QStringLiteral("en"), dark);
+        pinDialog(ui, 1, true);
+        auto* confirm = ui.topRoute()->findChild<QPushButton*>(QStringLiteral("pinConfirmButton"));
+        ASSERT_NE(confirm, nullptr);
+        ASSERT_TRUE(confirm->isVisible());
+        ui.grab(QStringLiteral("pin-confirm-button"));
+        // As the window shows it: the button's own grab fills its corners.
+        const QImage image = grabbed(ui);
+        const QRect button(confirm->mapTo(&ui.window(), QPoint(0, 0)), confirm->size());
+        const QColor primary = ThemeManager::current().scheme.primary;
+        EXPECT_EQ(image.pixelColor(button.center().x(), button.top() + 2), primary);
+        for (const QPoint corner : {button.topLeft(), button.topRight(), button.bottomLeft(), button.bottomRight()})
+            EXPECT_NE(image.pixelColor(corner), primary) << dark << " corner " << corner.x() << "," << corner.y();
+    }
+}
+
+// The app bar's version line stays on one line and ends in "…" when the bar is too narrow.
+TEST(ThemeSwitchTest, LongVersionEndsInAnEllipsisInTheAppBar)
+{
+    UiHarness ui;
+    ui.backend().version.version = QStringLiteral("3.0.0-release-candidate-with-a-very-long-name-for-the-bar");
+    ui.window().setFixedSize(420, 700);
+    ui.state().replaceState(readyState());
+    ui.setRootPage(new HomeShell);
+    auto* label = ui.window().findChild<VersionLabel*>(QStringLiteral("versionLabel"));
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(label->text().startsWith(ui.backend().version.version));
+    const QString shown = label->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    EXPECT_LE(label->geometry().right(), label->parentWidget()->width());
+    ui.grab(QStringLiteral("app-bar-long-version"));
+}
+
+} // namespace
+} // namespace orvane::test
