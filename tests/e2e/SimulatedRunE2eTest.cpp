@@ -120,9 +120,19 @@ bool alive(const ProcessId& process)
     return stat && stat->started == process.started && stat->state != 'Z';
 }
 
+// A live pcscd: a zombie (where nothing reaps orphans, as in a container) is none.
 bool pcscdRuns()
 {
-    return QProcess::execute(QStringLiteral("pgrep"), {QStringLiteral("-x"), QStringLiteral("pcscd")}) == 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        const auto stat = procStat(pid);
+        if (stat && stat->name == "pcscd" && stat->state != 'Z')
+            return true;
+    }
+    return false;
 }
 
 bool hasNetworkInterface()
@@ -241,12 +251,17 @@ protected:
 
     QString scratch() const { return home.filePath(QStringLiteral("state/orvane-simulated")); }
     QString output() const { return QString::fromUtf8(readFileWhole(home.filePath(QStringLiteral("run.out")))); }
+    // What the run and its peers wrote; a log the run never got to is said to be missing,
+    // so a run that failed early still shows its own output.
     std::string logs() const
     {
         std::string text = "\n--- scripts/run:\n" + output().toStdString();
-        for (const char* name : {"orvane.log", "simulators/cardsim.log", "simulators/taxcoresim.log"})
+        for (const char* name : {"orvane.log", "simulators/cardsim.log", "simulators/taxcoresim.log",
+                                 "simulators/pcscd.log"}) {
+            const QString path = scratch() + QLatin1Char('/') + QLatin1String(name);
             text += std::string("\n--- ") + name + ":\n"
-                + readFileWhole(scratch() + QLatin1Char('/') + QLatin1String(name)).toStdString();
+                + (QFileInfo::exists(path) ? readFileWhole(path).toStdString() : std::string("(not written)"));
+        }
         return text;
     }
 

@@ -87,9 +87,35 @@ end_started() {
 # pcscd with the virtual reader of /etc/reader.conf.d/vpcd, when none runs.
 start_pcscd() {
   if ! running pcscd; then
+    # With no live pcscd, a pid file left by a killed one is stale; pcscd would refuse to
+    # start while its pid still names a zombie that nothing reaps.
+    rm -f /run/pcscd/pcscd.pid /run/pcscd/pcscd.comm
     mkdir -p /run/pcscd
-    pcscd --foreground < /dev/null >> "$state/pcscd.log" 2>&1 &
-    echo $! > "$state/pcscd.pid"
+    # The virtual reader's ports lie in the kernel's range of outgoing ports: while another
+    # connection holds one, pcscd runs without the reader, so it is started again.
+    local pid
+    for _ in $(seq 1 10); do
+      : > "$state/pcscd-start.log"
+      pcscd --foreground < /dev/null > "$state/pcscd-start.log" 2>&1 &
+      pid=$!
+      echo $pid > "$state/pcscd.pid"
+      for _ in $(seq 1 100); do
+        [[ -S /run/pcscd/pcscd.comm ]] && break
+        sleep 0.1
+      done
+      sleep 0.3
+      if ! grep -q "Could not initialize connection to virtual ICC" "$state/pcscd-start.log"; then
+        # Later lines go on into the start log, which pcscd keeps writing.
+        return 0
+      fi
+      cat "$state/pcscd-start.log" >> "$state/pcscd.log"
+      kill "$pid" 2>/dev/null || true
+      gone "$pid" || true
+      rm -f "$state/pcscd.pid"
+      sleep 1
+    done
+    echo "pcscd could not open the virtual reader's ports" >&2
+    return 1
   fi
 }
 
@@ -131,7 +157,7 @@ start)
     sleep 0.1
   done
   echo "the simulated card did not reach the virtual reader" >&2
-  cat "$state/cardsim.log" "$state/pcscd.log" >&2 2>/dev/null || true
+  cat "$state/cardsim.log" "$state/pcscd.log" "$state/pcscd-start.log" >&2 2>/dev/null || true
   exit 1
   ;;
 stop)
