@@ -256,8 +256,8 @@ protected:
     std::string logs() const
     {
         std::string text = "\n--- scripts/run:\n" + output().toStdString();
-        for (const char* name : {"orvane.log", "simulators/cardsim.log", "simulators/taxcoresim.log",
-                                 "simulators/pcscd.log"}) {
+        for (const char* name :
+             {"orvane.log", "simulators/cardsim.log", "simulators/taxcoresim.log", "simulators/pcscd.log"}) {
             const QString path = scratch() + QLatin1Char('/') + QLatin1String(name);
             text += std::string("\n--- ") + name + ":\n"
                 + (QFileInfo::exists(path) ? readFileWhole(path).toStdString() : std::string("(not written)"));
