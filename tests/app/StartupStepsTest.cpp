@@ -1,12 +1,10 @@
 // The start-up steps round the services: the crash-report filter, the toolkit's error hook
 // and the guard round every event.
 #include "app/StartupSteps.h"
+#include "support/CrashReportReceiver.h"
 #include "taxcore/HttpClientException.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -20,35 +18,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcQtPart, "qt.test.part")
 Q_LOGGING_CATEGORY(lcProduct, "orvane.test")
-
-// A loopback crash-report service that keeps the raw bytes of every request.
-class RecordingService {
-public:
-    RecordingService()
-    {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
-            QTcpSocket* socket = server.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                received += socket->readAll();
-                if (received.contains("\r\n\r\n") && received.endsWith("\n")) {
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-                    socket->disconnectFromHost();
-                }
-            });
-        });
-    }
-    bool waitFor(const QByteArray& text, int ms = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms && !received.contains(text))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return received.contains(text);
-    }
-    QTcpServer server;
-    QByteArray received;
-};
 
 struct Logged {
     QtMsgType type;
@@ -86,16 +55,16 @@ TEST(StartupStepsTest, CrashEventsOfHttpFailuresWithoutAResponseAreDropped)
 
 TEST(StartupStepsTest, CrashReportingStartsWithTheFilterInstalled)
 {
-    RecordingService service;
+    test::CrashReportReceiver service;
     auto& reporter = CrashReporter::instance();
-    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(service.server.serverPort()) + "/42";
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/42";
     initCrashReporting(reporter, {dsn, "ci", "orvane@3.0.0+1", "20261029.06"});
     ASSERT_TRUE(reporter.isEnabled());
     reporter.captureException(std::make_exception_ptr(HttpClientException("SOCKET_ERROR", "unreachable-taxcore")));
     reporter.captureException(
         std::make_exception_ptr(HttpClientException("INVALID_RESPONSE", "answered-taxcore", 503)));
-    EXPECT_TRUE(service.waitFor("answered-taxcore")) << service.received.toStdString();
-    EXPECT_FALSE(service.received.contains("unreachable-taxcore")) << service.received.toStdString();
+    EXPECT_TRUE(service.waitFor("answered-taxcore")) << service.received().toStdString();
+    EXPECT_FALSE(service.received().contains("unreachable-taxcore")) << service.received().toStdString();
     reporter.setEventFilter(nullptr);
     reporter.initialize({"", "", "", ""});
 }

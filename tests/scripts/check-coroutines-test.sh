@@ -3,15 +3,9 @@
 # each planted co_await expression that holds a lambda, a std::function temporary or a
 # braced initializer, naming the file, the line and the kind, and lets the named forms pass.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fresh_copy() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree"
-  for folder in src tests tools plugin; do cp -r "$repo/$folder" "$work/tree/$folder"; done
-}
+tree_folders=(src tests tools plugin)
+# shellcheck source-path=SCRIPTDIR source=tree-copy.sh
+source "$(dirname "$0")/tree-copy.sh"
 
 fresh_copy
 "$repo/scripts/check-coroutines" "$work/tree" > /dev/null

@@ -2,16 +2,9 @@
 # scripts/check-layers on a copy of the tree: it passes on the tree as it is and fails on
 # each planted include that breaks the layering, naming the file.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fresh_copy() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree"
-  cp -r "$repo/src" "$work/tree/src"
-  cp -r "$repo/tools" "$work/tree/tools"
-}
+tree_folders=(src tools)
+# shellcheck source-path=SCRIPTDIR source=tree-copy.sh
+source "$(dirname "$0")/tree-copy.sh"
 
 fresh_copy
 "$repo/scripts/check-layers" "$work/tree" > /dev/null

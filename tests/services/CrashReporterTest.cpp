@@ -1,9 +1,8 @@
 #include "services/errors/CrashReporter.h"
+#include "support/CrashReportReceiver.h"
 #include "support/RunTask.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -12,35 +11,6 @@
 using namespace orvane;
 
 namespace {
-
-// A loopback server that keeps the raw bytes of the first request it receives.
-class RecordingServer {
-public:
-    RecordingServer()
-    {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
-            QTcpSocket* socket = server.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                received += socket->readAll();
-                if (received.contains("\r\n\r\n") && received.endsWith("\n")) {
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-                    socket->disconnectFromHost();
-                }
-            });
-        });
-    }
-    bool waitFor(const QByteArray& text, int ms = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms && !received.contains(text))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return received.contains(text);
-    }
-    QTcpServer server;
-    QByteArray received;
-};
 
 std::exception_ptr errorOf(const char* text)
 {
@@ -72,9 +42,9 @@ TEST(CrashReporterTest, AddressesAreCheckedAndAnEmptyOneTurnsReportingOff)
 
 TEST(CrashReporterTest, SendsAnEnvelopeToTheServiceAndHonoursTheFilter)
 {
-    RecordingServer server;
+    test::CrashReportReceiver server;
     auto& reporter = CrashReporter::instance();
-    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.server.serverPort()) + "/42";
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
     ASSERT_FALSE(reporter.initialize({dsn, "ci", "orvane@3.0.0+1", "20261029.06"}));
     reporter.setTag("quillet_patch", "none");
     reporter.setEventFilter([](std::exception_ptr e) {
@@ -87,7 +57,7 @@ TEST(CrashReporterTest, SendsAnEnvelopeToTheServiceAndHonoursTheFilter)
     reporter.captureException(errorOf("dropped"));
     reporter.captureException(errorOf("Caught error in my root zone. boom"));
     ASSERT_TRUE(server.waitFor("boom"));
-    const QByteArray& r = server.received;
+    const QByteArray& r = server.received();
     EXPECT_TRUE(r.startsWith("POST /api/42/envelope/ HTTP/1.1")) << r.toStdString();
     EXPECT_TRUE(r.contains("X-Sentry-Auth: Sentry sentry_version=7, sentry_key=publickey"));
     EXPECT_TRUE(r.contains(R"("release":"orvane@3.0.0+1")"));
@@ -100,14 +70,14 @@ TEST(CrashReporterTest, SendsAnEnvelopeToTheServiceAndHonoursTheFilter)
 
 TEST(CrashReporterTest, MessagesCarryTheBreadcrumbsAddedBeforeThem)
 {
-    RecordingServer server;
+    test::CrashReportReceiver server;
     auto& reporter = CrashReporter::instance();
-    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.server.serverPort()) + "/42";
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
     ASSERT_FALSE(reporter.initialize({dsn, "ci", "orvane@3.0.0+1", "20261029.06"}));
     reporter.addBreadcrumb("http", "http", Json{{"url", "/api/v3/invoices"}, {"status_code", 503}});
     reporter.captureMessage("POST /api/v3/invoices responded 503");
     ASSERT_TRUE(server.waitFor("responded 503"));
-    const QByteArray& r = server.received;
+    const QByteArray& r = server.received();
     EXPECT_TRUE(r.contains(R"("message":{"formatted":"POST /api/v3/invoices responded 503"})")) << r.toStdString();
     EXPECT_TRUE(r.contains(R"("data":{"url":"/api/v3/invoices","status_code":503})")) << r.toStdString();
     reporter.initialize({"", "", "", ""});

@@ -40,6 +40,13 @@ inline std::string httpFile(const std::string& statusLine, const std::string& he
     return statusLine + "\r\n" + headers + "\r\n" + body;
 }
 
+// A 200 answer with a JSON body.
+inline std::string jsonReply(const std::string& body)
+{
+    return httpFile("HTTP/1.1 200 OK",
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
 // A free loopback port: bound, closed, handed out.
 inline int freePort()
 {

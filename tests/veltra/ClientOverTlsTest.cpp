@@ -10,14 +10,13 @@
 #include "VeltraPlugin.h"
 
 #include "support/TlsPeer.h"
+#include "support/TlsPeerSuite.h"
 
 #include "veltra/Host.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,39 +74,22 @@ std::string pem(const std::vector<std::uint8_t>& der)
     return out;
 }
 
-class ClientOverTlsTest : public ::testing::Test {
+class ClientOverTlsTest : public orvane::test::TlsPeerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        if (!run("command -v openssl"))
-            return;
-        s_dir = new fs::path(fs::temp_directory_path() / ("veltra-client-" + std::to_string(::getpid())));
-        fs::create_directories(*s_dir);
-        const fs::path& d = *s_dir;
-        s_ready = makeCa(d, "ca", "Test Server CA") && issue(d, "server", "ca", "IP:127.0.0.1,DNS:localhost");
+        const fs::path& d = makeFolder("veltra-client");
         writeFile(d / "card-ca.pem", pem(test::simulatedCardIdentity().caCertificateDer));
-        writeFile(
-            d / "token",
-            httpFile("HTTP/1.1 200 OK",
-                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(kToken.size()) + "\r\n",
-                     kToken));
+        writeFile(d / "token", jsonReply(kToken));
         writeFile(d / "bare", "HTTP/1.1 200 OK\nContent-Type: application/json\n\n" + kToken);
         writeFile(d / "empty", "");
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_dir)
-            fs::remove_all(*s_dir);
-        delete s_dir;
-        s_dir = nullptr;
     }
 
     void SetUp() override
     {
-        if (!s_dir)
-            GTEST_SKIP() << "openssl is not installed";
-        ASSERT_TRUE(s_ready) << "the test certificates could not be made";
-        ::setenv("VELTRA_CA_FILE", (*s_dir / "ca.pem").c_str(), 1);
+        TlsPeerSuite::SetUp();
+        if (setUpStopped())
+            return;
         ::setenv("VELTRA_TIMEOUT_MS", "10000", 1);
         card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
         pcsc = std::make_shared<test::FakeCardPcsc>(card.get());
@@ -116,12 +98,9 @@ protected:
 
     std::unique_ptr<SServer> server(bool mutual)
     {
-        return std::make_unique<SServer>(*s_dir, *s_dir / "server.pem", *s_dir / "server.key",
-                                         mutual ? *s_dir / "card-ca.pem" : fs::path());
+        return serve("server", mutual ? folder() / "card-ca.pem" : fs::path());
     }
 
-    static inline fs::path* s_dir = nullptr;
-    static inline bool s_ready = false;
     std::unique_ptr<orvane::test::ApduCard> card;
     std::shared_ptr<test::FakeCardPcsc> pcsc;
     std::unique_ptr<SmartCardSslClient> client;

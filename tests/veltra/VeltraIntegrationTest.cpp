@@ -2,12 +2,11 @@
 // pcscd with the simulated card and `openssl s_server` on loopback.
 #include "support/CardControl.h"
 #include "support/TlsPeer.h"
+#include "support/TlsPeerSuite.h"
 
 #include "veltra/Host.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,47 +25,30 @@ const char* kChannel = "smart_card_ssl";
 const std::string kPin = "1234";
 const std::string kToken = R"({"token":"abc.def","expiresAt":"2030-01-01T00:00:00Z"})";
 
-class VeltraIntegrationTest : public ::testing::Test {
+class VeltraIntegrationTest : public TlsPeerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        if (!run("command -v openssl"))
-            return;
-        s_dir = new fs::path(fs::temp_directory_path() / ("veltra-it-" + std::to_string(::getpid())));
-        fs::create_directories(*s_dir);
-        const fs::path& d = *s_dir;
-        s_ready = makeCa(d, "ca", "Test Server CA") && makeCa(d, "other-ca", "Unknown CA")
-            && issue(d, "server", "ca", "IP:127.0.0.1,DNS:localhost")
-            && issue(d, "stranger", "other-ca", "IP:127.0.0.1") && issue(d, "elsewhere", "ca", "DNS:elsewhere.example");
-        writeFile(
-            d / "token",
-            httpFile("HTTP/1.1 200 OK",
-                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(kToken.size()) + "\r\n",
-                     kToken));
+        const fs::path& d = makeFolder("veltra-it");
+        s_ready = s_ready && makeCa(d, "other-ca", "Unknown CA") && issue(d, "stranger", "other-ca", "IP:127.0.0.1")
+            && issue(d, "elsewhere", "ca", "DNS:elsewhere.example");
+        writeFile(d / "token", jsonReply(kToken));
         writeFile(d / "chunked",
                   httpFile("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\nX-Trace: t1\r\n",
                            "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n"));
         writeFile(d / "short", httpFile("HTTP/1.1 200 OK", "Content-Length: 100\r\n", "hello"));
         writeFile(d / "denied", httpFile("HTTP/1.1 401 Unauthorized", "Content-Length: 2\r\n", "{}"));
     }
-    static void TearDownTestSuite()
-    {
-        if (s_dir)
-            fs::remove_all(*s_dir);
-        delete s_dir;
-        s_dir = nullptr;
-    }
 
     void SetUp() override
     {
-        if (!s_dir)
-            GTEST_SKIP() << "openssl is not installed";
-        ASSERT_TRUE(s_ready) << "the test certificates could not be made";
+        TlsPeerSuite::SetUp();
+        if (setUpStopped())
+            return;
         const char* control = std::getenv("ORVANE_CARD_CONTROL");
         ASSERT_NE(control, nullptr) << "run through ctest: the card fixture is needed";
         m_cardCa = fs::path(control).parent_path() / "card-ca.pem";
         ASSERT_TRUE(fs::exists(m_cardCa));
-        ::setenv("VELTRA_CA_FILE", (*s_dir / "ca.pem").c_str(), 1);
         ::unsetenv("VELTRA_TIMEOUT_MS");
         std::string error;
         ASSERT_TRUE(host.load(VELTRA_LIBRARY_PATH, &error)) << error;
@@ -76,8 +58,7 @@ protected:
     // An s_server with the certificate `name`, asking for a card certificate or not.
     std::unique_ptr<SServer> server(const std::string& name, bool mutual)
     {
-        return std::make_unique<SServer>(*s_dir, *s_dir / (name + ".pem"), *s_dir / (name + ".key"),
-                                         mutual ? m_cardCa : fs::path());
+        return serve(name, mutual ? m_cardCa : fs::path());
     }
 
     CallResult fetchToken(const std::string& url, const std::string& pin = kPin)
@@ -92,8 +73,6 @@ protected:
         return host.call(kChannel, "httpRequest", &arguments);
     }
 
-    static inline fs::path* s_dir = nullptr;
-    static inline bool s_ready = false;
     fs::path m_cardCa;
     veltra::PluginHost host;
 };

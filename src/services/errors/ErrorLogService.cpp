@@ -318,20 +318,25 @@ Task<std::vector<ErrorLogEntry>> ErrorLogService::getEntries(DateRange range)
     co_return entries;
 }
 
-Task<bool> ErrorLogService::hasEntries(DateRange range)
+std::shared_ptr<ErrorLogExportReader> ErrorLogService::rangeReader(const DateRange& range) const
 {
-    const auto keep = weak_from_this().lock();
-    co_await m_calls.enter();
-    Leave leave{m_calls};
     const std::string first = dateText(range.start.toLocal().localMidnightOfDate());
     const std::string last = dateText(range.end.toLocal().localMidnightOfDate());
     QStringList paths;
     for (const LogFile& file : listLogFiles(m_folder))
         if (file.date >= first && file.date <= last)
             paths << file.path;
+    return std::make_shared<ErrorLogExportReader>(paths, std::vector<ErrorLogEntry>(m_pending.begin(), m_pending.end()),
+                                                  first, last);
+}
+
+Task<bool> ErrorLogService::hasEntries(DateRange range)
+{
+    const auto keep = weak_from_this().lock();
+    co_await m_calls.enter();
+    Leave leave{m_calls};
     // The first entry found answers: the range can reach back a year of 10 MiB files.
-    auto reader = std::make_shared<ErrorLogExportReader>(
-        paths, std::vector<ErrorLogEntry>(m_pending.begin(), m_pending.end()), first, last);
+    const auto reader = rangeReader(range);
     auto check = [reader] { return reader->holdsAny(); };
     auto checking = runOnWorker(check);
     const bool found = co_await checking;
@@ -362,14 +367,7 @@ Task<QString> ErrorLogService::exportLogs(DateRange range, QString folder)
     const std::string mrc = co_await asking;
     co_await m_calls.enter();
     Leave leave{m_calls};
-    const std::string first = dateText(range.start.toLocal().localMidnightOfDate());
-    const std::string last = dateText(range.end.toLocal().localMidnightOfDate());
-    QStringList paths;
-    for (const LogFile& file : listLogFiles(m_folder))
-        if (file.date >= first && file.date <= last)
-            paths << file.path;
-    auto reader = std::make_shared<ErrorLogExportReader>(
-        paths, std::vector<ErrorLogEntry>(m_pending.begin(), m_pending.end()), first, last);
+    const auto reader = rangeReader(range);
     const DateTime moment = now();
     const QString fileName = error_log_export::archiveFileName(mrc, moment);
     auto write = [reader, folder, fileName, moment, range] {

@@ -26,6 +26,7 @@
 namespace orvane {
 
 class ConnectivityService;
+class ErrorLogExportReader;
 
 // A range of days: every local calendar date from start's to end's, both included.
 struct DateRange {
@@ -223,6 +224,8 @@ private:
 
     Task<std::optional<bool>> probeOnline();
     Task<std::string> exportMrc();
+    // A reader over the range's days: their log files and the entries still queued.
+    std::shared_ptr<ErrorLogExportReader> rangeReader(const DateRange& range) const;
     ErrorLogEntry buildEntry(std::string category, std::string message, ErrorLogDetails details,
                              std::optional<bool> online);
     void record(ErrorLogEntry entry);
