@@ -8,7 +8,10 @@
 #include "fiscal_service/SigningIntent.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/VerificationUrl.h"
+#include "services/env/CardFolder.h"
 #include "services/env/EnvService.h"
+#include "services/env/PackageStore.h"
+#include "services/env/RecordStore.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/state/AppStateManager.h"
@@ -22,7 +25,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -370,9 +372,10 @@ InvoiceService::RecordWrite InvoiceService::writeRecord(const EnvironmentContext
                                                         const std::string& name, const SignedInvoiceRecord& record)
 {
     try {
-        if (EnvService::hasStoredRecordOf(context.uidDirectory, requestId, record.result.totalCounter))
+        const RecordStore records = RecordStore::at(context.uidDirectory);
+        if (records.hasStoredRecordOf(requestId, record.result.totalCounter))
             return {};
-        EnvService::saveToDataFolderOf(context.uidDirectory, DataType::response, name, record.toJson());
+        records.save(name, record.toJson());
         return {true, {}};
     } catch (const std::exception& e) {
         return {false, e.what()};
@@ -383,10 +386,11 @@ InvoiceService::PackageWrite InvoiceService::writePackage(const EnvironmentConte
                                                           const SignedInvoiceRecord& auditRecord)
 {
     try {
-        if (EnvService::hasAuditPackageOf(context.uidDirectory, auditRecord.result.invoiceNumber))
+        const PackageStore packages = PackageStore::at(context.uidDirectory);
+        if (packages.hasPackageOf(auditRecord.result.invoiceNumber))
             return {};
         AuditPackage package = generateAuditPackage(auditRecord, context.taxCorePublicKey);
-        EnvService::saveToDataFolderOf(context.uidDirectory, DataType::outbox, package.invoiceNumber, package.toJson());
+        packages.save(DataType::outbox, package.invoiceNumber, package.toJson());
         return {std::move(package), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
@@ -400,7 +404,7 @@ std::string InvoiceService::recordNameFor(const EnvironmentContext& context, con
     // under the id and its invoice's total counter, unique on the card.
     const auto env = m_deps.env ? m_deps.env() : nullptr;
     const bool taken = env ? env->hasRecordNamed(context.uidDirectory, requestId)
-                           : EnvService::hasDataFileOf(context.uidDirectory, DataType::response, requestId);
+                           : RecordStore::at(context.uidDirectory).hasRecordNamed(requestId);
     return taken ? requestId + "-" + std::to_string(totalCounter) : requestId;
 }
 
@@ -498,20 +502,9 @@ void InvoiceService::publishAmountStatus(const AmountStatus& status) const
 
 // ---- nothing signed that cannot be stored ------------------------------------------------
 
-namespace {
-
-// The folders one signed invoice is written into.
-std::vector<QString> invoiceFolders(const QString& uidDirectory)
-{
-    return {uidDirectory, uidDirectory + QLatin1Char('/') + QString::fromUtf8(dataTypeName(DataType::response)),
-            uidDirectory + QLatin1Char('/') + QString::fromUtf8(dataTypeName(DataType::outbox))};
-}
-
-} // namespace
-
 void InvoiceService::refuseWithoutRoom(const EnvironmentContext& context) const
 {
-    const auto refusal = storageRefusalFor(invoiceFolders(context.uidDirectory), m_deps.storageReserve);
+    const auto refusal = storageRefusalFor(CardFolder(context.uidDirectory).invoiceFolders(), m_deps.storageReserve);
     if (refusal)
         throw SdcRefusal(refusal->code, refusal->message);
 }
@@ -579,7 +572,7 @@ void InvoiceService::publishStorageFault() const
         return;
     }
     // A folder that refuses writes and a full disk read differently to the operator.
-    const auto refusal = storageRefusalFor(invoiceFolders(m_unstored.front().context->uidDirectory),
+    const auto refusal = storageRefusalFor(CardFolder(m_unstored.front().context->uidDirectory).invoiceFolders(),
                                            m_deps.storageReserve);
     env->setStorageFault(refusal ? refusal->code : ResponseCode::notEnoughSpaceForAudit);
 }
@@ -661,11 +654,9 @@ Task<> InvoiceService::resolveIntent(const SigningIntent& intent, const QString&
 void InvoiceService::quarantineIntent(const QString& uidDirectory, const std::string& cause)
 {
     // Kept for the auditor, out of the way of the next signing.
-    const QString target = uidDirectory + QStringLiteral("/bad/signing-intent-")
-        + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".json");
-    QDir().mkpath(uidDirectory + QStringLiteral("/bad"));
-    if (!QFile::rename(signingIntentPath(uidDirectory), target))
-        throw std::runtime_error("Cannot move " + signingIntentPath(uidDirectory).toStdString());
+    const QString target = PackageStore::at(uidDirectory)
+                               .quarantine(signingIntentPath(uidDirectory),
+                                           "signing-intent-" + std::to_string(QDateTime::currentMSecsSinceEpoch()));
     const std::string message = invoice_text::kIntentQuarantined + target.toStdString() + ": " + cause;
     ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
                          invoice_text::kRecoveryContext);

@@ -4,6 +4,7 @@
 #include "base/Base64.h"
 #include "base/Errors.h"
 #include "base/JsonRead.h"
+#include "services/env/CardFolder.h"
 
 #include <QFile>
 
@@ -190,7 +191,7 @@ std::shared_ptr<const EnvironmentContext> SigningIntent::context(const QString& 
 
 QString signingIntentPath(const QString& uidDirectory)
 {
-    return uidDirectory + QLatin1Char('/') + QLatin1String(intent_text::kFileName);
+    return CardFolder(uidDirectory).file(QLatin1String(intent_text::kFileName));
 }
 
 void writeSigningIntent(const QString& uidDirectory, const SigningIntent& intent)

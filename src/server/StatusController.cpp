@@ -114,15 +114,14 @@ Task<http::Response> StatusController::answerPin(std::string pin, bool asJson)
 
 Task<StatusInfo> StatusController::collectStatus(const Collaborators& deps, const http::Request& request)
 {
-    EnvService::StatusSources sources;
+    StatusCollector::Sources sources;
     sources.lastInvoiceNumber = [&deps, &request](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
         auto secureElement = deps.secureElement();
         // A client that has gone while the card was busy costs no card read.
         auto reading = secureElement->getLastInvoiceNumber(uid, request.clientGone);
         co_return co_await reading;
     };
-    auto env = deps.env();
-    auto collecting = env->getStatus(sources);
+    auto collecting = StatusCollector::collect(deps.env(), sources);
     co_return co_await collecting;
 }
 
@@ -132,7 +131,7 @@ std::optional<StatusController::AnswerKey> StatusController::answerKey() const
     const auto secureElement = m_deps.secureElement();
     if (!env || !secureElement)
         return std::nullopt;
-    AnswerKey key{env.get(), secureElement.get(), env->statusKey(), secureElement->holdsVerifiedPin(),
+    AnswerKey key{env.get(), secureElement.get(), StatusCollector::keyOf(*env), secureElement->holdsVerifiedPin(),
                   secureElement->knownLastInvoice()};
     if (key.pin && !key.lastInvoice.known)
         return std::nullopt;

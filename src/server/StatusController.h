@@ -7,6 +7,7 @@
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
 #include "server/Router.h"
+#include "server/StatusCollector.h"
 #include "services/env/EnvService.h"
 
 #include <chrono>
@@ -68,7 +69,7 @@ private:
     struct AnswerKey {
         const void* env = nullptr;
         const void* secureElement = nullptr;
-        EnvService::StatusKey state;
+        StatusCollector::Key state;
         bool pin = false;
         KnownLastInvoice lastInvoice;
         bool operator==(const AnswerKey&) const = default;

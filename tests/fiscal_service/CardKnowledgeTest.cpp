@@ -2,6 +2,7 @@
 // comes from what the program's own card operations told it, without a card exchange; it
 // must be what the card itself answers after every kind of operation.
 #include "fiscal_service/InvoiceService.h"
+#include "server/StatusCollector.h"
 
 #include "base/Errors.h"
 #include "cardsim/core/CardAudit.h"
@@ -51,11 +52,11 @@ protected:
     // The status as the status route collects it.
     StatusInfo status()
     {
-        EnvService::StatusSources sources;
+        StatusCollector::Sources sources;
         sources.lastInvoiceNumber = [this](std::optional<std::string> cardUid) {
             return road.secureElement->getLastInvoiceNumber(std::move(cardUid));
         };
-        return runTask(road.env->getStatus(sources));
+        return runTask(StatusCollector::collect(road.env, sources));
     }
     // The status, which must not reach the card.
     StatusInfo statusWithoutTheCard()

@@ -3,6 +3,7 @@
 // answer or a crash is resolved against the card's last invoice.
 #include "fiscal_service/InvoiceService.h"
 #include "fiscal_service/SigningIntent.h"
+#include "server/StatusCollector.h"
 
 #include "async/Files.h"
 #include "base/Errors.h"
@@ -440,7 +441,7 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
         EXPECT_EQ(road.invoices->unstoredCount(), 1u);
         const std::size_t handedBefore = handedOver.size();
         EXPECT_EQ(road.env->storageFault(), ResponseCode::auditFolderAccessDenied);
-        const StatusInfo held = runTask(road.env->getStatus({}));
+        const StatusInfo held = runTask(StatusCollector::collect(road.env, {}));
         EXPECT_NE(std::find(held.gsc.begin(), held.gsc.end(), 3102), held.gsc.end());
 
         const int before = signedByCard();

@@ -1,5 +1,7 @@
 #include "PosApiRoad.h"
 
+#include "server/StatusCollector.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -150,11 +152,11 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
 {
     PosApiRoad api;
     const auto fresh = [&api] {
-        EnvService::StatusSources sources;
+        StatusCollector::Sources sources;
         sources.lastInvoiceNumber = [&api](std::optional<std::string> uid) {
             return api.road.secureElement->getLastInvoiceNumber(uid);
         };
-        return json::write(runTask(api.road.env->getStatus(sources)).toApiJson());
+        return json::write(runTask(StatusCollector::collect(api.road.env, sources)).toApiJson());
     };
     const auto sign = [&api] {
         return api

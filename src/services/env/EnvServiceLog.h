@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared by the two halves of EnvService (EnvService.cpp, EnvServiceFolders.cpp): the log
-// category and the helpers of their log lines and messages.
+// Shared by EnvService and the store classes behind it (CardFolder, DataFiles, RecordStore,
+// PackageStore, LocalAuditStore): the log category and the helpers of their log lines and
+// messages.
 #include "base/Json.h"
 
 #include <QLoggingCategory>

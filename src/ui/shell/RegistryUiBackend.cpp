@@ -5,6 +5,7 @@
 #include "fiscal_service/InvoiceService.h"
 #include "lifecycle/Initializer.h"
 #include "server/SdcServer.h"
+#include "server/StatusCollector.h"
 #include "services/env/EnvService.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/registry/ServiceRegistry.h"
@@ -166,14 +167,13 @@ std::optional<QString> RegistryUiBackend::lastLimitResetText()
 
 Task<StatusInfo> RegistryUiBackend::getStatus()
 {
-    EnvService::StatusSources sources;
+    StatusCollector::Sources sources;
     sources.lastInvoiceNumber = [](std::optional<std::string> uid) -> Task<std::optional<std::string>> {
         auto secureElement = ServiceRegistry::instance().get<SecureElementService>();
         auto reading = secureElement->getLastInvoiceNumber(uid);
         co_return co_await reading;
     };
-    auto env = services().get<EnvService>();
-    auto collecting = env->getStatus(sources);
+    auto collecting = StatusCollector::collect(services().get<EnvService>(), sources);
     co_return co_await collecting;
 }
 

@@ -1,10 +1,12 @@
-#include "services/env/EnvService.h"
+#include "server/StatusCollector.h"
 
-#include "base/DateTime.h"
 #include "secure_element/Records.h"
+#include "services/env/EnvService.h"
 #include "services/storage/StorageSpace.h"
 
 #include <QDebug>
+
+#include <vector>
 
 namespace orvane {
 
@@ -18,73 +20,61 @@ void addCode(std::vector<std::string>& texts, std::vector<int>& codes, int code,
 
 } // namespace
 
-EnvService::StatusKey EnvService::statusKey() const
+StatusCollector::Key StatusCollector::keyOf(const EnvService& env)
 {
-    StatusKey key;
-    key.context = m_context.get();
-    if (m_context && m_context->secureElementInfo) {
-        const SecureElementInfo& card = *m_context->secureElementInfo;
+    Key key;
+    const auto context = env.environmentContext();
+    key.context = context.get();
+    if (context && context->secureElementInfo) {
+        const SecureElementInfo& card = *context->secureElementInfo;
         key.card = &card;
         key.certificate = card.certificateInfo.get();
         key.pin = card.pin.has_value();
         key.amountSum = card.amountStatus.sum;
     }
-    key.auditRequired = m_auditRequired;
-    key.storageFault = m_storageFault;
-    key.generation = m_generation;
-    key.dataFileWrites = m_dataFileWrites;
+    key.auditRequired = env.auditRequired();
+    key.storageFault = env.storageFault();
+    key.generation = env.generation();
+    key.dataFileWrites = env.dataFileWrites();
     return key;
 }
 
-Task<StatusInfo> EnvService::getStatus(StatusSources sources)
+Task<StatusInfo> StatusCollector::collect(std::shared_ptr<EnvService> env, Sources sources)
 {
-    auto self = shared_from_this();
-    const auto context = m_context;
+    const auto context = env->environmentContext();
     const auto info = context ? context->secureElementInfo : nullptr;
     const auto certificate = info ? info->certificateInfo : nullptr;
     const bool pinRequired = !info || !info->pin;
-    const bool auditNeeded = m_auditRequired || (info && info->amountStatus.sum > 0);
+    const bool auditNeeded = env->auditRequired() || (info && info->amountStatus.sum > 0);
 
-    // Each data file is looked at once per answer: the status is polled all day.
-    CachedFile* environmentFile = cachedDataFile(ConfigFileType::env);
-    CachedFile* ratesFile = cachedDataFile(ConfigFileType::rates);
-    const bool configured = isConfiguredWith(environmentFile, ratesFile);
+    const EnvService::DataFileFacts files = env->dataFileFacts();
     std::vector<std::string> mssc;
     std::vector<int> gsc;
-    if (!configured)
+    if (!files.configured)
         addCode(mssc, gsc, 1300, "1300");
-    if (!configured || !m_context->isComplete())
+    if (!files.configured || !context->isComplete())
         addCode(mssc, gsc, 2400, "2400");
     if (pinRequired)
         addCode(mssc, gsc, 1500, "1500");
     // The warning only: signing itself refuses when an invoice could not be stored.
-    const std::optional<QString> dataFolder = m_uidDirectory ? m_uidDirectory : m_rootDirectory;
+    const std::optional<QString> dataFolder = env->uidDirectory() ? env->uidDirectory() : env->rootDirectory();
     if (dataFolder) {
         const auto space = storageSpaceOf(*dataFolder);
         if (space && space->nearlyFull())
             gsc.push_back(response_code::code(ResponseCode::storage90PercentFull));
     }
-    if (m_storageFault)
-        gsc.push_back(response_code::code(*m_storageFault));
+    if (const auto fault = env->storageFault())
+        gsc.push_back(response_code::code(*fault));
     if (auditNeeded)
         gsc.push_back(1400);
     if (mssc.empty())
         mssc.emplace_back("0000");
 
-    std::vector<std::string> languages;
-    try {
-        languages = environmentParametersOf(environmentFile).supportedLanguages;
-    } catch (const std::exception&) {
-    }
-    const auto rates = taxRatesOf(ratesFile);
     std::optional<std::string> code;
     if (certificate)
         code = environmentCodeFromCertificate(*certificate);
-    std::string mrc;
-    if (m_mrcProvider) {
-        auto asking = m_mrcProvider(code);
-        mrc = co_await asking;
-    }
+    auto asking = env->mrcFor(code);
+    const std::string mrc = co_await asking;
     std::string lastInvoice;
     try {
         if (sources.lastInvoiceNumber) {
@@ -110,13 +100,13 @@ Task<StatusInfo> EnvService::getStatus(StatusSources sources)
         .setMssc(mssc)
         .setGsc(gsc)
         .setSdcDateTime(sources.clock->nowLocal().toIsoString())
-        .setSupportedLanguages(languages)
+        .setSupportedLanguages(files.supportedLanguages)
         .setUid(context ? context->uid : std::string())
         .setTaxCoreApi(certificate ? taxCoreApiUrlFromCertificate(*certificate) : std::string());
-    if (rates) {
-        const TaxRateGroup* inForce = rates->groupInForce(*sources.clock);
+    if (files.taxRates) {
+        const TaxRateGroup* inForce = files.taxRates->groupInForce(*sources.clock);
         builder.setCurrentTaxRates(inForce ? std::optional(*inForce) : std::nullopt);
-        builder.setAllTaxRates(rates->taxRateGroups);
+        builder.setAllTaxRates(files.taxRates->taxRateGroups);
     }
     co_return builder.build();
 }
