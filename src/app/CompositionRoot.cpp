@@ -253,7 +253,6 @@ http::Handler makePosApiHandler()
     InvoiceController::Collaborators invoices;
     invoices.env = [] { return services().get<EnvService>(); };
     invoices.invoices = [] { return services().get<InvoiceService>(); };
-    invoices.appState = [] { return AppStateManager::instance(); };
     RootRoutes routes;
     routes.statusRouter = std::make_shared<StatusController>(status)->router();
     routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();

@@ -2,7 +2,9 @@
 
 #include "base/Errors.h"
 #include "base/JsonRead.h"
+#include "base/Text.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace orvane {
@@ -162,6 +164,26 @@ std::string EnvironmentParameters::toDisplayText() const
         + displayAddress(endpoints.taxpayerAdminPortal) + "\n\nTaxCore API: \n" + displayAddress(endpoints.taxCoreApi)
         + "\n\nVSDC: \n" + displayAddress(endpoints.vsdc) + "\n\nInvoice verification URL: \n"
         + displayRoot(endpoints.root) + "\n";
+}
+
+std::optional<std::string> journalLanguageAmong(const std::vector<std::string>& supported,
+                                                const std::optional<std::string>& acceptLanguage)
+{
+    if (supported.empty())
+        return std::nullopt;
+    if (acceptLanguage) {
+        std::string_view rest = *acceptLanguage;
+        while (true) {
+            const auto end = rest.find(';');
+            const std::string part = trimmed(rest.substr(0, end));
+            if (std::find(supported.begin(), supported.end(), part) != supported.end())
+                return part;
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return supported.front();
 }
 
 } // namespace orvane

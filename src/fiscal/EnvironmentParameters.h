@@ -3,6 +3,7 @@
 #include "base/Json.h"
 #include "fiscal/TaxRates.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,11 @@ struct EnvironmentParameters {
     std::string toDisplayText() const;
     bool operator==(const EnvironmentParameters&) const = default;
 };
+
+// The receipt language of an invoice: the first part of the Accept-Language text (split at
+// ";", trimmed) that is among the supported languages, else the first supported one; none
+// when no language is supported.
+std::optional<std::string> journalLanguageAmong(const std::vector<std::string>& supported,
+                                                const std::optional<std::string>& acceptLanguage);
 
 } // namespace orvane

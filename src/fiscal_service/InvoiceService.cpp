@@ -97,8 +97,64 @@ std::string failureText(std::exception_ptr failure)
 
 } // namespace
 
+SigningReadiness InvoiceService::readyToSign() const
+{
+    auto env = m_deps.env ? m_deps.env() : nullptr;
+    if (!env)
+        throw ErrorResponse::deviceNotConfigured();
+    return SigningReadiness::of(*env);
+}
+
+Task<InvoiceResult> InvoiceService::signPosInvoice(SigningReadiness ready, PosInvoice invoice)
+{
+    auto self = shared_from_this();
+    invoice.request.journalLanguage = ready.journalLanguageFor(invoice.acceptLanguage);
+    if (invoice.validate)
+        invoice.validate(invoice.request, ready.taxRates());
+    else
+        invoice.request.validate(ready.taxRates());
+    auto fiscalizing = fiscalizeUnder(ready.snapshot(), invoice.request, invoice.requestId, invoice.clientGone);
+    co_return co_await fiscalizing;
+}
+
+void InvoiceService::requireAudit()
+{
+    if (const auto env = m_deps.env ? m_deps.env() : nullptr)
+        env->setAuditRequired(true);
+    try {
+        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr) {
+            StateChanges changes;
+            changes.isAuditRequired = true;
+            state->updateState(changes);
+        }
+    } catch (...) {
+    }
+}
+
+ContextSnapshot InvoiceService::snapshotNow() const
+{
+    const auto env = m_deps.env ? m_deps.env() : nullptr;
+    if (!env)
+        throw SdcException(ResponseCode::seIsNotPresent);
+    return ContextSnapshot::of(*env);
+}
+
+void InvoiceService::refuseUnlessCurrent(const ContextSnapshot& snapshot) const
+{
+    const auto env = m_deps.env ? m_deps.env() : nullptr;
+    if (!env || !snapshot.isCurrentIn(*env))
+        throw SdcException(ResponseCode::seIsNotPresent);
+}
+
 Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, const std::string& requestId,
                                               ClientGone clientGone)
+{
+    return fiscalizeUnder(std::nullopt, request, requestId, std::move(clientGone));
+}
+
+Task<InvoiceResult> InvoiceService::fiscalizeUnder(std::optional<ContextSnapshot> snapshot,
+                                                   const InvoiceRequest& request, const std::string& requestId,
+                                                   ClientGone clientGone)
 {
     auto self = shared_from_this();
     ++m_inFlight;
@@ -112,15 +168,21 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
             throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kClosing);
         auto timeCheck = checkTime(request, requestId);
         co_await timeCheck;
-        // One snapshot of the card's context serves the whole call: a removal or a new
-        // context after the signature cannot change what this invoice is stored under.
-        const auto context = std::make_shared<const EnvironmentContext>(*currentEnvironmentContext());
+        // One copy of the card's context serves the whole call: a removal or a new context
+        // after the signature cannot change what this invoice is stored under. A copy taken
+        // before a wait must still be the card's after it, here and under the card lock.
+        if (snapshot)
+            refuseUnlessCurrent(*snapshot);
+        else
+            snapshot = snapshotNow();
+        const auto& context = snapshot->context;
         if (!context->secureElementInfo || !context->secureElementInfo->certificateInfo)
             throw SdcException(ResponseCode::seIsNotPresent);
         refuseWhileUnstored();
         if (QFile::exists(signingIntentPath(context->uidDirectory))) {
             auto recovering = recoverInterruptedSigning();
             co_await recovering;
+            refuseUnlessCurrent(*snapshot);
         }
         refuseWithoutRoom(*context);
         refuseIfClientGone(clientGone);
@@ -130,7 +192,7 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
         signBuilder.setUid(context->uid);
         const SignInvoiceRequest signRequest = signBuilder.build();
 
-        auto signing = signWithIntent(request, requestId, signRequest, context, clientGone);
+        auto signing = signWithIntent(request, requestId, signRequest, *snapshot, clientGone);
         InvoiceResult result = co_await signing;
         co_return result;
     } catch (...) {
@@ -144,16 +206,19 @@ Task<InvoiceResult> InvoiceService::fiscalize(const InvoiceRequest& request, con
 
 Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request, const std::string& requestId,
                                                    const SignInvoiceRequest& signRequest,
-                                                   const std::shared_ptr<const EnvironmentContext>& context,
-                                                   const ClientGone& clientGone)
+                                                   const ContextSnapshot& snapshot, const ClientGone& clientGone)
 {
+    const std::shared_ptr<const EnvironmentContext>& context = snapshot.context;
     const SigningIntent intent = SigningIntent::of(request, requestId, signRequest, *context);
     const QString& folder = context->uidDirectory;
     std::optional<Stored> stored;
     // Run while the card is held: at most one intent is open per card, and the files of a
     // signature are written before the next signing can begin.
     SigningSteps steps;
-    steps.beforeSign = [this, &intent, &folder, &clientGone]() -> Task<> {
+    steps.beforeSign = [this, &snapshot, &intent, &folder, &clientGone]() -> Task<> {
+        // The card removed or replaced while this waited: it must not sign what would be
+        // stored under the first card's folders.
+        refuseUnlessCurrent(snapshot);
         // A POS that gave up while this waited for the card would sign the sale again.
         refuseIfClientGone(clientGone);
         // Checked again under the card lock: a signing that queued meanwhile must neither

@@ -5,6 +5,8 @@
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/InvoiceResultBuilder.h"
+#include "fiscal/TaxRates.h"
+#include "fiscal_service/SigningReadiness.h"
 #include "secure_element/Records.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
@@ -120,9 +122,37 @@ public:
     // The POS result, or a failure. Once the card has signed, the signed invoice and its
     // audit package are stored before any failure reaches the caller. A POS that has gone
     // before the card begins to sign gets nothing signed: it will send the sale again.
+    // The card's context is copied once, after the time check, and the invoice is signed
+    // and stored under that copy; should the card in the reader be another by the time it
+    // signs (removed, replaced), it is refused with seIsNotPresent.
     // The arguments must outlive the call (await it where they live).
     Task<InvoiceResult> fiscalize(const InvoiceRequest& request, const std::string& requestId,
                                   ClientGone clientGone = {});
+
+    // The POS road's one look at the card, before its request is read: the guard's
+    // ErrorResponse while the card cannot sign (deviceNotConfigured without an environment
+    // service), else the readiness with its copy of the context.
+    SigningReadiness readyToSign() const;
+
+    // A POS invoice as a controller read it from its request, after the readiness.
+    struct PosInvoice {
+        InvoiceRequest request;
+        std::string requestId;
+        std::optional<std::string> acceptLanguage;
+        ClientGone clientGone;
+        // The request's checks against the readiness's tax rates, faults thrown as one
+        // ValidationException; empty: InvoiceRequest::validate.
+        std::function<void(const InvoiceRequest&, const TaxRates&)> validate;
+    };
+    // The receipt language picked, the request validated and fiscalised, all under the
+    // readiness's copy of the context: the rates it is validated against are the rates it
+    // is signed with. A fault of the language or of the validation passes unlogged and
+    // nothing is begun; from there on as fiscalize, the copy taken at the readiness.
+    Task<InvoiceResult> signPosInvoice(SigningReadiness ready, PosInvoice invoice);
+
+    // The card refused an invoice over its limit: the audit flag goes up in the environment
+    // and the application state, and the current API signs nothing until the audit.
+    void requireAudit();
 
     // Fills the builder from the card's answer and the context; the QR picture is left
     // out on request or when it cannot be made.
@@ -209,9 +239,15 @@ private:
         std::shared_ptr<const EnvironmentContext> context;
     };
 
+    // fiscalize under the copy given, or under one taken after the time check.
+    Task<InvoiceResult> fiscalizeUnder(std::optional<ContextSnapshot> snapshot, const InvoiceRequest& request,
+                                       const std::string& requestId, ClientGone clientGone);
+    // The environment's context copied; SdcException seIsNotPresent without one.
+    ContextSnapshot snapshotNow() const;
+    // SdcException seIsNotPresent once the card in the reader is no longer the copy's.
+    void refuseUnlessCurrent(const ContextSnapshot& snapshot) const;
     Task<InvoiceResult> signWithIntent(const InvoiceRequest& request, const std::string& requestId,
-                                       const SignInvoiceRequest& signRequest,
-                                       const std::shared_ptr<const EnvironmentContext>& context,
+                                       const SignInvoiceRequest& signRequest, const ContextSnapshot& snapshot,
                                        const ClientGone& clientGone);
     Stored storeSigned(const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
                        const std::shared_ptr<const EnvironmentContext>& context) const;

@@ -19,10 +19,11 @@ Task<InvoiceResult> InvoiceService::createTestInvoice()
                               invoice_text::kCreatingTestInvoice, false);
     std::exception_ptr failure;
     try {
-        const auto context = currentEnvironmentContext();
-        const InvoiceRequest request = buildTestInvoiceRequest(context->taxRates, *m_deps.clock);
+        // The labels are drawn from the rates the sale is then signed with.
+        const ContextSnapshot snapshot = snapshotNow();
+        const InvoiceRequest request = buildTestInvoiceRequest(snapshot.context->taxRates, *m_deps.clock);
         const std::string requestId = generateRequestId();
-        auto signing = fiscalize(request, requestId);
+        auto signing = fiscalizeUnder(snapshot, request, requestId, {});
         InvoiceResult result = co_await signing;
         if (state)
             state->completeOperation(invoice_text::kTestInvoiceOperation, true);

@@ -6,9 +6,8 @@
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/RequestParsing.h"
 #include "fiscal_service/InvoiceService.h"
+#include "fiscal_service/SigningReadiness.h"
 #include "server/ResponseBuilders.h"
-#include "services/env/EnvService.h"
-#include "services/state/AppStateManager.h"
 
 #include <QDebug>
 
@@ -129,13 +128,14 @@ Task<http::Response> InvoiceController::createInvoice(const http::Request& reque
         headerId.reset();
     std::exception_ptr failure;
     try {
-        auto env = m_deps.env();
-        ensureReadyToSign(*env);
+        auto invoices = m_deps.invoices();
+        // Before any header or body check: a device that cannot sign says so first.
+        const SigningReadiness ready = invoices->readyToSign();
         if (headerId)
             requestId = *headerId;
-        if (env->auditRequired())
+        if (ready.auditRequired())
             co_return ApiResponse::codeError(ResponseCode::cardLocked, text::kAuditRequired, std::nullopt, requestId);
-        auto signing = sign(request, requestId);
+        auto signing = sign(request, requestId, invoices, ready);
         co_return co_await signing;
     } catch (...) {
         failure = std::current_exception();
@@ -143,7 +143,9 @@ Task<http::Response> InvoiceController::createInvoice(const http::Request& reque
     co_return failed(failure, headerId);
 }
 
-Task<http::Response> InvoiceController::sign(const http::Request& request, const std::string& requestId)
+Task<http::Response> InvoiceController::sign(const http::Request& request, const std::string& requestId,
+                                             const std::shared_ptr<InvoiceService>& invoices,
+                                             const SigningReadiness& ready)
 {
     const PosProtocol protocol = posProtocolOf(request);
     qInfo().noquote() << QString::fromStdString(
@@ -154,14 +156,13 @@ Task<http::Response> InvoiceController::sign(const http::Request& request, const
     const Json body = json::parse(request.body);
     if (!body.is_object())
         throw std::runtime_error(text::kNotAnObject);
-    InvoiceRequest invoice = InvoiceRequest::parse(body, protocol);
-    auto env = m_deps.env();
-    invoice.journalLanguage = env->journalLanguageFor(request.headers.get("Accept-Language"));
-    const auto context = env->requireEnvironmentContext();
-    invoice.validate(context->taxRates);
-    auto invoices = m_deps.invoices();
-    auto fiscalizing = invoices->fiscalize(invoice, requestId, request.clientGone);
-    const InvoiceResult result = co_await fiscalizing;
+    InvoiceService::PosInvoice invoice;
+    invoice.request = InvoiceRequest::parse(body, protocol);
+    invoice.requestId = requestId;
+    invoice.acceptLanguage = request.headers.get("Accept-Language");
+    invoice.clientGone = request.clientGone;
+    auto signing = invoices->signPosInvoice(ready, std::move(invoice));
+    const InvoiceResult result = co_await signing;
     co_return ApiResponse::ok(result.toApiJson(), requestId);
 }
 
@@ -186,15 +187,8 @@ http::Response InvoiceController::failed(std::exception_ptr error, const std::op
     } catch (const SdcRefusal& e) {
         return ApiResponse::codeError(e.code(), e.message(), std::nullopt, headerId);
     } catch (const SdcException& e) {
-        if (e.code() == ResponseCode::maximumLimitExceeded) {
-            m_deps.env()->setAuditRequired(true);
-            try {
-                StateChanges changes;
-                changes.isAuditRequired = true;
-                m_deps.appState()->updateState(changes);
-            } catch (...) {
-            }
-        }
+        if (e.code() == ResponseCode::maximumLimitExceeded)
+            m_deps.invoices()->requireAudit();
         return toResponse(e, std::nullopt, headerId);
     } catch (const FormatError& e) {
         return ApiResponse::error({FieldError{"body", {"2806"}}}, std::string(text::kInvalidJson) + e.what(), headerId,

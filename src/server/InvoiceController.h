@@ -13,9 +13,9 @@
 
 namespace orvane {
 
-class AppStateManager;
 class EnvService;
 class InvoiceService;
+class SigningReadiness;
 
 namespace invoice_route_text {
 inline constexpr const char* kCreateContext = "InvoiceController.createInvoice";
@@ -48,13 +48,15 @@ void validateRequestHeaders(const http::Headers& headers);
 // "invoiceType", "transactionType" or "payment" from the text of an argument error.
 std::optional<std::string> fieldForArgumentError(const std::string& message);
 
-// The invoice routes of the current API: sign, newest stored, stored by request id.
+// The invoice routes of the current API: sign, newest stored, stored by request id. They
+// only read requests and answer: the card's readiness, the receipt language, the validation
+// and the signing are InvoiceService's, under one look at the card.
 class InvoiceController final : public std::enable_shared_from_this<InvoiceController> {
 public:
     struct Collaborators {
+        // The legacy look-up's environment check.
         std::function<std::shared_ptr<EnvService>()> env;
         std::function<std::shared_ptr<InvoiceService>()> invoices;
-        std::function<std::shared_ptr<AppStateManager>()> appState;
     };
 
     explicit InvoiceController(Collaborators collaborators) : m_deps(std::move(collaborators)) {}
@@ -67,7 +69,9 @@ public:
     std::shared_ptr<const Router> router();
 
 private:
-    Task<http::Response> sign(const http::Request& request, const std::string& requestId);
+    // The headers checked and the body read, after the readiness, then signed under it.
+    Task<http::Response> sign(const http::Request& request, const std::string& requestId,
+                              const std::shared_ptr<InvoiceService>& invoices, const SigningReadiness& ready);
     http::Response failed(std::exception_ptr error, const std::optional<std::string>& headerRequestId);
 
     Collaborators m_deps;

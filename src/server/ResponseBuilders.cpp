@@ -1,7 +1,6 @@
 #include "server/ResponseBuilders.h"
 
-#include "services/env/EnvService.h"
-#include "services/env/EnvironmentContext.h"
+#include "async/Async.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -254,22 +253,6 @@ http::Response V2Response::fromException(std::exception_ptr error, std::string_v
     Json modelState = Json::object();
     modelState[response_text::kGeneralErrorKey] = Json::array({errorText(error)});
     return V2Response::error(modelState, response_text::kInvalidRequest, 500);
-}
-
-// --- Signing guard.
-
-void ensureReadyToSign(const EnvService& env)
-{
-    if (!env.isConfigured())
-        throw ErrorResponse::deviceNotConfigured();
-    const auto context = env.environmentContext();
-    if (context && context->secureElementInfo) {
-        if (!context->secureElementInfo->pin)
-            throw ErrorResponse::pinCodeRequired();
-        if (env.isEnvironmentComplete())
-            return;
-    }
-    throw ErrorResponse::secureElementNotPresent();
 }
 
 } // namespace orvane

@@ -14,8 +14,6 @@
 
 namespace orvane {
 
-class EnvService;
-
 namespace response_text {
 inline constexpr const char* kContentType = "Content-Type";
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
@@ -97,9 +95,5 @@ struct V2Response {
     static http::Response fromException(std::exception_ptr error, std::string_view context,
                                         std::string_view category = category::kInternal);
 };
-
-// The signing guard of both invoice controllers: throws ErrorResponse::deviceNotConfigured,
-// ::pinCodeRequired or ::secureElementNotPresent unless the card can sign.
-void ensureReadyToSign(const EnvService& env);
 
 } // namespace orvane

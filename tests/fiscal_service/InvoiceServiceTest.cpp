@@ -8,6 +8,7 @@
 #include "support/FiscalRoad.h"
 #include "support/TestText.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -280,6 +281,92 @@ TEST_F(InvoiceServiceTest, ResultMrcKeepsTheDevicePartOfTheStoredMrc)
 
 namespace orvane {
 namespace {
+
+InvoiceService::PosInvoice posInvoice(const std::string& requestId)
+{
+    InvoiceService::PosInvoice invoice;
+    invoice.request = saleRequest();
+    invoice.requestId = requestId;
+    return invoice;
+}
+
+// TaxCore's rates command replaces the context's rates in place while an invoice is under
+// way: the invoice is signed with the rates it was validated against, those its readiness
+// saw, whether they changed before the sign call or while its time was checked.
+TEST_F(InvoiceServiceTest, AnInvoiceIsSignedWithTheRatesItWasValidatedAgainst)
+{
+    // Ђ at 15 % in a new group.
+    const Json replacement = *json::tryParse(
+        R"({"taxRateGroups":[{"validFrom":"2024-06-01T00:00:00","groupId":8,"taxCategories":[)"
+        R"({"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0},)"
+        R"({"label":"Ђ","rate":15.0}]}]}]})");
+    for (const bool duringTheTimeCheck : {false, true}) {
+        SCOPED_TRACE(duringTheTimeCheck ? "during the time check" : "before the sign call");
+        FiscalRoad fresh;
+        fresh.readyToSign();
+        const SigningReadiness ready = fresh.invoices->readyToSign();
+        const auto replaceRates = [&] {
+            fresh.env->saveTaxRates(replacement);
+            ASSERT_TRUE(fresh.env->reloadEnvironmentData());
+            ASSERT_EQ(fresh.env->environmentContext()->taxRates.taxRateGroups.front().groupId, 8);
+        };
+        if (!duringTheTimeCheck)
+            replaceRates();
+        fresh.time->reset();
+        fresh.ntp->holdNext = true;
+        Task<InvoiceResult> signing = fresh.invoices->signPosInvoice(ready, posInvoice("rates"));
+        ASSERT_TRUE(fresh.ntp->holding());
+        if (duringTheTimeCheck)
+            replaceRates();
+        fresh.ntp->release();
+        const InvoiceResult result = runTask(std::move(signing));
+        EXPECT_EQ(result.taxGroupRevision, 7);
+        ASSERT_EQ(result.taxItems.size(), 1u);
+        EXPECT_EQ(result.taxItems[0].label, "Ђ");
+        EXPECT_EQ(result.taxItems[0].rate, 10.0);
+    }
+}
+
+// The card is pulled while an invoice's time is checked, and another card is read and its
+// PIN entered: the invoice is refused as with no card, and neither card signs or stores it.
+TEST_F(InvoiceServiceTest, AnInvoiceWhoseCardWasReplacedWhileItsTimeWasCheckedIsRefused)
+{
+    road.readyToSign();
+    const SigningReadiness ready = road.invoices->readyToSign();
+    road.time->reset();
+    road.ntp->holdNext = true;
+    Task<InvoiceResult> signing = road.invoices->signPosInvoice(ready, posInvoice("replaced"));
+    ASSERT_TRUE(road.ntp->holding());
+
+    // The removal as the card reader handles it, then the other card's insertion.
+    road.env->reset();
+    road.secureElement->dispose();
+    ++road.generation;
+    test::ApduCardConfig otherConfig = road.config;
+    otherConfig.identity = test::makeCardIdentity(test::CardIdentityOptions{.uid = "EF56GH78"});
+    const auto other = std::make_shared<test::ApduCard>(otherConfig);
+    other->powerOn();
+    road.channel->replaceCard(other);
+    const QString otherFolder = QFileInfo(road.uidFolder()).path() + QStringLiteral("/EF56GH78");
+    test::writeRoadEnvironment(otherFolder, "EF56GH78");
+    runTask(road.initializer->initCard());
+    ASSERT_EQ(runTask(road.initializer->initializeWithPin(test::kRoadPin)), ResponseCode::allOK);
+    ASSERT_EQ(road.env->environmentContext()->uid, "EF56GH78");
+
+    road.ntp->release();
+    try {
+        runTask(std::move(signing));
+        ADD_FAILURE() << "signed after its card was replaced";
+    } catch (const SdcException& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seIsNotPresent);
+    }
+    EXPECT_EQ(other->state().totalCounter, 0);
+    EXPECT_EQ(road.card->state().totalCounter, 0);
+    for (const QString& folder : {road.uidFolder(), otherFolder}) {
+        EXPECT_TRUE(QDir(folder + QStringLiteral("/response")).isEmpty()) << folder.toStdString();
+        EXPECT_TRUE(QDir(folder + QStringLiteral("/outbox")).isEmpty()) << folder.toStdString();
+    }
+}
 
 TEST_F(InvoiceServiceTest, RepeatedRequestIdKeepsTheFirstRecordAndStoresTheRepeatBesideIt)
 {

@@ -515,6 +515,39 @@ TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnI
     EXPECT_EQ(lastInvoiceReads, 0) << "a live signing was resolved as an interrupted one";
 }
 
+// The card's context is reset while a POS invoice waits behind another signing: once it has
+// the card, the invoice is refused as with no card, before any intent or signature.
+TEST_F(SigningDurabilityTest, AnInvoiceWhoseContextWentWhileItWaitedForTheCardIsRefusedUnsigned)
+{
+    road.readyToSign();
+    const InvoiceRequest request = sale();
+    const std::string holderId = "holder"; // outlives the call, as fiscalize's arguments must
+    const SigningReadiness ready = road.invoices->readyToSign();
+    InvoiceService::PosInvoice waiting;
+    waiting.request = request;
+    waiting.requestId = "waiting";
+    road.channel->setAnswerFilter([this](const Bytes& command, Bytes answer) {
+        if (isSign(command) && road.env->environmentContext())
+            road.env->reset();
+        return answer;
+    });
+    const int before = signedByCard();
+    Task<InvoiceResult> holder = road.invoices->fiscalize(request, holderId);
+    Task<InvoiceResult> queued = road.invoices->signPosInvoice(ready, std::move(waiting));
+    EXPECT_EQ(runTask(std::move(holder)).totalCounter, before + 1);
+    try {
+        runTask(std::move(queued));
+        ADD_FAILURE() << "signed for a card whose context had gone";
+    } catch (const SdcException& e) {
+        EXPECT_EQ(e.code(), ResponseCode::seIsNotPresent);
+    }
+    EXPECT_EQ(signedByCard(), before + 1);
+    EXPECT_EQ(signCommandsSent(), 1);
+    EXPECT_TRUE(QFile::exists(recordPath(holderId)));
+    EXPECT_FALSE(QFile::exists(recordPath("waiting")));
+    EXPECT_FALSE(QFile::exists(intentPath()));
+}
+
 // While the program stops or restarts its services, no new invoice reaches the card; the
 // restart opens the service again.
 TEST_F(SigningDurabilityTest, InvoicesArrivingWhileTheServicesGoAreRefusedUnsigned)

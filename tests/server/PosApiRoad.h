@@ -87,7 +87,6 @@ struct PosApiRoad {
         InvoiceController::Collaborators invoices;
         invoices.env = [this] { return road.env; };
         invoices.invoices = [this] { return road.invoices; };
-        invoices.appState = [this] { return road.state; };
         RootRoutes routes;
         routes.statusRouter = std::make_shared<StatusController>(status)->router();
         routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();

@@ -1,6 +1,7 @@
 #include "server/ResponseBuilders.h"
 
 #include "fiscal/EnvironmentParameters.h"
+#include "fiscal_service/SigningReadiness.h"
 #include "services/env/EnvService.h"
 #include "services/env/EnvironmentContext.h"
 #include "services/storage/FileService.h"

@@ -30,9 +30,11 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane::test {
 
@@ -82,19 +84,43 @@ inline void writeRoadEnvironment(const QString& folder, const std::string& uid)
     writeFileWhole(base + QStringLiteral(".rates"), QByteArray::fromStdString(roadRates()));
 }
 
-// Answers with the device time shifted by a settable offset, or fails.
+// Answers with the device time shifted by a settable offset, or fails. With holdNext set,
+// the next query waits for release(): whatever awaits the time (a signing's time check)
+// stays in that wait while a test changes the world around it.
 class FakeNtp final : public NtpClient {
 public:
     Task<DateTime> queryTime(std::string host, std::chrono::milliseconds) override
     {
         queried.push_back(host);
+        if (holdNext) {
+            holdNext = false;
+            Hold hold{this};
+            co_await hold;
+        }
         if (fail)
             throw std::runtime_error("unreachable: " + host);
         co_return DateTime::utcFromMicros(DateTime::nowUtc().epochMicros() + offsetMicros);
     }
+    bool holding() const { return static_cast<bool>(m_held); }
+    // The held query answers, and what awaited it goes on until its next wait.
+    void release()
+    {
+        if (const auto held = std::exchange(m_held, {}))
+            held.resume();
+    }
     std::vector<std::string> queried;
     std::int64_t offsetMicros = 0;
     bool fail = false;
+    bool holdNext = false;
+
+private:
+    struct Hold {
+        FakeNtp* ntp;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) { ntp->m_held = waiter; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> m_held;
 };
 
 class FixedConnectivity final : public ConnectivityService {

@@ -4,12 +4,12 @@
 #include "fiscal/RequestParsing.h"
 #include "fiscal/Validation.h"
 #include "fiscal_service/InvoiceService.h"
+#include "fiscal_service/SigningReadiness.h"
 #include "server/ResponseBuilders.h"
 #include "server/StatusController.h"
 #include "server/legacy/V2ErrorKeys.h"
 #include "server/legacy/V2InvoiceRequestReader.h"
 #include "services/env/EnvService.h"
-#include "services/env/EnvironmentContext.h"
 
 #include <QDebug>
 
@@ -45,16 +45,16 @@ std::string v2RequestId(std::string_view hash)
     return id;
 }
 
-void V2InvoiceController::validateRequest(const InvoiceRequest& request, const std::optional<std::string>& hash) const
+void V2InvoiceController::validateRequest(const InvoiceRequest& request, const std::optional<std::string>& hash,
+                                          const TaxRates& taxRates)
 {
     ModelState state;
     if (const auto fault = hash ? requestIdFault(*hash) : std::nullopt)
         state.add(text::kHashKey, *fault);
     if (!request.payment)
         state.add("invoice.PaymentType", ResponseCode::fieldValueInvalid);
-    const auto context = m_deps.env()->requireEnvironmentContext();
     try {
-        request.validate(context->taxRates);
+        request.validate(taxRates);
     } catch (const ValidationException& e) {
         V2ErrorKeys::mergeInto(state, e.modelState());
     }
@@ -72,18 +72,21 @@ Task<http::Response> V2InvoiceController::signInvoice(const http::Request& reque
         const auto body = json::tryParse(request.body);
         if (!body || !body->is_object())
             co_return V2Response::error(bodyFault("2806"));
-        auto env = m_deps.env();
-        ensureReadyToSign(*env);
-        InvoiceRequest invoice = V2InvoiceRequestReader::read(*body);
-        invoice.journalLanguage = env->journalLanguageFor(request.headers.get("Accept-Language"));
+        auto invoices = m_deps.invoices();
+        const SigningReadiness ready = invoices->readyToSign();
+        InvoiceService::PosInvoice invoice;
+        invoice.request = V2InvoiceRequestReader::read(*body);
         std::optional<std::string> hash;
         if (const Json* value = lookupIgnoringCase(*body, "Hash"); value && value->is_string())
             hash = value->get<std::string>();
-        validateRequest(invoice, hash);
-        const std::string requestId = hash && !hash->empty() ? v2RequestId(*hash) : generateRequestId();
-        auto invoices = m_deps.invoices();
-        auto fiscalizing = invoices->fiscalize(invoice, requestId, request.clientGone);
-        const InvoiceResult result = co_await fiscalizing;
+        invoice.requestId = hash && !hash->empty() ? v2RequestId(*hash) : generateRequestId();
+        invoice.acceptLanguage = request.headers.get("Accept-Language");
+        invoice.clientGone = request.clientGone;
+        invoice.validate = [hash](const InvoiceRequest& read, const TaxRates& taxRates) {
+            validateRequest(read, hash, taxRates);
+        };
+        auto signing = invoices->signPosInvoice(ready, std::move(invoice));
+        const InvoiceResult result = co_await signing;
         co_return V2Response::ok(result.toLegacyJson(hash));
     } catch (...) {
         failure = std::current_exception();

@@ -3,6 +3,7 @@
 #include "async/Async.h"
 #include "base/Errors.h"
 #include "fiscal/InvoiceRequest.h"
+#include "fiscal/TaxRates.h"
 #include "http/HttpMessage.h"
 #include "server/InvoiceController.h"
 
@@ -27,7 +28,7 @@ inline constexpr const char* kHashKey = "invoice.Hash";
 std::string v2RequestId(std::string_view hash);
 
 // The legacy invoice routes: sign an invoice, fetch a signed invoice by its hash. Both go
-// through the same signing guard, fiscal core and stored records as the current API.
+// through the same readiness, fiscal core and stored records as the current API.
 class V2InvoiceController final : public std::enable_shared_from_this<V2InvoiceController> {
 public:
     using Collaborators = InvoiceController::Collaborators;
@@ -40,11 +41,11 @@ public:
     // POST "/sign/getsignedinvoice" {"GI": hash}: the stored invoice of that hash, or null.
     Task<http::Response> getSignedInvoice(const http::Request& request);
 
-    // The legacy checks after reading: a payment type, the hash (it names the stored
-    // record, so it obeys the rule of a request id: at most 32 letters, digits, "-" or
-    // "_"), and the validation against the current tax rates; ValidationException with
-    // every fault found.
-    void validateRequest(const InvoiceRequest& request, const std::optional<std::string>& hash) const;
+    // The legacy checks after reading: the hash (it names the stored record, so it obeys
+    // the rule of a request id: at most 32 letters, digits, "-" or "_"), a payment type,
+    // and the validation against the tax rates; ValidationException with every fault found.
+    static void validateRequest(const InvoiceRequest& request, const std::optional<std::string>& hash,
+                                const TaxRates& taxRates);
 
 private:
     http::Response failed(std::exception_ptr error);

@@ -200,21 +200,10 @@ std::string EnvService::journalLanguageFor(const std::optional<std::string>& acc
     } catch (...) {
         // Unreadable parameters list no language.
     }
-    if (languages.empty())
+    const std::optional<std::string> language = journalLanguageAmong(languages, acceptLanguage);
+    if (!language)
         throw std::runtime_error(env_text::kNoSupportedLanguage);
-    if (acceptLanguage) {
-        std::string_view rest = *acceptLanguage;
-        while (true) {
-            const auto end = rest.find(';');
-            const std::string part = trimmed(rest.substr(0, end));
-            if (std::find(languages.begin(), languages.end(), part) != languages.end())
-                return part;
-            if (end == std::string_view::npos)
-                break;
-            rest.remove_prefix(end + 1);
-        }
-    }
-    return languages.front();
+    return *language;
 }
 
 void EnvService::saveTaxRates(const Json& rates)
