@@ -250,6 +250,7 @@ http::Handler makePosApiHandler()
     status.env = [] { return services().get<EnvService>(); };
     status.secureElement = [] { return services().get<SecureElementService>(); };
     status.pinEntry = [] { return std::static_pointer_cast<PinEntry>(std::make_shared<InitializerPinEntry>()); };
+    status.storageFault = [] { return services().get<InvoiceService>()->storageFault(); };
     InvoiceController::Collaborators invoices;
     invoices.env = [] { return services().get<EnvService>(); };
     invoices.invoices = [] { return services().get<InvoiceService>(); };

@@ -468,8 +468,8 @@ std::string InvoiceService::recordNameFor(const EnvironmentContext& context, con
     // A repeated request id never replaces the record signed first: the repeat is kept
     // under the id and its invoice's total counter, unique on the card.
     const auto env = m_deps.env ? m_deps.env() : nullptr;
-    const bool taken = env ? env->hasRecordNamed(context.uidDirectory, requestId)
-                           : RecordStore::at(context.uidDirectory).hasRecordNamed(requestId);
+    const bool taken
+        = (env ? env->records(context.uidDirectory) : RecordStore::at(context.uidDirectory)).hasRecordNamed(requestId);
     return taken ? requestId + "-" + std::to_string(totalCounter) : requestId;
 }
 
@@ -480,7 +480,7 @@ void InvoiceService::finishStoring(Stored& stored, const std::string& requestId,
     stored.recordFailure = record.failure;
     if (record.written)
         if (const auto env = m_deps.env ? m_deps.env() : nullptr)
-            env->recordStored(context.uidDirectory, name);
+            env->records(context.uidDirectory).recordStored(name);
     stored.packageFailure = std::move(package.failure);
     if (package.package)
         stored.package = std::move(package.package);
@@ -525,7 +525,7 @@ void InvoiceService::handOverPackage(Stored& stored, const std::string& requestI
 
 std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
 {
-    const auto path = m_deps.env()->newestRecordPath();
+    const auto path = m_deps.env()->records().newestRecordPath();
     if (!path)
         return std::nullopt;
     const auto parsed = json::tryParse(readFileWhole(*path).toStdString());
@@ -536,7 +536,8 @@ std::optional<SignedInvoiceRecord> InvoiceService::getLastSignedInvoice() const
 
 std::optional<SignedInvoiceRecord> InvoiceService::findSignedInvoice(const std::string& id) const
 {
-    return m_deps.env()->findSignedInvoice(id);
+    const auto env = m_deps.env();
+    return env->uidDirectory() ? env->records().findSignedInvoice(id) : std::nullopt;
 }
 
 Task<> InvoiceService::refreshAmountStatus()
@@ -591,7 +592,7 @@ void InvoiceService::keepUnstored(Stored stored, const std::string& requestId,
                                   const std::shared_ptr<const EnvironmentContext>& context)
 {
     m_unstored.push_back({std::move(stored), requestId, context});
-    publishStorageFault();
+    updateStorageFault();
     if (m_deps.scheduler && !m_retryRunning)
         spawn(retryUnstoredLater(), invoice_text::kAuditCategory, "InvoiceService.retryUnstored");
 }
@@ -609,7 +610,7 @@ bool InvoiceService::retryUnstored()
         handOverPackage(it->stored, it->requestId, *it->context);
         it = m_unstored.erase(it);
     }
-    publishStorageFault();
+    updateStorageFault();
     return m_unstored.empty();
 }
 
@@ -627,19 +628,16 @@ Task<> InvoiceService::retryUnstoredLater()
     m_retryRunning = false;
 }
 
-void InvoiceService::publishStorageFault() const
+void InvoiceService::updateStorageFault()
 {
-    auto env = m_deps.env ? m_deps.env() : nullptr;
-    if (!env)
-        return;
     if (m_unstored.empty()) {
-        env->setStorageFault(std::nullopt);
+        m_storageFault.reset();
         return;
     }
     // A folder that refuses writes and a full disk read differently to the operator.
     const auto refusal = storageRefusalFor(CardFolder(m_unstored.front().context->uidDirectory).invoiceFolders(),
                                            m_deps.storageReserve);
-    env->setStorageFault(refusal ? refusal->code : ResponseCode::notEnoughSpaceForAudit);
+    m_storageFault = refusal ? refusal->code : ResponseCode::notEnoughSpaceForAudit;
 }
 
 // ---- recovery of an interrupted signing --------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "async/Async.h"
 #include "async/Scheduler.h"
+#include "base/ResponseCode.h"
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/InvoiceResultBuilder.h"
@@ -179,6 +180,8 @@ public:
 
     // Signed invoices whose record or package is not written yet (kept in memory and retried).
     std::size_t unstoredCount() const { return m_unstored.size(); }
+    // Set while such invoices wait: the code of the failure, which the status carries.
+    std::optional<ResponseCode> storageFault() const { return m_storageFault; }
 
     // The current context of EnvService; SdcException seIsNotPresent without one.
     std::shared_ptr<EnvironmentContext> currentEnvironmentContext() const;
@@ -294,7 +297,7 @@ private:
     // Writes what is missing of each kept invoice; true when none is left.
     bool retryUnstored();
     Task<> retryUnstoredLater();
-    void publishStorageFault() const;
+    void updateStorageFault();
     void publishAmountStatus(const AmountStatus& status) const;
     Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
     Task<InvoiceResult> finishSigned(Stored stored, const std::string& requestId,
@@ -307,6 +310,7 @@ private:
 
     Collaborators m_deps;
     std::vector<Unstored> m_unstored;
+    std::optional<ResponseCode> m_storageFault;
     bool m_retryRunning = false;
     bool m_closing = false;
     int m_inFlight = 0;

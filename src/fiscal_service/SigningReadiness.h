@@ -43,7 +43,9 @@ public:
     bool auditRequired() const { return m_auditRequired; }
     const ContextSnapshot& snapshot() const { return m_snapshot; }
     const TaxRates& taxRates() const { return m_snapshot.context->taxRates; }
-    // As EnvService::journalLanguageFor, among the languages seen at readiness.
+    // The first part of the Accept-Language text (split at ";", trimmed) among the
+    // languages seen at readiness, else the first of them (journalLanguageAmong);
+    // std::runtime_error when the environment listed none.
     std::string journalLanguageFor(const std::optional<std::string>& acceptLanguage) const;
 
 private:

@@ -20,7 +20,7 @@ void addCode(std::vector<std::string>& texts, std::vector<int>& codes, int code,
 
 } // namespace
 
-StatusCollector::Key StatusCollector::keyOf(const EnvService& env)
+StatusCollector::Key StatusCollector::keyOf(const EnvService& env, std::optional<ResponseCode> storageFault)
 {
     Key key;
     const auto context = env.environmentContext();
@@ -33,9 +33,9 @@ StatusCollector::Key StatusCollector::keyOf(const EnvService& env)
         key.amountSum = card.amountStatus.sum;
     }
     key.auditRequired = env.auditRequired();
-    key.storageFault = env.storageFault();
+    key.storageFault = storageFault;
     key.generation = env.generation();
-    key.dataFileWrites = env.dataFileWrites();
+    key.dataFileWrites = env.dataFiles().writes();
     return key;
 }
 
@@ -63,7 +63,7 @@ Task<StatusInfo> StatusCollector::collect(std::shared_ptr<EnvService> env, Sourc
         if (space && space->nearlyFull())
             gsc.push_back(response_code::code(ResponseCode::storage90PercentFull));
     }
-    if (const auto fault = env->storageFault())
+    if (const auto fault = sources.storageFault)
         gsc.push_back(response_code::code(*fault));
     if (auditNeeded)
         gsc.push_back(1400);

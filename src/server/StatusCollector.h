@@ -25,16 +25,19 @@ public:
         // uid + "-" + uid + "-" + the card's last total counter; none without one. Known from
         // the card operations, so it waits for the card only while nothing is known yet.
         std::function<Task<std::optional<std::string>>(std::optional<std::string> uid)> lastInvoiceNumber;
+        // Set while signed invoices wait in memory because their files could not be written
+        // (InvoiceService::storageFault): the code of the failure.
+        std::optional<ResponseCode> storageFault;
         const Clock* clock = &Clock::system();
     };
     // The record. The card's amount status is the one in the context's card record, kept
     // by the card operations.
     static Task<StatusInfo> collect(std::shared_ptr<EnvService> env, Sources sources);
 
-    // What the record is made of in EnvService besides the data files' contents, the free
-    // space and the clock: while the key stays equal and those stay as they were, collect
-    // gives the same record (apart from its time). Data files written through EnvService
-    // move it on.
+    // What the record is made of in EnvService, with the storage fault, besides the data
+    // files' contents, the free space and the clock: while the key stays equal and those
+    // stay as they were, collect gives the same record (apart from its time). Data files
+    // written through EnvService move it on.
     struct Key {
         const void* context = nullptr;
         const void* card = nullptr;
@@ -47,7 +50,7 @@ public:
         std::uint64_t dataFileWrites = 0;
         bool operator==(const Key&) const = default;
     };
-    static Key keyOf(const EnvService& env);
+    static Key keyOf(const EnvService& env, std::optional<ResponseCode> storageFault);
 };
 
 } // namespace orvane

@@ -121,6 +121,8 @@ Task<StatusInfo> StatusController::collectStatus(const Collaborators& deps, cons
         auto reading = secureElement->getLastInvoiceNumber(uid, request.clientGone);
         co_return co_await reading;
     };
+    if (deps.storageFault)
+        sources.storageFault = deps.storageFault();
     auto collecting = StatusCollector::collect(deps.env(), sources);
     co_return co_await collecting;
 }
@@ -131,8 +133,9 @@ std::optional<StatusController::AnswerKey> StatusController::answerKey() const
     const auto secureElement = m_deps.secureElement();
     if (!env || !secureElement)
         return std::nullopt;
-    AnswerKey key{env.get(), secureElement.get(), StatusCollector::keyOf(*env), secureElement->holdsVerifiedPin(),
-                  secureElement->knownLastInvoice()};
+    AnswerKey key{env.get(), secureElement.get(),
+                  StatusCollector::keyOf(*env, m_deps.storageFault ? m_deps.storageFault() : std::nullopt),
+                  secureElement->holdsVerifiedPin(), secureElement->knownLastInvoice()};
     if (key.pin && !key.lastInvoice.known)
         return std::nullopt;
     return key;

@@ -47,6 +47,8 @@ public:
         std::function<std::shared_ptr<EnvService>()> env;
         std::function<std::shared_ptr<SecureElementService>()> secureElement;
         std::function<std::shared_ptr<PinEntry>()> pinEntry;
+        // InvoiceService::storageFault; empty: none.
+        std::function<std::optional<ResponseCode>()> storageFault;
     };
 
     explicit StatusController(Collaborators collaborators) : m_deps(std::move(collaborators)) {}

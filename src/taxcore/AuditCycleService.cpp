@@ -201,7 +201,7 @@ Task<> AuditCycleService::check()
     if (!secureElement || !secureElement->secureElement())
         co_return;
     const DateTime now = m_deps.scheduler->clock().nowLocal();
-    if (const auto local = env->readLocalAudit()) {
+    if (const auto local = env->localAudit().read()) {
         if (!local->startedAt || between(*local->startedAt, now) < kLocalAuditExpiry) {
             qCDebug(lcTaxCore).noquote() << line(text::kLocalAuditUnderWay);
             co_return;

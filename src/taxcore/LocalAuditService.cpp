@@ -131,7 +131,7 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
         const auto secureElement = m_deps.secureElement ? m_deps.secureElement() : nullptr;
 
         status(text::kLocating);
-        const QFileInfoList listing = environment->outboxEntries();
+        const QFileInfoList listing = environment->packages().outboxEntries();
         if (listing.isEmpty())
             co_return finish(std::move(result), true, text::kNothingToExport);
         qCInfo(lcTaxCore).noquote() << line(text::kFoundFiles + std::to_string(listing.size()) + text::kFoundFilesEnd);
@@ -258,7 +258,7 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
                              text::kIncomplete + std::to_string(result.failed) + text::kIncompleteEnd);
         }
         if (record) {
-            environment->saveLocalAudit(*record);
+            environment->localAudit().save(*record);
             qCInfo(lcTaxCore).noquote() << line(text::kRecordedBoundary, record->boundary);
         }
         qCInfo(lcTaxCore).noquote() << line(text::kExported + std::to_string(result.exported) + text::kExportedTo

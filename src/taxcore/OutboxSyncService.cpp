@@ -255,7 +255,7 @@ Task<> OutboxSyncService::runPass()
     qCInfo(lcTaxCore).noquote() << line(text::kCompleted + std::to_string(counts.success) + text::kCompletedFailed
                                         + std::to_string(counts.failed) + text::kCompletedTotal
                                         + std::to_string(counts.success + counts.failed));
-    if (const int bad = env->countBadPackages(); bad > 0)
+    if (const int bad = env->packages().countBad(); bad > 0)
         qCWarning(lcTaxCore).noquote() << line(text::kBadPackages, std::to_string(bad));
     publishBadPackages();
 }
@@ -266,7 +266,7 @@ void OutboxSyncService::publishBadPackages()
     const auto appState = m_deps.appState ? m_deps.appState() : nullptr;
     if (!env || !appState)
         return;
-    const int bad = env->countBadPackages();
+    const int bad = env->packages().countBad();
     // Merged like every other change: what is queued for the state meanwhile stays.
     StateChanges changes;
     changes.message = MessageChange{text::kBadPackages,

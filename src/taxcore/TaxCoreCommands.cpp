@@ -278,7 +278,7 @@ void TaxCoreService::_trashAuditedPackages()
 {
     try {
         const auto environment = env();
-        const auto local = environment->readLocalAudit();
+        const auto local = environment->localAudit().read();
         if (!local) {
             warning(kNoAuditBoundary);
             return;

@@ -440,8 +440,10 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
         EXPECT_TRUE(QFile::exists(intentPath()));
         EXPECT_EQ(road.invoices->unstoredCount(), 1u);
         const std::size_t handedBefore = handedOver.size();
-        EXPECT_EQ(road.env->storageFault(), ResponseCode::auditFolderAccessDenied);
-        const StatusInfo held = runTask(StatusCollector::collect(road.env, {}));
+        EXPECT_EQ(road.invoices->storageFault(), ResponseCode::auditFolderAccessDenied);
+        StatusCollector::Sources sources;
+        sources.storageFault = road.invoices->storageFault();
+        const StatusInfo held = runTask(StatusCollector::collect(road.env, sources));
         EXPECT_NE(std::find(held.gsc.begin(), held.gsc.end(), 3102), held.gsc.end());
 
         const int before = signedByCard();
@@ -456,7 +458,7 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
         unblockFolder(folder);
         road.scheduler->advance(std::chrono::seconds(1));
         EXPECT_EQ(road.invoices->unstoredCount(), 0u);
-        EXPECT_FALSE(road.env->storageFault().has_value());
+        EXPECT_FALSE(road.invoices->storageFault().has_value());
         EXPECT_TRUE(QFile::exists(recordPath(requestId)));
         EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
         EXPECT_FALSE(QFile::exists(intentPath()));

@@ -156,6 +156,7 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
         sources.lastInvoiceNumber = [&api](std::optional<std::string> uid) {
             return api.road.secureElement->getLastInvoiceNumber(uid);
         };
+        sources.storageFault = api.storageFault();
         return json::write(runTask(StatusCollector::collect(api.road.env, sources)).toApiJson());
     };
     const auto sign = [&api] {
@@ -183,8 +184,9 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
              api.road.env->saveTaxRates(rates);
          }},
         {"signed again", [&] { ASSERT_EQ(sign(), 200); }},
-        {"records wait in memory", [&api] { api.road.env->setStorageFault(ResponseCode::notEnoughSpaceForAudit); }},
-        {"records stored", [&api] { api.road.env->setStorageFault(std::nullopt); }},
+        {"records wait in memory",
+         [&api] { api.storageFault = [] { return std::optional(ResponseCode::notEnoughSpaceForAudit); }; }},
+        {"records stored", [&api] { api.storageFault = [] { return std::optional<ResponseCode>(); }; }},
         {"PIN forgotten", [&api] { api.road.secureElement->forgetCard(); }},
         {"card gone", [&api] { api.road.env->reset(); }},
     };

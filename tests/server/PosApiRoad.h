@@ -84,6 +84,7 @@ struct PosApiRoad {
         status.pinEntry = [this] {
             return std::static_pointer_cast<PinEntry>(std::make_shared<RoadPinEntry>(road.initializer));
         };
+        status.storageFault = [this] { return storageFault(); };
         InvoiceController::Collaborators invoices;
         invoices.env = [this] { return road.env; };
         invoices.invoices = [this] { return road.invoices; };
@@ -130,6 +131,9 @@ struct PosApiRoad {
     }
 
     FiscalRoad road;
+    // What the status routes take as the storage fault: the invoice service's, unless a
+    // test puts another in its place.
+    std::function<std::optional<ResponseCode>()> storageFault = [this] { return road.invoices->storageFault(); };
     QTemporaryDir docs;
     http::Handler handler;
 };

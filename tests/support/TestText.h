@@ -2,6 +2,8 @@
 
 #include "secure_element/Records.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 
@@ -28,6 +30,18 @@ std::string errorText(F&& call)
         return e.what();
     }
     return "(no error)";
+}
+
+// The call fails with an error of that type and exactly that message.
+template <typename E, typename Fn>
+void expectFailure(Fn call, const char* message)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no failure, expected: " << message;
+    } catch (const E& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
 }
 
 } // namespace orvane::test

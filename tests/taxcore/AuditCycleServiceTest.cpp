@@ -191,7 +191,7 @@ TEST_F(AuditCycleServiceTest, ALocalAuditBoundarySuspendsTheCycle)
     const std::string invoice = bench.signOnCard();
     const QString boundary = bench.uidFolder() + QLatin1Char('/') + QString::fromStdString(bench.uid() + ".audit");
     writeFileWhole(boundary, QByteArray::fromStdString(" " + invoice + "\n"));
-    EXPECT_EQ(bench.env->readAuditBoundary(), invoice);
+    EXPECT_EQ(bench.env->localAudit().boundary(), invoice);
     service->requestArpResubmission();
     for (int hour = 0; hour < 3; ++hour) {
         check();
@@ -208,18 +208,18 @@ TEST_F(AuditCycleServiceTest, ALocalAuditBoundarySuspendsTheCycle)
 TEST_F(AuditCycleServiceTest, ALocalAuditNeverAnsweredExpiresAndTheCycleResumes)
 {
     const std::string invoice = bench.signOnCard();
-    bench.env->saveLocalAudit(LocalAuditRecord{invoice, bench.scheduler->clock().nowLocal(), {invoice + ".json"}});
+    bench.env->localAudit().save(LocalAuditRecord{invoice, bench.scheduler->clock().nowLocal(), {invoice + ".json"}});
     service->requestArpResubmission();
     bench.scheduler->advance(kLocalAuditExpiry - 1min);
     check();
     EXPECT_EQ(audits(), 0u);
-    EXPECT_TRUE(bench.env->readLocalAudit());
+    EXPECT_TRUE(bench.env->localAudit().read());
 
     test::LogCapture log;
     bench.scheduler->advance(1min);
     check();
     EXPECT_EQ(audits(), 1u);
-    EXPECT_FALSE(bench.env->readLocalAudit()) << "its record goes: a late proof moves no package";
+    EXPECT_FALSE(bench.env->localAudit().read()) << "its record goes: a late proof moves no package";
     EXPECT_TRUE(log.contains(audit_cycle_text::kLocalAuditAbandoned + invoice));
 }
 

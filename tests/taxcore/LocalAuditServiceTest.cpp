@@ -81,7 +81,7 @@ protected:
     {
         const AuditPackage package{"iv-" + std::to_string(counter), "key", "payload", invoiceNumber(counter),
                                    std::nullopt};
-        env->saveToOutbox(package.invoiceNumber, package.toJson());
+        env->packages().save(DataType::outbox, package.invoiceNumber, package.toJson());
     }
 
     LocalAuditExport exportTo(const QString& chosen, LocalAuditService::Progress onProgress = {},
@@ -139,7 +139,7 @@ TEST_F(LocalAuditServiceTest, RoundTripResetsTheCardAndMovesExactlyTheExportedPa
     EXPECT_EQ(filesIn(exportFolder()), onMedia);
     EXPECT_EQ(QFile(exportFolder() + QStringLiteral("/") + QString::fromStdString(packageFile(2))).size(),
               QFile(outbox() + QStringLiteral("/") + QString::fromStdString(packageFile(2))).size());
-    const auto record = env->readLocalAudit();
+    const auto record = env->localAudit().read();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->boundary, invoiceNumber(lateStored));
     EXPECT_EQ(record->exported, (std::vector<std::string>{packageFile(1), packageFile(2), packageFile(3)}));
@@ -155,7 +155,7 @@ TEST_F(LocalAuditServiceTest, RoundTripResetsTheCardAndMovesExactlyTheExportedPa
     EXPECT_EQ(card->state().sum, 0u) << "End Audit took TaxCore's proof";
     EXPECT_EQ(filesIn(outbox()), packageFiles({lateStored, afterExport}));
     EXPECT_EQ(filesIn(env->dataFolder(DataType::trash)), packageFiles({1, 2, 3}));
-    EXPECT_FALSE(env->readLocalAudit()) << "the online audits resume";
+    EXPECT_FALSE(env->localAudit().read()) << "the online audits resume";
     const QString results = media.filePath(QStringLiteral("AB12CD34.results"));
     EXPECT_EQ(installed->resultsPath, results);
     EXPECT_EQ(installed->resultsError, std::nullopt);
@@ -207,7 +207,7 @@ TEST_F(LocalAuditServiceTest, AFailedCopyOrNoAuditRequestOnTheMediaFailsTheExpor
         EXPECT_FALSE(result.succeeded);
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(result.exported, c.exported);
-        EXPECT_FALSE(env->readLocalAudit()) << "no local audit without a whole export";
+        EXPECT_FALSE(env->localAudit().read()) << "no local audit without a whole export";
         EXPECT_EQ(filesIn(outbox()), packageFiles({1, 2}));
         audit = makeService();
     }
@@ -229,7 +229,7 @@ TEST_F(LocalAuditServiceTest, WithoutACardTheAuditRequestOnDiskIsExportedButNoLo
     const LocalAuditExport result = exportTo(media.path());
     EXPECT_TRUE(result.succeeded) << result.message;
     EXPECT_TRUE(QFile::exists(exportFolder() + QStringLiteral("/AB12CD34.arp")));
-    EXPECT_FALSE(env->readLocalAudit()) << "the boundary of that request is not known";
+    EXPECT_FALSE(env->localAudit().read()) << "the boundary of that request is not known";
 }
 
 TEST_F(LocalAuditServiceTest, NothingToExportCancelledOrUnwritableMediaEndEarly)
@@ -244,7 +244,7 @@ TEST_F(LocalAuditServiceTest, NothingToExportCancelledOrUnwritableMediaEndEarly)
     const LocalAuditExport unwritable = exportTo(notAFolder);
     EXPECT_FALSE(unwritable.succeeded);
     EXPECT_EQ(unwritable.message, "Cannot write to selected directory. Please choose a different location.");
-    EXPECT_FALSE(env->readLocalAudit());
+    EXPECT_FALSE(env->localAudit().read());
     EXPECT_EQ(card->state().pendingAuditRequest, Bytes()) << "no audit started on the card";
 }
 
@@ -266,14 +266,14 @@ TEST_F(LocalAuditServiceTest, ASecondExportToTheSameMediaKeepsThePackagesThereAn
     EXPECT_EQ(again.exported, 3);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "already there");
-    EXPECT_EQ(env->readLocalAudit()->boundary, invoiceNumber(3)) << "the later export's boundary";
+    EXPECT_EQ(env->localAudit().read()->boundary, invoiceNumber(3)) << "the later export's boundary";
 
     // The first export's answer is for a request the card no longer holds: nothing moves.
     const std::uint64_t sum = card->state().sum;
     ASSERT_TRUE(install(firstAnswer));
     EXPECT_EQ(card->state().sum, sum);
     EXPECT_EQ(filesIn(outbox()), packageFiles({1, 2, 3}));
-    EXPECT_TRUE(env->readLocalAudit());
+    EXPECT_TRUE(env->localAudit().read());
     ASSERT_TRUE(install(answerExport()));
     EXPECT_EQ(card->state().sum, 0u);
     EXPECT_TRUE(filesIn(outbox()).isEmpty());
@@ -308,7 +308,7 @@ TEST_F(LocalAuditServiceTest, ImportedCommandsForAnotherCardAreRefused)
     EXPECT_EQ(card->state().sum, sum);
     EXPECT_EQ(readData(ConfigFileType::rates), oldRates);
     EXPECT_EQ(filesIn(outbox()), packageFiles({1, 2}));
-    EXPECT_TRUE(env->readLocalAudit()) << "the local audit is still under way";
+    EXPECT_TRUE(env->localAudit().read()) << "the local audit is still under way";
     for (const Json& result : json::parse(readData(ConfigFileType::results)))
         EXPECT_EQ(result["success"], false);
     EXPECT_TRUE(QFile::exists(media.filePath(QStringLiteral("AB12CD34.results"))));

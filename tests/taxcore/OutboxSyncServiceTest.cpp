@@ -101,7 +101,7 @@ TEST_F(OutboxSyncServiceTest, APassFilesByStatusCountsAndRunsTheAuditCheckOnce)
     EXPECT_EQ(bench.files(DataType::trash), QStringList{fileOf(accepted)});
     EXPECT_EQ(bench.files(DataType::outbox), QStringList{fileOf(kept)});
     EXPECT_EQ(bench.files(DataType::bad), QStringList{fileOf(rejected)});
-    EXPECT_EQ(bench.env->countBadPackages(), 1);
+    EXPECT_EQ(bench.env->packages().countBad(), 1);
     // The operator sees how many TaxCore rejected; the message is replaced, never repeated.
     const auto badMessages = [this] {
         std::vector<std::string> found;

@@ -238,7 +238,7 @@ struct TaxCoreBench {
     AuditPackage putInOutbox(int counter)
     {
         AuditPackage package{"iv", "key", "payload", invoiceNumber(counter), std::nullopt};
-        EnvService::saveToDataFolderOf(uidFolder(), DataType::outbox, package.invoiceNumber, package.toJson());
+        CardFolder(uidFolder()).save(DataType::outbox, package.invoiceNumber, package.toJson());
         return package;
     }
 

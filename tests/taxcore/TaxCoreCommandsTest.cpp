@@ -229,7 +229,7 @@ TEST_F(TaxCoreCommandsTest, ALocalAuditProofMovesTheExportedPackagesUpToItsBound
         QFile(outbox + QStringLiteral("/AB12CD34-AB12CD34-") + QString::fromLatin1(counter) + QStringLiteral(".json"))
             .open(QIODevice::WriteOnly);
     // 118 was signed while the export ran, so it is not on the media.
-    env->saveLocalAudit(
+    env->localAudit().save(
         LocalAuditRecord{"AB12CD34-AB12CD34-120",
                          scheduler->clock().nowLocal(),
                          {"AB12CD34-AB12CD34-119.json", "AB12CD34-AB12CD34-120.json", "AB12CD34-AB12CD34-121.json"}});
@@ -239,13 +239,13 @@ TEST_F(TaxCoreCommandsTest, ALocalAuditProofMovesTheExportedPackagesUpToItsBound
         QDir(outbox).entryList(QDir::Files, QDir::Name),
         (QStringList{QStringLiteral("AB12CD34-AB12CD34-118.json"), QStringLiteral("AB12CD34-AB12CD34-121.json")}));
     EXPECT_EQ(QDir(env->dataFolder(DataType::trash)).entryList(QDir::Files).size(), 2);
-    EXPECT_EQ(env->readAuditBoundary(), std::nullopt);
+    EXPECT_EQ(env->localAudit().boundary(), std::nullopt);
 
     // A bare boundary says nothing of what was exported: nothing moves.
     writeData(ConfigFileType::audit, "AB12CD34-AB12CD34-121\n");
     EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, validProof())}, true));
     EXPECT_EQ(QDir(outbox).entryList(QDir::Files).size(), 2);
-    EXPECT_EQ(env->readAuditBoundary(), std::nullopt);
+    EXPECT_EQ(env->localAudit().boundary(), std::nullopt);
 
     // Without a boundary nothing moves.
     EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, validProof())}, true));

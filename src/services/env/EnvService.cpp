@@ -192,20 +192,6 @@ Task<std::string> EnvService::mrcFor(std::optional<std::string> environmentCode)
     co_return co_await asking;
 }
 
-std::string EnvService::journalLanguageFor(const std::optional<std::string>& acceptLanguage) const
-{
-    std::vector<std::string> languages;
-    try {
-        languages = getEnvironmentParameters().supportedLanguages;
-    } catch (...) {
-        // Unreadable parameters list no language.
-    }
-    const std::optional<std::string> language = journalLanguageAmong(languages, acceptLanguage);
-    if (!language)
-        throw std::runtime_error(env_text::kNoSupportedLanguage);
-    return *language;
-}
-
 void EnvService::saveTaxRates(const Json& rates)
 {
     DataFiles::taxRatesFromJson(rates);
@@ -237,35 +223,18 @@ bool EnvService::reloadEnvironmentData()
 
 // --- Stored records: the index serves the current card's folder, a listing any other.
 
-std::optional<SignedInvoiceRecord> EnvService::findSignedInvoice(const std::string& id) const
-{
-    if (!m_uidDirectory)
-        return std::nullopt;
-    if (m_records && m_records->folder().path() == *m_uidDirectory)
-        return m_records->findSignedInvoice(id);
-    return RecordStore::at(*m_uidDirectory).findSignedInvoice(id);
-}
-
-bool EnvService::hasRecordNamed(const QString& uidDirectory, const std::string& name) const
-{
-    if (m_records && m_records->folder().path() == uidDirectory)
-        return m_records->hasRecordNamed(name);
-    return RecordStore::at(uidDirectory).hasRecordNamed(name);
-}
-
-void EnvService::recordStored(const QString& uidDirectory, const std::string& name)
-{
-    if (m_records && m_records->folder().path() == uidDirectory)
-        m_records->recordStored(name);
-}
-
-std::optional<QString> EnvService::newestRecordPath() const
+RecordStore EnvService::records() const
 {
     if (!m_uidDirectory)
         throw std::runtime_error(env_text::kDataDirectoryNotFound);
-    if (m_records && m_records->folder().path() == *m_uidDirectory)
-        return m_records->newestRecordPath();
-    return RecordStore::at(*m_uidDirectory).newestRecordPath();
+    return records(*m_uidDirectory);
+}
+
+RecordStore EnvService::records(const QString& uidDirectory) const
+{
+    if (m_records && m_records->folder().path() == uidDirectory)
+        return *m_records;
+    return RecordStore::at(uidDirectory);
 }
 
 // --- Package folders.

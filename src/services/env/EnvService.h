@@ -3,7 +3,6 @@
 #include "async/Async.h"
 #include "async/Scheduler.h"
 #include "base/Json.h"
-#include "base/ResponseCode.h"
 #include "fiscal/EnvironmentParameters.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/TaxRates.h"
@@ -34,9 +33,10 @@ namespace orvane {
 // The per-card environment: the inserted card's folders and the current
 // EnvironmentContext, with the card's store behind it: its data files (DataFiles), stored
 // records (RecordStore), audit packages (PackageStore) and local-audit record
-// (LocalAuditStore). Every store operation here is a delegation to those classes, kept
-// under its own name for the callers. Used on the main event loop only; always held by
-// shared_ptr (see create), because its coroutines keep it alive while they wait.
+// (LocalAuditStore). It hands those stores out (dataFiles, records, packages, localAudit);
+// the store operations it keeps itself are the card's named operations, each a short
+// delegation. Used on the main event loop only; always held by shared_ptr (see create),
+// because its coroutines keep it alive while they wait.
 class EnvService final : public std::enable_shared_from_this<EnvService> {
 public:
     // The MRC for an environment code (none without a card certificate).
@@ -67,8 +67,6 @@ public:
     const std::optional<std::string>& uid() const { return m_uid; }
     const std::optional<QString>& rootDirectory() const { return m_rootDirectory; }
     const std::optional<QString>& uidDirectory() const { return m_uidDirectory; }
-    const std::shared_ptr<FileService>& fileService() const { return m_files; }
-    const std::shared_ptr<Scheduler>& scheduler() const { return m_scheduler; }
 
     // --- Environment and readiness.
     // Decoded ".env"; std::runtime_error "Env parameters not found" without a UID folder or
@@ -94,18 +92,11 @@ public:
     // flag and the queued config writes stay.
     void reset();
 
+    // An audit is due for the card: set when the card refused an invoice over its limit,
+    // cleared when a proof of audit was applied and at every preparation. The readiness
+    // refuses signing on it; the status reports it.
     bool auditRequired() const { return m_auditRequired; }
     void setAuditRequired(bool required) { m_auditRequired = required; }
-
-    // The first part of the Accept-Language text (split at ";", trimmed) that the
-    // environment supports, else the first supported language; std::runtime_error when
-    // the environment lists none.
-    std::string journalLanguageFor(const std::optional<std::string>& acceptLanguage) const;
-
-    // Set while signed invoices wait in memory because their files could not be written:
-    // the code of the failure, which the status carries.
-    void setStorageFault(std::optional<ResponseCode> fault) { m_storageFault = fault; }
-    std::optional<ResponseCode> storageFault() const { return m_storageFault; }
 
     // --- What the status record reads here (the record itself is collected above this
     // layer, where the card is known).
@@ -120,28 +111,6 @@ public:
     Task<std::string> mrcFor(std::optional<std::string> environmentCode);
     // Moves on at every preparation and reset.
     std::uint64_t generation() const { return m_generation; }
-    // The data files written through writeDataFile so far (failed writes too).
-    std::uint64_t dataFileWrites() const { return m_dataFiles->writes(); }
-
-    // --- Stored records (RecordStore): the index of the current card's response folder.
-    // The stored signed invoice of the response folder whose file name is id + ".json"
-    // (compared without regard to case); none when the id is not a safe name, nothing
-    // matches or the file cannot be read.
-    std::optional<SignedInvoiceRecord> findSignedInvoice(const std::string& id) const;
-    // Whether the given UID folder's response folder holds a record of that name (".json"
-    // added); the index serves the current card's folder, a listing any other.
-    bool hasRecordNamed(const QString& uidDirectory, const std::string& name) const;
-    // A record was written whole under that name into the given UID folder.
-    void recordStored(const QString& uidDirectory, const std::string& name);
-    // The path of the newest record of the current card; none when there is none;
-    // std::runtime_error "Data directory not found" without a UID folder.
-    std::optional<QString> newestRecordPath() const;
-    // Whether the response folder holds the record of that request with that total
-    // counter: under the id itself, or under the id and the counter (a repeated id).
-    static bool hasStoredRecordOf(const QString& uidDirectory, const std::string& requestId, long long totalCounter)
-    {
-        return RecordStore::at(uidDirectory).hasStoredRecordOf(requestId, totalCounter);
-    }
 
     // --- Config map and data files (DataFiles).
     // The ".config" map; an empty object without a UID folder, for blank text or a value
@@ -153,7 +122,6 @@ public:
     void updateConfigData(Json changes) { m_dataFiles->updateConfig(std::move(changes)); }
     // Completes when every queued config merge has ended (shutdown waits for it).
     Task<> flushConfigWrites() { return m_dataFiles->flushConfigWrites(); }
-    bool hasPendingConfigWrite() const { return m_dataFiles->hasPendingConfigWrite(); }
     // Writes the data file whole before returning: JSON text for commands, rates, env and
     // results, the text itself for arp and key. ArgumentError for config; std::runtime_error
     // "Config file not found" without a UID folder.
@@ -182,72 +150,35 @@ public:
     // ".env" one) into the current context, for signings from now on. False without a context.
     bool reloadEnvironmentData();
 
-    // --- The local audit under way (LocalAuditStore).
-    void saveLocalAudit(const LocalAuditRecord& record) { localAudit().save(record); }
-    std::optional<LocalAuditRecord> readLocalAudit() const { return localAudit().read(); }
-    std::optional<std::string> readAuditBoundary() const { return localAudit().boundary(); }
+    // --- The local audit under way (LocalAuditStore) and the package folders (PackageStore)
+    // of the current card: without a UID folder they do nothing and read as empty; names are
+    // checked as PackageStore checks them.
     void deleteAuditBoundary() { localAudit().remove(); }
     // PackageStore::trashUpToBoundary in the current card's folder.
     int trashPackagesUpToBoundary(const std::string& boundary, const std::vector<std::string>& exported)
     {
         return packages().trashUpToBoundary(boundary, exported);
     }
-
-    // --- Package folders (PackageStore) of the current card: without a UID folder the
-    // operations do nothing and read as empty; names are checked as PackageStore checks them.
-    bool saveToDataFolder(DataType type, const std::string& name, const Json& value)
-    {
-        return packages().save(type, name, value);
-    }
-    bool saveToOutbox(const std::string& invoiceNumber, const Json& package)
-    {
-        return saveToDataFolder(DataType::outbox, invoiceNumber, package);
-    }
-    bool saveSignedInvoiceResponse(const std::string& requestId, const Json& record)
-    {
-        return saveToDataFolder(DataType::response, requestId, record);
-    }
-    // The same write into the folder of the given UID folder, for a caller that holds the
-    // card's context and must not write into a card that replaced it meanwhile.
-    static void saveToDataFolderOf(const QString& uidDirectory, DataType type, const std::string& name,
-                                   const Json& value)
-    {
-        CardFolder(uidDirectory).save(type, name, value);
-    }
-    // Whether the folder holds a file of that name (".json" added), compared without
-    // regard to case, as the look-ups compare.
-    static bool hasDataFileOf(const QString& uidDirectory, DataType type, const std::string& name)
-    {
-        return CardFolder(uidDirectory).holdsFile(type, name);
-    }
-    // Whether the invoice's audit package is in the outbox, or already sent, accepted or
-    // rejected: a package TaxCore has filed is never written again.
-    static bool hasAuditPackageOf(const QString& uidDirectory, const std::string& invoiceNumber)
-    {
-        return PackageStore::at(uidDirectory).hasPackageOf(invoiceNumber);
-    }
-    void movePackage(const std::string& name, DataType from, DataType to) { packages().move(name, from, to); }
-    void moveOutboxToTrash(const std::string& name) { movePackage(name, DataType::outbox, DataType::trash); }
-    void moveOutboxToBad(const std::string& name) { movePackage(name, DataType::outbox, DataType::bad); }
+    void moveOutboxToTrash(const std::string& name) { packages().move(name, DataType::outbox, DataType::trash); }
+    void moveOutboxToBad(const std::string& name) { packages().move(name, DataType::outbox, DataType::bad); }
     bool hasOutboxPackage(const std::string& name) const { return packages().hasOutboxPackage(name); }
     std::vector<AuditPackage> getOutboxPackages() const { return packages().outboxPackages(); }
     int countOutboxPackages() const { return packages().countOutbox(); }
     std::int64_t getOutboxSize() const { return packages().outboxSize(); }
-    QFileInfoList outboxEntries() const { return packages().outboxEntries(); }
-    int countBadPackages() const { return packages().countBad(); }
     // By the scheduler's clock.
     void purgeTrash();
-    void migrateLegacyPackageFiles() { packages().migrateLegacyPackageFiles(); }
-    void finishWriterTemporaries() { packages().finishWriterTemporaries(); }
-    QString conflictPath(const QString& name) const { return packages().conflictPath(name); }
-    static std::optional<long long> invoiceCounterFromName(std::string_view name)
-    {
-        return PackageStore::invoiceCounterFromName(name);
-    }
 
-    // The stores of the current card's folder (none prepared: they hold nothing).
+    // --- The stores of the current card's folder (none prepared: they hold nothing).
     PackageStore packages() const { return PackageStore(m_uidDirectory); }
     LocalAuditStore localAudit() const { return LocalAuditStore(dataFile(ConfigFileType::audit), m_files); }
+    DataFiles& dataFiles() { return *m_dataFiles; }
+    const DataFiles& dataFiles() const { return *m_dataFiles; }
+    // The current card's records, through the index kept since its folder was prepared;
+    // std::runtime_error "Data directory not found" without a UID folder.
+    RecordStore records() const;
+    // The records of that UID folder: the current card's through its index, any other's
+    // (a card that replaced the one a caller holds the context of) by listing.
+    RecordStore records(const QString& uidDirectory) const;
 
 private:
     EnvService(std::shared_ptr<FileService> files, std::shared_ptr<Scheduler> scheduler, MrcProvider mrcProvider);
@@ -266,7 +197,6 @@ private:
     // The verification address TaxCore set for the prepared environment.
     std::optional<std::string> m_verificationUrlOverride;
     bool m_auditRequired = false;
-    std::optional<ResponseCode> m_storageFault;
     // Moves on at every preparation and reset, so a load that waited can tell that the
     // card it started for is gone.
     std::uint64_t m_generation = 0;

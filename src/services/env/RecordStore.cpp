@@ -35,7 +35,7 @@ RecordStore RecordStore::indexed(const QString& uidDirectory)
         index.names.insert(recordKey(entry.fileName()));
     if (!entries.isEmpty())
         index.newest = entries.front().fileName();
-    store.m_index = std::move(index);
+    store.m_index = std::make_shared<Index>(std::move(index));
     return store;
 }
 

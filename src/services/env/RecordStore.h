@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -21,17 +22,13 @@ namespace orvane {
 // confirmed on disk: the exact name, else one listing (the name stored in another case, or
 // two names of one hash). A store opened with at() has no index and lists the folder: it
 // serves a caller that holds a card's context, which another card may have replaced since.
+// Copies share the index.
 class RecordStore {
 public:
     // The records of that UID folder, without an index. Any thread.
     static RecordStore at(const QString& uidDirectory) { return RecordStore(CardFolder(uidDirectory)); }
     // The records of that UID folder, with the index built from one listing. Main loop only.
     static RecordStore indexed(const QString& uidDirectory);
-
-    RecordStore(RecordStore&&) = default;
-    RecordStore& operator=(RecordStore&&) = default;
-    RecordStore(const RecordStore&) = delete;
-    RecordStore& operator=(const RecordStore&) = delete;
 
     const CardFolder& folder() const { return m_folder; }
 
@@ -61,7 +58,7 @@ private:
     static std::uint64_t recordKey(const QString& fileName);
 
     CardFolder m_folder;
-    mutable std::optional<Index> m_index;
+    std::shared_ptr<Index> m_index;
 };
 
 } // namespace orvane

@@ -173,6 +173,8 @@ Task<StatusInfo> RegistryUiBackend::getStatus()
         auto reading = secureElement->getLastInvoiceNumber(uid);
         co_return co_await reading;
     };
+    if (services().isRegistered<InvoiceService>())
+        sources.storageFault = services().get<InvoiceService>()->storageFault();
     auto collecting = StatusCollector::collect(services().get<EnvService>(), sources);
     co_return co_await collecting;
 }

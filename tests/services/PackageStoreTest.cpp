@@ -1,273 +1,111 @@
-#include "async/Files.h"
-#include "base/Errors.h"
-#include "services/env/EnvService.h"
-#include "support/LogCapture.h"
-#include "support/ManualScheduler.h"
+#include "services/env/PackageStore.h"
 
-#include <QDateTime>
+#include "services/CardStoreTest.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <string>
-#include <vector>
+
+#include <gtest/gtest.h>
 
 using namespace orvane;
+using namespace orvane::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kUid = "ABCD1234";
-constexpr const char* kEnvId = "api.sandbox.example.rs";
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-void writeRaw(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray readRaw(const QString& path)
-{
-    return readFileWhole(path);
-}
-
-AuditPackage package(const std::string& invoiceNumber, std::optional<std::string> version = std::nullopt)
-{
-    return AuditPackage{"aXY=", "a2V5", "cGF5bG9hZA==", invoiceNumber, std::move(version)};
-}
-
-// Every file below the folder, as paths relative to it, sorted.
-std::vector<std::string> filesBelow(const QString& root)
-{
-    std::vector<std::string> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.push_back(QDir(root).relativeFilePath(it.next()).toStdString());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-using test::LogCapture;
-
-class EnvServiceFoldersTest : public ::testing::Test {
+// The package folders of the prepared card, and the writes and moves the program makes in them.
+class PackageStoreTest : public CardStoreTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_tmp.isValid());
-        m_env = EnvService::create(
-            std::make_shared<FileService>(m_tmp.path()), m_scheduler,
-            [](std::optional<std::string>) -> Task<std::string> { co_return std::string("mrc"); });
-    }
-
-    QString uidFolder() const
-    {
-        return m_tmp.path() + QStringLiteral("/ORVD/") + qs(kEnvId) + QLatin1Char('/') + qs(kUid);
-    }
-    QString folder(DataType type) const { return uidFolder() + QLatin1Char('/') + qs(std::string(dataTypeName(type))); }
-    QString fileIn(DataType type, const char* name) const
-    {
-        return folder(type) + QLatin1Char('/') + QString::fromUtf8(name);
-    }
-    void prepare() { ASSERT_TRUE(m_env->prepareEnvironmentFolders(kEnvId, kUid)); }
-
-    // Sets the file's last modification time to the scheduler's now minus the age.
-    void setAge(const QString& path, std::chrono::hours age)
-    {
-        const auto nowMs = m_scheduler->clock().nowUtc().epochMicros() / 1000;
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Append));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
-        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(nowMs - ms), QFileDevice::FileModificationTime));
-    }
-
-    QTemporaryDir m_tmp;
-    std::shared_ptr<test::ManualScheduler> m_scheduler = test::ManualScheduler::create();
-    std::shared_ptr<EnvService> m_env;
+    PackageStore packages() const { return m_env->packages(); }
 };
 
-TEST_F(EnvServiceFoldersTest, SavesWriteCompactJsonWholeUnderTheNameWithOneJsonSuffix)
+TEST_F(PackageStoreTest, SavesWriteCompactJsonWholeUnderTheNameWithOneJsonSuffix)
 {
     prepare();
-    EXPECT_TRUE(m_env->saveToOutbox("ABC-ABC-12", package("ABC-ABC-12", "v4").toJson()));
+    EXPECT_TRUE(packages().save(DataType::outbox, "ABC-ABC-12", package("ABC-ABC-12", "v4").toJson()));
     EXPECT_EQ(
         readRaw(fileIn(DataType::outbox, "ABC-ABC-12.json")).toStdString(),
         R"({"iv":"aXY=","key":"a2V5","payload":"cGF5bG9hZA==","invoiceNumber":"ABC-ABC-12","protocolVersion":"v4"})");
 
     const Json record = Json{{"request", Json{{"cashier", "Ђорђе"}}}, {"result", Json{{"totalAmount", 20.0}}}};
-    EXPECT_TRUE(m_env->saveSignedInvoiceResponse("V2-ab12.json", record));
+    EXPECT_TRUE(packages().save(DataType::response, "V2-ab12.json", record));
     EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")).toStdString(),
               R"({"request":{"cashier":"Ђорђе"},"result":{"totalAmount":20.0}})");
 
     // A second save replaces the whole content and leaves no temporary behind.
-    EXPECT_TRUE(m_env->saveToDataFolder(DataType::response, "V2-ab12", Json::array()));
+    EXPECT_TRUE(packages().save(DataType::response, "V2-ab12", Json::array()));
     EXPECT_EQ(readRaw(fileIn(DataType::response, "V2-ab12.json")), QByteArray("[]"));
     EXPECT_EQ(filesBelow(folder(DataType::response)), std::vector<std::string>{"V2-ab12.json"});
 
-    EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12"));
-    EXPECT_TRUE(m_env->hasOutboxPackage("ABC-ABC-12.json"));
-    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-13"));
-    EXPECT_EQ(m_env->countOutboxPackages(), 1);
+    EXPECT_TRUE(packages().hasOutboxPackage("ABC-ABC-12"));
+    EXPECT_TRUE(packages().hasOutboxPackage("ABC-ABC-12.json"));
+    EXPECT_FALSE(packages().hasOutboxPackage("ABC-ABC-13"));
+    EXPECT_EQ(packages().countOutbox(), 1);
 }
 
-TEST_F(EnvServiceFoldersTest, AStoredRecordIsFoundByItsRequestAndCounterWhateverItsShape)
+TEST_F(PackageStoreTest, WithoutACardEnvironmentNothingIsWrittenOrFound)
 {
-    prepare();
-    struct Case {
-        const char* name;
-        const char* content;
-        bool found;
-    };
-    const Case cases[] = {
-        {"the record of that invoice", R"({"request":{},"result":{"totalCounter":7}})", true},
-        {"the same request, another invoice", R"({"request":{},"result":{"totalCounter":6}})", false},
-        {"a record without result", R"({"request":{}})", false},
-        {"a result that is no object", R"({"request":{},"result":7})", false},
-        {"a result without counter", R"({"request":{},"result":{}})", false},
-        {"a counter that is no number", R"({"request":{},"result":{"totalCounter":"7"}})", false},
-        {"no object at all", R"([7])", false},
-        {"no JSON at all", "{\"result\":", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeRaw(fileIn(DataType::response, "req-7.json"), c.content);
-        bool found = false;
-        EXPECT_NO_THROW(found = EnvService::hasStoredRecordOf(uidFolder(), "req-7", 7));
-        EXPECT_EQ(found, c.found);
-    }
-    // A repeated request id stores its record under the id and the counter.
-    writeRaw(fileIn(DataType::response, "req-7-7.json"), R"({"request":{}})");
-    EXPECT_TRUE(EnvService::hasStoredRecordOf(uidFolder(), "req-7", 7));
-}
-
-TEST_F(EnvServiceFoldersTest, WithoutACardEnvironmentNothingIsWrittenOrFound)
-{
-    EXPECT_FALSE(m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson()));
-    EXPECT_FALSE(m_env->saveSignedInvoiceResponse("req1", Json::object()));
-    EXPECT_NO_THROW(m_env->moveOutboxToTrash("ABC-ABC-1"));
-    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-1"));
-    EXPECT_TRUE(m_env->getOutboxPackages().empty());
-    EXPECT_EQ(m_env->countOutboxPackages(), 0);
-    EXPECT_NO_THROW(m_env->purgeTrash());
-    EXPECT_NO_THROW(m_env->migrateLegacyPackageFiles());
+    EXPECT_FALSE(packages().save(DataType::outbox, "ABC-ABC-1", package("ABC-ABC-1").toJson()));
+    EXPECT_FALSE(packages().save(DataType::response, "req1", Json::object()));
+    EXPECT_NO_THROW(packages().move("ABC-ABC-1", DataType::outbox, DataType::trash));
+    EXPECT_FALSE(packages().hasOutboxPackage("ABC-ABC-1"));
+    EXPECT_TRUE(packages().outboxPackages().empty());
+    EXPECT_EQ(packages().countOutbox(), 0);
+    EXPECT_NO_THROW(packages().purgeTrash(m_scheduler->clock()));
+    EXPECT_NO_THROW(packages().migrateLegacyPackageFiles());
     EXPECT_TRUE(filesBelow(m_tmp.path()).empty());
 }
 
-TEST_F(EnvServiceFoldersTest, ContextWriteGoesToTheGivenCardEvenAfterItsEnvironmentIsGone)
-{
-    prepare();
-    const QString signedFor = uidFolder();
-    m_env->reset();
-    EnvService::saveToDataFolderOf(signedFor, DataType::outbox, "ABC-ABC-7", package("ABC-ABC-7").toJson());
-    EXPECT_EQ(AuditPackage::fromJson(Json::parse(readRaw(fileIn(DataType::outbox, "ABC-ABC-7.json")).toStdString())),
-              package("ABC-ABC-7"));
-}
-
-TEST_F(EnvServiceFoldersTest, MovesReplaceTheTargetAndAMissingSourceOnlyWarns)
+TEST_F(PackageStoreTest, MovesReplaceTheTargetAndAMissingSourceOnlyWarns)
 {
     prepare();
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-1.json"), "new");
     writeRaw(fileIn(DataType::trash, "ABC-ABC-1.json"), "older and longer");
-    m_env->moveOutboxToTrash("ABC-ABC-1");
+    packages().move("ABC-ABC-1", DataType::outbox, DataType::trash);
     EXPECT_EQ(readRaw(fileIn(DataType::trash, "ABC-ABC-1.json")), QByteArray("new"));
-    EXPECT_FALSE(m_env->hasOutboxPackage("ABC-ABC-1"));
+    EXPECT_FALSE(packages().hasOutboxPackage("ABC-ABC-1"));
 
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-2.json"), "rejected");
-    m_env->moveOutboxToBad("ABC-ABC-2.json");
+    packages().move("ABC-ABC-2.json", DataType::outbox, DataType::bad);
     EXPECT_EQ(readRaw(fileIn(DataType::bad, "ABC-ABC-2.json")), QByteArray("rejected"));
 
     writeRaw(fileIn(DataType::sent, "ABC-ABC-3.json"), "audited");
-    m_env->movePackage("ABC-ABC-3", DataType::sent, DataType::trash);
+    packages().move("ABC-ABC-3", DataType::sent, DataType::trash);
     EXPECT_TRUE(QFileInfo(fileIn(DataType::trash, "ABC-ABC-3.json")).isFile());
     EXPECT_FALSE(QFileInfo::exists(fileIn(DataType::sent, "ABC-ABC-3.json")));
 
     LogCapture log;
-    EXPECT_NO_THROW(m_env->moveOutboxToTrash("ABC-ABC-1"));
+    EXPECT_NO_THROW(packages().move("ABC-ABC-1", DataType::outbox, DataType::trash));
     EXPECT_TRUE(log.contains(std::string(file_text::kSourceMissing) + "ABC-ABC-1.json"));
     EXPECT_EQ(readRaw(fileIn(DataType::trash, "ABC-ABC-1.json")), QByteArray("new"));
-    EXPECT_EQ(m_env->countOutboxPackages(), 0);
+    EXPECT_EQ(packages().countOutbox(), 0);
 }
 
-TEST_F(EnvServiceFoldersTest, RejectedPackagesAreCountedAndNeverWrittenAgain)
+TEST_F(PackageStoreTest, RejectedPackagesAreCountedAndNeverWrittenAgain)
 {
-    EXPECT_EQ(m_env->countBadPackages(), 0);
+    EXPECT_EQ(packages().countBad(), 0);
     prepare();
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-1.json"), "rejected");
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-2.json"), "rejected too");
     writeRaw(fileIn(DataType::bad, "ABC-ABC-3.json.tmp"), "a writer's leftover");
-    m_env->moveOutboxToBad("ABC-ABC-1");
-    m_env->moveOutboxToBad("ABC-ABC-2");
-    EXPECT_EQ(m_env->countBadPackages(), 2);
-    EXPECT_TRUE(EnvService::hasAuditPackageOf(uidFolder(), "ABC-ABC-1"));
-    EXPECT_FALSE(EnvService::hasAuditPackageOf(uidFolder(), "ABC-ABC-3"));
+    packages().move("ABC-ABC-1", DataType::outbox, DataType::bad);
+    packages().move("ABC-ABC-2", DataType::outbox, DataType::bad);
+    EXPECT_EQ(packages().countBad(), 2);
+    EXPECT_TRUE(PackageStore::at(uidFolder()).hasPackageOf("ABC-ABC-1"));
+    EXPECT_FALSE(PackageStore::at(uidFolder()).hasPackageOf("ABC-ABC-3"));
 }
 
-TEST_F(EnvServiceFoldersTest, TheAuditBoundaryIsTheTrimmedTextOfTheCardsAuditFile)
-{
-    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
-    prepare();
-    const QString file = uidFolder() + QLatin1Char('/') + qs(std::string(kUid) + ".audit");
-    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
-    writeRaw(file, " \n");
-    EXPECT_EQ(m_env->readAuditBoundary(), std::nullopt);
-    writeRaw(file, "ABCD1234-ABCD1234-120\r\n");
-    EXPECT_EQ(m_env->readAuditBoundary(), std::optional<std::string>("ABCD1234-ABCD1234-120"));
-}
-
-TEST_F(EnvServiceFoldersTest, TheLocalAuditRecordReadsBackAndTakesTheFileTimeWithoutItsOwn)
+TEST_F(PackageStoreTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
 {
     prepare();
-    const LocalAuditRecord record{"ABCD1234-ABCD1234-120",
-                                  *DateTime::parse("2024-05-01T10:00:00"),
-                                  {"ABCD1234-ABCD1234-119.json", "ABCD1234-ABCD1234-120.json"}};
-    m_env->saveLocalAudit(record);
-    const auto read = m_env->readLocalAudit();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->boundary, record.boundary);
-    EXPECT_EQ(read->startedAt->toIsoString(), record.startedAt->toIsoString());
-    EXPECT_EQ(read->exported, record.exported);
-
-    const QString file = uidFolder() + QLatin1Char('/') + qs(std::string(kUid) + ".audit");
-    const struct {
-        const char* text;
-        std::optional<std::string> boundary;
-    } cases[] = {
-        {R"({"boundary":" ABCD1234-ABCD1234-7 ","exported":["ABCD1234-ABCD1234-7.json"]})", "ABCD1234-ABCD1234-7"},
-        {"ABCD1234-ABCD1234-8", "ABCD1234-ABCD1234-8"},
-        {R"({"exported":[]})", std::nullopt},
-        {R"({"boundary":""})", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        writeRaw(file, c.text);
-        const auto got = m_env->readLocalAudit();
-        EXPECT_EQ(got ? std::optional<std::string>(got->boundary) : std::nullopt, c.boundary);
-        if (got) {
-            EXPECT_TRUE(got->startedAt) << "the file's time";
-        }
-    }
-}
-
-TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
-{
-    prepare();
-    m_env->saveToOutbox("ABC-ABC-1", package("ABC-ABC-1").toJson());
-    m_env->saveToOutbox("ABC-ABC-2", package("ABC-ABC-2", "v4").toJson());
+    packages().save(DataType::outbox, "ABC-ABC-1", package("ABC-ABC-1").toJson());
+    packages().save(DataType::outbox, "ABC-ABC-2", package("ABC-ABC-2", "v4").toJson());
     writeRaw(fileIn(DataType::outbox, "copied-by-hand"), QByteArray::fromStdString(package("ABC-ABC-3").toText()));
     writeRaw(fileIn(DataType::outbox, "broken.json"), "{\"iv\":");
     writeRaw(fileIn(DataType::outbox, "incomplete.json"), R"({"iv":"a","key":"b","payload":"c"})");
@@ -276,7 +114,7 @@ TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
 
     LogCapture log;
     std::vector<std::string> numbers;
-    for (const AuditPackage& p : m_env->getOutboxPackages())
+    for (const AuditPackage& p : packages().outboxPackages())
         numbers.push_back(p.invoiceNumber + (p.isV4() ? " v4" : ""));
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<std::string>{"ABC-ABC-1", "ABC-ABC-2 v4", "ABC-ABC-3"}));
@@ -286,14 +124,14 @@ TEST_F(EnvServiceFoldersTest, ListingReadsEveryFileAndSkipsTheUnreadableOnes)
                              + fileIn(DataType::outbox, "incomplete.json").toStdString() + ": "));
     EXPECT_TRUE(log.contains("Found 3 audit packages in outbox"));
     // Files of any name count; folders and a writer's temporary do not.
-    EXPECT_EQ(m_env->countOutboxPackages(), 5);
+    EXPECT_EQ(packages().countOutbox(), 5);
 
     QDir(folder(DataType::outbox)).removeRecursively();
-    EXPECT_TRUE(m_env->getOutboxPackages().empty());
-    EXPECT_EQ(m_env->countOutboxPackages(), 0);
+    EXPECT_TRUE(packages().outboxPackages().empty());
+    EXPECT_EQ(packages().countOutbox(), 0);
 }
 
-TEST_F(EnvServiceFoldersTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInTrash)
+TEST_F(PackageStoreTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInTrash)
 {
     prepare();
     writeRaw(fileIn(DataType::outbox, "ABC-ABC-1"), "only legacy");
@@ -321,11 +159,11 @@ TEST_F(EnvServiceFoldersTest, LegacyPackageNamesTakeTheSuffixOrAreQuarantinedInT
     writeRaw(fileIn(DataType::outbox, "X"), "legacy X again");
     prepare();
     EXPECT_EQ(readRaw(fileIn(DataType::trash, "X.conflict-2.json")), QByteArray("legacy X again"));
-    EXPECT_EQ(m_env->conflictPath(QStringLiteral("X")), fileIn(DataType::trash, "X.conflict-3.json"));
-    EXPECT_EQ(m_env->conflictPath(QStringLiteral("Y")), fileIn(DataType::trash, "Y.conflict.json"));
+    EXPECT_EQ(packages().conflictPath(QStringLiteral("X")), fileIn(DataType::trash, "X.conflict-3.json"));
+    EXPECT_EQ(packages().conflictPath(QStringLiteral("Y")), fileIn(DataType::trash, "Y.conflict.json"));
 }
 
-TEST_F(EnvServiceFoldersTest, ACompleteTemporaryACrashLeftIsFinishedAndAnIncompleteOneLeft)
+TEST_F(PackageStoreTest, ACompleteTemporaryACrashLeftIsFinishedAndAnIncompleteOneLeft)
 {
     prepare();
     const std::string whole = json::write(package("ABC-ABC-7").toJson());
@@ -357,10 +195,10 @@ TEST_F(EnvServiceFoldersTest, ACompleteTemporaryACrashLeftIsFinishedAndAnIncompl
         }
     }
     EXPECT_EQ(readRaw(fileIn(DataType::outbox, "ABC-ABC-3.json")), QByteArray("kept"));
-    EXPECT_EQ(m_env->countOutboxPackages(), 2);
+    EXPECT_EQ(packages().countOutbox(), 2);
 }
 
-TEST_F(EnvServiceFoldersTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
+TEST_F(PackageStoreTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
 {
     prepare();
     writeRaw(fileIn(DataType::bad, "ABC-ABC-1"), "legacy");
@@ -372,7 +210,7 @@ TEST_F(EnvServiceFoldersTest, LegacyFileThatCannotMoveIsLoggedAndLeftAlone)
     EXPECT_EQ(readRaw(fileIn(DataType::bad, "ABC-ABC-1")), QByteArray("legacy"));
 }
 
-TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
+TEST_F(PackageStoreTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
 {
     prepare();
     struct Case {
@@ -395,7 +233,7 @@ TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
     setAge(fileIn(DataType::outbox, "old-outbox.json"), 100 * 24h);
 
     LogCapture log;
-    m_env->purgeTrash();
+    packages().purgeTrash(m_scheduler->clock());
     for (const auto& c : cases)
         EXPECT_EQ(QFileInfo::exists(fileIn(DataType::trash, c.name)), c.kept) << c.name;
     EXPECT_TRUE(QFileInfo::exists(fileIn(DataType::outbox, "old-outbox.json")));
@@ -404,13 +242,13 @@ TEST_F(EnvServiceFoldersTest, TrashPurgeDeletesOnlyFilesOlderThanSixtyDays)
     // Time moves on: what was 59 days old is now past the limit.
     m_scheduler->advance(48h);
     LogCapture later;
-    m_env->purgeTrash();
+    packages().purgeTrash(m_scheduler->clock());
     EXPECT_FALSE(QFileInfo::exists(fileIn(DataType::trash, "59-days.json")));
     EXPECT_TRUE(QFileInfo::exists(fileIn(DataType::trash, "fresh.json")));
     EXPECT_TRUE(later.contains("Purged 2 trash file(s)"));
 }
 
-TEST_F(EnvServiceFoldersTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingIsWritten)
+TEST_F(PackageStoreTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeAnythingIsWritten)
 {
     for (bool prepared : {false, true}) {
         SCOPED_TRACE(prepared ? "prepared" : "no environment");
@@ -420,20 +258,19 @@ TEST_F(EnvServiceFoldersTest, NamesThatWouldLeaveTheFolderAreRefusedBeforeAnythi
         const std::vector<std::string> before = filesBelow(m_tmp.path());
         for (const char* name : {"../x", "a/b", "", "..", "/etc/passwd", "x y", "..\\x", "ж"}) {
             SCOPED_TRACE(name);
-            EXPECT_THROW(m_env->saveToOutbox(name, Json::object()), std::runtime_error);
-            EXPECT_THROW(m_env->saveSignedInvoiceResponse(name, Json::object()), std::runtime_error);
-            EXPECT_THROW(EnvService::saveToDataFolderOf(uidFolder(), DataType::outbox, name, Json::object()),
-                         std::runtime_error);
-            EXPECT_THROW(m_env->moveOutboxToTrash(name), std::runtime_error);
-            EXPECT_THROW(m_env->movePackage(name, DataType::trash, DataType::outbox), std::runtime_error);
-            EXPECT_THROW(m_env->hasOutboxPackage(name), std::runtime_error);
+            EXPECT_THROW(packages().save(DataType::outbox, name, Json::object()), std::runtime_error);
+            EXPECT_THROW(packages().save(DataType::response, name, Json::object()), std::runtime_error);
+            EXPECT_THROW(CardFolder(uidFolder()).save(DataType::outbox, name, Json::object()), std::runtime_error);
+            EXPECT_THROW(packages().move(name, DataType::outbox, DataType::trash), std::runtime_error);
+            EXPECT_THROW(packages().move(name, DataType::trash, DataType::outbox), std::runtime_error);
+            EXPECT_THROW(packages().hasOutboxPackage(name), std::runtime_error);
         }
         EXPECT_EQ(filesBelow(m_tmp.path()), before);
         EXPECT_EQ(readRaw(fileIn(DataType::outbox, "x.json")), QByteArray("keep"));
     }
 }
 
-TEST_F(EnvServiceFoldersTest, AWriteThatCannotHappenThrows)
+TEST_F(PackageStoreTest, AWriteThatCannotHappenThrows)
 {
     struct Case {
         const char* name;
@@ -462,7 +299,7 @@ TEST_F(EnvServiceFoldersTest, AWriteThatCannotHappenThrows)
             continue;
         prepare();
         c.block(folder(DataType::outbox));
-        EXPECT_THROW(m_env->saveToOutbox("ABC-ABC-9", package("ABC-ABC-9").toJson()), std::runtime_error);
+        EXPECT_THROW(packages().save(DataType::outbox, "ABC-ABC-9", package("ABC-ABC-9").toJson()), std::runtime_error);
         // Undone for the next case; the preparation makes the folder again.
         const QString outbox = folder(DataType::outbox);
         QFile::setPermissions(outbox, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -471,7 +308,7 @@ TEST_F(EnvServiceFoldersTest, AWriteThatCannotHappenThrows)
     }
 }
 
-TEST(EnvServiceNamesTest, InvoiceCounterIsTheNumberAfterTheLastDash)
+TEST(PackageStoreNamesTest, InvoiceCounterIsTheNumberAfterTheLastDash)
 {
     struct Case {
         const char* name;
@@ -483,13 +320,13 @@ TEST(EnvServiceNamesTest, InvoiceCounterIsTheNumberAfterTheLastDash)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EnvService::invoiceCounterFromName(c.name), c.counter);
+        EXPECT_EQ(PackageStore::invoiceCounterFromName(c.name), c.counter);
     }
     // Only one ".json" comes off, so "12.json" is no number either.
     for (const char* name :
          {"A-x", "A-", "A-.json", "ABC-ABC-12.json.json", "A-12x", "A- 12", "A-+12", "A-99999999999999999999"}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(EnvService::invoiceCounterFromName(name), FormatError);
+        EXPECT_THROW(PackageStore::invoiceCounterFromName(name), FormatError);
     }
 }
 
