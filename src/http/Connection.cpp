@@ -6,8 +6,8 @@ namespace orvane::http {
 
 namespace {
 
-// Bytes taken from the socket per read. Reading pauses while answers are owed up to the
-// pipelining bound, so this and the kernel's buffer bound what a connection holds.
+// Bytes taken from the socket per read. The next read waits until every request of this
+// one has started, so it bounds the requests a connection holds parsed.
 constexpr std::size_t kReadChunk = Socket::kMaxRead;
 
 // Orders the moments connections become idle, across every connection of the process.
@@ -40,11 +40,9 @@ void Connection::start()
         if (auto self = weak.lock())
             self->pump();
     };
-    events.written = [weak] {
-        if (auto self = weak.lock()) {
-            self->finishIfDrained();
-            self->noteIdle();
-        }
+    events.sent = [weak] {
+        if (auto self = weak.lock())
+            self->outputSent();
     };
     events.failed = [weak] {
         if (auto self = weak.lock())
@@ -68,6 +66,15 @@ std::size_t Connection::answersOwed() const
     const std::size_t owed = m_closing ? 0 : m_slots.size() + m_waiting.size();
     const bool onItsWay = !m_closing && !m_readingStopped && (m_parser.midRequest() || (m_finishing && m_nextId == 0));
     return owed == 0 && (onItsWay || m_socket->bytesToWrite() > 0) ? 1 : owed;
+}
+
+std::size_t Connection::unsentOutput() const
+{
+    std::size_t bytes = m_socket->bytesToWrite();
+    for (const auto& slot : m_slots)
+        if (slot.response)
+            bytes += slot.response->body.size();
+    return bytes;
 }
 
 void Connection::finishServing()
@@ -146,19 +153,25 @@ void Connection::pump()
     refresh();
 }
 
-// The answers ready in order go out in one write, so that pipelined answers share packets.
+// The answers ready in order go out together, so that pipelined answers share packets, as
+// long as the socket holds less than the bound; the rest wait in their slots for the
+// client to read.
 void Connection::writeReady()
 {
-    std::string bytes;
     bool closeAfter = false;
-    while (!m_closed && !m_closing && !closeAfter && !m_slots.empty() && m_slots.front().response) {
-        const Slot slot = std::move(m_slots.front());
-        m_slots.pop_front();
-        bytes += serializeResponse(*slot.response, slot.delivery, m_scheduler->clock().nowUtc());
-        closeAfter = slot.delivery.close;
+    const auto ready = [&] {
+        return !m_closed && !m_closing && !closeAfter && !m_slots.empty() && m_slots.front().response;
+    };
+    while (ready() && !outputFull()) {
+        std::string bytes;
+        while (ready() && m_socket->bytesToWrite() + bytes.size() < m_options.maxUnsentOutput) {
+            const Slot slot = std::move(m_slots.front());
+            m_slots.pop_front();
+            bytes += serializeResponse(*slot.response, slot.delivery, m_scheduler->clock().nowUtc());
+            closeAfter = slot.delivery.close;
+        }
+        m_socket->write(std::move(bytes));
     }
-    if (!bytes.empty())
-        m_socket->write(bytes);
     if (closeAfter) {
         closeGracefully();
         return;
@@ -170,9 +183,25 @@ void Connection::writeReady()
     }
 }
 
+bool Connection::outputFull() const
+{
+    return m_socket->bytesToWrite() >= m_options.maxUnsentOutput;
+}
+
+// The client has read some: below the bound, reading and serving go on.
+void Connection::outputSent()
+{
+    if (!m_closing) {
+        pump();
+        return;
+    }
+    finishIfDrained();
+    refresh();
+}
+
 void Connection::startWaiting()
 {
-    while (!m_closed && !m_waiting.empty() && m_slots.size() < m_options.maxPipelined) {
+    while (!m_closed && !m_waiting.empty() && m_slots.size() < m_options.maxPipelined && !outputFull()) {
         Request request = std::move(m_waiting.front());
         m_waiting.pop_front();
         startRequest(std::move(request));
@@ -186,7 +215,8 @@ void Connection::startWaiting()
 
 void Connection::readSocket()
 {
-    if (m_closed || m_closing || m_readingStopped || !m_waiting.empty() || m_slots.size() >= m_options.maxPipelined)
+    if (m_closed || m_closing || m_readingStopped || !m_waiting.empty() || m_slots.size() >= m_options.maxPipelined
+        || outputFull())
         return;
     const std::string chunk = m_socket->read(kReadChunk);
     if (!chunk.empty()) {
@@ -278,7 +308,8 @@ void Connection::refresh()
 {
     updateTimer();
     const bool reading = m_closing
-        || (!m_closed && !m_readingStopped && m_waiting.empty() && m_slots.size() < m_options.maxPipelined);
+        || (!m_closed && !m_readingStopped && m_waiting.empty() && m_slots.size() < m_options.maxPipelined
+            && !outputFull());
     m_socket->setReading(reading);
     noteIdle();
 }
@@ -290,20 +321,27 @@ void Connection::updateTimer()
         wanted = Wait::none;
     else if (m_closing)
         wanted = Wait::drain;
+    else if (!m_readingStopped && m_slots.empty() && m_waiting.empty() && (m_parser.midRequest() || m_nextId == 0))
+        wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
+    else if (m_socket->bytesToWrite() > 0)
+        wanted = Wait::output; // the client has not read what is sent
     else if (m_readingStopped || !m_slots.empty() || !m_waiting.empty())
         wanted = Wait::none; // the client waits for us, not we for it
-    else if (m_parser.midRequest() || m_nextId == 0)
-        wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
     else
         wanted = Wait::idle;
-    if (wanted == m_timerKind && !(m_timerDirty && wanted != Wait::drain))
+    // The output wait starts again whenever the client has read some; a closing connection
+    // has one wait in all.
+    const bool again = wanted == Wait::output ? m_socket->bytesSent() != m_sentWhenArmed
+                                              : m_timerDirty && wanted != Wait::drain;
+    if (wanted == m_timerKind && !again)
         return;
     m_timerDirty = false;
     m_timerKind = wanted;
+    m_sentWhenArmed = m_socket->bytesSent();
     m_timer.cancel();
     if (wanted == Wait::none)
         return;
-    const auto delay = wanted == Wait::idle ? m_options.idleTimeout : m_options.headerTimeout;
+    const auto delay = wanted == Wait::idle || wanted == Wait::output ? m_options.idleTimeout : m_options.headerTimeout;
     std::weak_ptr<Connection> weak = weak_from_this();
     m_timer = m_scheduler->start(delay, [weak, wanted] {
         if (auto self = weak.lock())
@@ -342,6 +380,8 @@ void Connection::onTimer(Wait kind)
         queueAnswer(408);
         pump();
         break;
+    case Wait::output:
+        // Nothing can reach a client that reads nothing: it is cut, its answers dropped.
     case Wait::drain:
         finish(); // the owner is told, or the connection would hold its place for ever
         break;

@@ -24,13 +24,19 @@ struct ConnectionOptions {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
     // Requests of one connection whose answers are owed at once; beyond it reading pauses.
     std::size_t maxPipelined = 16;
+    // Bytes of answers the kernel has not taken yet beyond which the connection reads no
+    // more and starts no request, until the client has read enough for them to drop below
+    // it. Answers are never split: the last one written may carry the figure past it.
+    std::size_t maxUnsentOutput = 1024 * 1024;
 };
 
 // One client connection: reads requests, runs the handler for each and writes the
 // answers strictly in request order, holding an answer that is ready before an earlier
 // one. A client that shuts its sending side gets the answers to the requests it sent
-// whole, then the connection closes. Held by shared_ptr; a handler that finishes after
-// the connection has gone finds it expired and its answer is dropped.
+// whole, then the connection closes. A client that does not read its answers is not read
+// from (see maxUnsentOutput), and one that takes nothing for the idle time-out is cut.
+// Held by shared_ptr; a handler that finishes after the connection has gone finds it
+// expired and its answer is dropped.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     // What the owner hears of. Neither is told after abort.
@@ -64,12 +70,15 @@ public:
     // begun, or (after finishServing) the first one of a connection that has sent nothing
     // yet, counts as one.
     std::size_t answersOwed() const;
+    // Bytes of answers made and not yet taken by the kernel: those the socket holds and the
+    // bodies of those ready behind them.
+    std::size_t unsentOutput() const;
     // The server stops: the requests received, or the first one still on its way, are
     // answered, the last answer closing the connection; an idle connection closes now.
     void finishServing();
 
 private:
-    enum class Wait { none, idle, header, body, drain };
+    enum class Wait { none, idle, header, body, output, drain };
     struct Slot {
         std::uint64_t id = 0;
         int versionMinor = 1;
@@ -82,6 +91,8 @@ private:
     void complete(std::uint64_t id, Response response);
     void pump();
     void writeReady();
+    bool outputFull() const;
+    void outputSent();
     void startWaiting();
     void readSocket();
     void take(ParseOutcome outcome);
@@ -118,6 +129,7 @@ private:
     bool m_pumpAgain = false;
     bool m_timerDirty = false;
     Wait m_timerKind = Wait::none;
+    std::uint64_t m_sentWhenArmed = 0; // the socket's bytesSent when the output wait began
     TimerHandle m_timer;
 };
 

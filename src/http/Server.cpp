@@ -169,10 +169,20 @@ void Server::acceptBacklog()
 
 std::size_t Server::answersOwed() const
 {
-    std::size_t owed = 0;
+    return total(&Connection::answersOwed);
+}
+
+std::size_t Server::unsentOutput() const
+{
+    return total(&Connection::unsentOutput);
+}
+
+std::size_t Server::total(std::size_t (Connection::*figure)() const) const
+{
+    std::size_t sum = 0;
     for (const auto& [raw, connection] : m_connections)
-        owed += connection->answersOwed();
-    return owed;
+        sum += (connection.get()->*figure)();
+    return sum;
 }
 
 void Server::stop()

@@ -57,6 +57,9 @@ public:
     void stopListening();
     // Answers still owed over every connection (see Connection::answersOwed).
     std::size_t answersOwed() const;
+    // Bytes of answers not yet taken by the kernel over every connection (see
+    // Connection::unsentOutput).
+    std::size_t unsentOutput() const;
 
     bool isListening() const;
     QHostAddress address() const;
@@ -64,6 +67,7 @@ public:
     std::size_t connectionCount() const { return m_connections.size(); }
 
 private:
+    std::size_t total(std::size_t (Connection::*figure)() const) const;
     void acceptPending();
     void acceptBacklog();
     void adopt(int fd);

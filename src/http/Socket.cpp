@@ -44,10 +44,11 @@ Socket::Socket(int descriptor)
             events->readable();
     });
     QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(), [this] {
+        const std::uint64_t before = m_bytesSent;
         sendPending();
         const auto events = m_events;
-        if (m_out.empty() && !m_failed && events->written)
-            events->written();
+        if (m_bytesSent != before && !m_failed && events->sent)
+            events->sent();
     });
 }
 
@@ -86,11 +87,12 @@ bool Socket::hasUnreadInput() const
     return m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-void Socket::write(std::string_view bytes)
+void Socket::write(std::string bytes)
 {
-    if (m_descriptor < 0 || m_failed || m_sendingShut || m_shutOwed)
+    if (m_descriptor < 0 || m_failed || m_sendingShut || m_shutOwed || bytes.empty())
         return;
-    m_out.append(bytes);
+    m_outSize += bytes.size();
+    m_out.push_back(std::move(bytes));
     sendPending();
 }
 
@@ -118,7 +120,7 @@ void Socket::close()
     if (m_descriptor >= 0)
         ::close(m_descriptor);
     m_descriptor = -1;
-    m_out.clear();
+    dropPending();
 }
 
 void Socket::sendPending()
@@ -126,7 +128,8 @@ void Socket::sendPending()
     if (m_descriptor < 0 || m_failed)
         return;
     while (!m_out.empty()) {
-        const ssize_t sent = ::send(m_descriptor, m_out.data(), m_out.size(), MSG_NOSIGNAL);
+        const std::string& front = m_out.front();
+        const ssize_t sent = ::send(m_descriptor, front.data() + m_outFront, front.size() - m_outFront, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -134,7 +137,14 @@ void Socket::sendPending()
                 fail();
             break;
         }
-        m_out.erase(0, static_cast<std::size_t>(sent));
+        const auto taken = static_cast<std::size_t>(sent);
+        m_outFront += taken;
+        m_outSize -= taken;
+        m_bytesSent += taken;
+        if (m_outFront == front.size()) {
+            m_out.pop_front();
+            m_outFront = 0;
+        }
     }
     if (m_out.empty() && m_shutOwed && !m_sendingShut && !m_failed) {
         m_sendingShut = true;
@@ -148,7 +158,7 @@ void Socket::fail()
     if (m_failed)
         return;
     m_failed = true;
-    m_out.clear();
+    dropPending();
     updateNotifiers();
     // Delivered on the next turn unless the socket has gone by then.
     QMetaObject::invokeMethod(
@@ -158,6 +168,13 @@ void Socket::fail()
             events->failed();
         },
         Qt::QueuedConnection);
+}
+
+void Socket::dropPending()
+{
+    m_out.clear();
+    m_outFront = 0;
+    m_outSize = 0;
 }
 
 void Socket::updateNotifiers()

@@ -3,6 +3,8 @@
 #include <QSocketNotifier>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +20,7 @@ public:
     // Delivered from the loop, never from inside a call of the socket's own.
     struct Events {
         std::function<void()> readable; // bytes, or the end of input, wait to be read
-        std::function<void()> written;  // everything written has gone to the kernel
+        std::function<void()> sent;     // some of what write kept has gone to the kernel (see bytesToWrite)
         std::function<void()> failed;   // the connection broke: nothing more is read or sent
     };
 
@@ -40,9 +42,13 @@ public:
     bool peerGone() const;
     // Bytes have arrived that read has not taken.
     bool hasUnreadInput() const;
-    // Sends what the kernel takes now and keeps the rest until it takes more.
-    void write(std::string_view bytes);
-    std::size_t bytesToWrite() const { return m_out.size(); }
+    // Sends what the kernel takes now and keeps the rest until it takes more. The bytes are
+    // kept as they were given, in a queue: a partial send moves nothing.
+    void write(std::string bytes);
+    // Bytes written and not yet taken by the kernel.
+    std::size_t bytesToWrite() const { return m_outSize; }
+    // Bytes the kernel has taken since the start: it moves while the client reads.
+    std::uint64_t bytesSent() const { return m_bytesSent; }
     // Shuts the sending side once everything written has gone.
     void shutdownSending();
     // Closes the descriptor at once; what is not sent is dropped.
@@ -50,6 +56,7 @@ public:
 
 private:
     void sendPending();
+    void dropPending();
     void fail();
     void updateNotifiers();
 
@@ -58,7 +65,10 @@ private:
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
-    std::string m_out;
+    std::deque<std::string> m_out; // what the kernel has not taken, in order
+    std::size_t m_outFront = 0;    // bytes of m_out.front() already sent
+    std::size_t m_outSize = 0;     // bytes in m_out not yet sent
+    std::uint64_t m_bytesSent = 0;
     bool m_reading = false;
     bool m_inputEnded = false;
     bool m_failed = false;

@@ -18,11 +18,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::http {
@@ -84,8 +86,11 @@ std::vector<Answer> parseAnswers(std::string_view bytes, const std::vector<bool>
 // side, reset the connection, and hundreds of connections that cost one descriptor each.
 class RawSocket {
 public:
-    explicit RawSocket(quint16 port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // sendBuffer: the kernel's send buffer, set before connecting (0: the system's own).
+    explicit RawSocket(quint16 port, int sendBuffer = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        if (sendBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -107,6 +112,12 @@ public:
                 bytes.remove_prefix(static_cast<std::size_t>(sent));
             return bytes.empty() || (sent < 0 && errno != EAGAIN);
         });
+    }
+    // What the kernel takes now, without waiting: the bytes taken, none when its buffer is full.
+    std::size_t sendNow(std::string_view bytes)
+    {
+        const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
     }
     void shutdownSending() { ::shutdown(m_fd, SHUT_WR); }
     // Closed with a reset rather than the orderly end.
@@ -133,7 +144,7 @@ public:
     // Reads what has arrived; true once the server has closed its side.
     bool closedByServer()
     {
-        char buffer[4096];
+        char buffer[64 * 1024];
         for (;;) {
             const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
             if (got > 0) {
@@ -144,6 +155,12 @@ public:
         }
     }
     const std::string& received() const { return m_received; }
+    // What has arrived since the last call.
+    std::string takeReceived()
+    {
+        closedByServer();
+        return std::exchange(m_received, {});
+    }
 
 private:
     int m_fd;
@@ -254,6 +271,19 @@ std::string get(const std::string& path, const std::string& extra = "")
     return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
 }
 
+// The answer to /large, the size of the API document; no two neighbouring stretches alike,
+// so that a send resumed at the wrong place shows.
+const std::string& largeBody()
+{
+    static const std::string body = [] {
+        std::string bytes(55 * 1024, ' ');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>('a' + (i * 7 + i / 23) % 26);
+        return bytes;
+    }();
+    return body;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     ~ServerTest() override
@@ -289,6 +319,10 @@ protected:
         }
         if (request.path == "/throw")
             throw std::runtime_error("handler fault");
+        if (request.path == "/large") {
+            ++m_large;
+            co_return Response::text(200, largeBody());
+        }
         ++m_handled;
         Response r = Response::text(200, request.path == "/echo" ? request.body : "hello " + request.path);
         r.headers.add("X-Method", request.method);
@@ -299,11 +333,35 @@ protected:
 
     quint16 port() const { return m_server->port(); }
 
+    // Sends thousands of requests for the large answer without reading, as a faulty POS
+    // library would, until the server holds its bound of answers and the client's send
+    // would block (or all is sent); the bytes sent. mostHeld: the most the server held
+    // meanwhile, by its own count.
+    std::size_t pipelineUntilBlocked(RawSocket& socket, std::size_t& mostHeld)
+    {
+        static const std::string requests = [] {
+            std::string bytes;
+            for (int i = 0; i < 20'000; ++i)
+                bytes += get("/large");
+            return bytes;
+        }();
+        const std::size_t bound = ConnectionOptions{}.maxUnsentOutput;
+        std::size_t sent = 0;
+        pumpUntil([&] {
+            const std::size_t now = socket.sendNow(std::string_view(requests).substr(sent));
+            sent += now;
+            mostHeld = std::max(mostHeld, m_server->unsentOutput());
+            return sent == requests.size() || (now == 0 && m_server->unsentOutput() >= bound);
+        });
+        return sent;
+    }
+
     std::unique_ptr<Server> m_server;
     Gate m_gate;
     int m_calls = 0;
     int m_slowStarted = 0;
     int m_handled = 0;
+    int m_large = 0;
     std::function<bool()> m_slowProbe; // whether the client of the last /slow request has gone
 };
 
@@ -782,6 +840,85 @@ TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
             EXPECT_EQ(m_server->connectionCount(), kHostile + 1); // none of them cut
         }
     }
+}
+
+// A client that pipelines and never reads holds little: while its answers wait over the
+// bound the connection neither reads nor starts a request, so the client's send blocks;
+// another client is served meanwhile; once it reads, every answer comes whole and in order.
+TEST_F(ServerTest, AClientThatNeverReadsIsNotReadWhileItsAnswersWaitOverTheBound)
+{
+    start();
+    const ConnectionOptions options;
+    const std::size_t request = get("/large").size();
+    // The bound, the answer written last past it, and the answers ready behind them.
+    const std::size_t mostAllowed = options.maxUnsentOutput + (options.maxPipelined + 1) * largeBody().size();
+    RawSocket pipeliner(port(), 32 * 1024);
+    std::size_t mostHeld = 0;
+    const std::size_t sent = pipelineUntilBlocked(pipeliner, mostHeld);
+    const std::size_t requests = sent / request;
+    ASSERT_LT(sent, 20'000 * request) << "the server read on";
+    EXPECT_GT(requests, 1000u);
+    EXPECT_LE(mostHeld, mostAllowed);
+    EXPECT_LT(std::size_t(m_large), requests);
+
+    // Served before any more of what the pipelining client sent earlier.
+    const int large = m_large;
+    Client other(port());
+    other.send(get("/status"));
+    const Answer status = other.answer();
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, "hello /status");
+    EXPECT_EQ(m_large, large);
+    EXPECT_LE(m_server->unsentOutput(), mostAllowed);
+
+    // It reads at last: the rest is read and served, each answer whole, in order.
+    std::string arrived;
+    std::size_t whole = 0;
+    bool broken = false;
+    pumpUntil([&] {
+        arrived += pipeliner.takeReceived();
+        std::size_t used = 0;
+        for (const auto& answer : parseAnswers(arrived, {}, &used)) {
+            broken = broken || answer.status != 200 || answer.body != largeBody();
+            ++whole;
+        }
+        arrived.erase(0, used);
+        mostHeld = std::max(mostHeld, m_server->unsentOutput());
+        return whole >= requests || broken;
+    });
+    EXPECT_FALSE(broken) << "answer " << whole << " is not the one sent";
+    EXPECT_EQ(whole, requests);
+    EXPECT_EQ(std::size_t(m_large), requests);
+    EXPECT_LE(mostHeld, mostAllowed);
+    RecordProperty("requests", static_cast<int>(requests));
+    RecordProperty("most_held_bytes", static_cast<int>(mostHeld));
+}
+
+// Answers that cannot be sent do not keep a connection: one whose client reads, however
+// slowly, is kept; once the client takes nothing for the idle time-out it is cut.
+TEST_F(ServerTest, KeepsAClientThatReadsSlowlyAndCutsOneThatStopsReading)
+{
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    RawSocket pipeliner(port(), 32 * 1024);
+    std::size_t mostHeld = 0;
+    ASSERT_LT(pipelineUntilBlocked(pipeliner, mostHeld), 20'000 * get("/large").size());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        scheduler->advance(50s);
+        ASSERT_EQ(m_server->connectionCount(), 1u);
+        // It reads a little, until the server has room to write more answers.
+        const int large = m_large;
+        ASSERT_TRUE(pumpUntil([&] {
+            pipeliner.takeReceived();
+            return m_large > large;
+        }));
+    }
+    // The kernel takes what the client's last read made room for, then nothing more.
+    EXPECT_TRUE(pumpUntil([&] {
+        scheduler->advance(60s);
+        return m_server->connectionCount() == 0;
+    }));
 }
 
 TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
