@@ -182,21 +182,25 @@ Task<bool> TaxCoreService::applyOne(const TaxCoreCommand& command, bool localAud
 Task<> TaxCoreService::applyProofOfAudit(const TaxCoreCommand& command, bool localAudit)
 {
     // Only a proof of the card's size reaches the card; anything else is refused untouched.
+    // Either refusal ends the audit no better than the card's own, so both ask for a new
+    // audit request.
     const auto proof = base64Decode(command.payload);
-    if (!proof || proof->size() != orvane::kProofOfAuditLength)
-        throw std::runtime_error(kBadProofOfAudit
-                                 + (proof ? std::to_string(proof->size()) + " bytes" : std::string("not Base64")));
     const auto environment = env();
-    environment->saveProofOfAudit(command.payload);
-    const auto se = secureElement();
-    if (!se)
-        throw SdcException(ResponseCode::seIsNotPresent);
     std::exception_ptr refused;
-    try {
-        auto ending = se->endAudit(*proof);
-        co_await ending;
-    } catch (...) {
-        refused = std::current_exception();
+    if (!proof || proof->size() != orvane::kProofOfAuditLength) {
+        refused = std::make_exception_ptr(std::runtime_error(
+            kBadProofOfAudit + (proof ? std::to_string(proof->size()) + " bytes" : std::string("not Base64"))));
+    } else {
+        environment->saveProofOfAudit(command.payload);
+        const auto se = secureElement();
+        if (!se)
+            throw SdcException(ResponseCode::seIsNotPresent);
+        try {
+            auto ending = se->endAudit(*proof);
+            co_await ending;
+        } catch (...) {
+            refused = std::current_exception();
+        }
     }
     if (refused) {
         if (!localAudit) {

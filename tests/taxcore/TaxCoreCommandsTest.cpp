@@ -199,14 +199,21 @@ TEST_F(TaxCoreCommandsTest, AProofOfAuditOfTheWrongLengthNeverReachesTheCard)
     };
     writeData(ConfigFileType::poa, "previous proof");
     for (const Case& c : cases) {
-        EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, c.payload)})) << c.name;
-        EXPECT_EQ(results(), (std::vector<std::pair<std::string, bool>>{{"p1", false}})) << c.name;
+        // Outside a local audit the refusal asks for a new audit request, as the card's own
+        // would; inside one the request travelled on removable media, so nothing is asked.
+        for (const bool localAudit : {false, true}) {
+            const int before = arpRequests;
+            EXPECT_TRUE(process({command("p1", CommandType::forwardProofOfAudit, c.payload)}, localAudit))
+                << c.name << " local " << localAudit;
+            EXPECT_EQ(results(), (std::vector<std::pair<std::string, bool>>{{"p1", false}}))
+                << c.name << " local " << localAudit;
+            EXPECT_EQ(arpRequests - before, localAudit ? 0 : 1) << c.name << " local " << localAudit;
+        }
     }
     EXPECT_TRUE(simulator->commands().empty());
     EXPECT_EQ(readData(ConfigFileType::poa), "previous proof");
-    EXPECT_EQ(arpRequests, 0);
-    const auto entries = logged(cases.size());
-    ASSERT_EQ(entries.size(), cases.size());
+    const auto entries = logged(2 * cases.size());
+    ASSERT_EQ(entries.size(), 2 * cases.size());
     EXPECT_EQ(entries[0].category, "AUDIT_ERROR");
     EXPECT_THAT(entries[0].message, HasSubstr("not 256 bytes"));
 }
