@@ -15,7 +15,8 @@ double roundTruncating(double x, double scale)
     double n = std::trunc(y);
     if (y - n >= 0.5)
         n += 1;
-    return n / scale;
+    // A negative amount truncated to nothing is zero, not -0.0 (which prints as "-0.0").
+    return n == 0 ? 0.0 : n / scale;
 }
 
 } // namespace

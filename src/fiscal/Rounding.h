@@ -3,7 +3,8 @@
 namespace orvane {
 
 // Half up at four decimals for x >= 0; a negative x is truncated toward zero at four
-// decimals. Every tax amount and every amount sent to the card goes through it.
+// decimals. A zero result is always +0.0. Every tax amount and every amount sent to the card
+// goes through it.
 double roundTo4Decimals(double x);
 
 // The same rule at two decimals: v3 receipt totals, amount-status texts.

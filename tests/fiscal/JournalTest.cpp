@@ -599,8 +599,8 @@ TEST(JournalTest, TaxAmountRounding)
         double amount;
         std::string printed;
     } cases[] = {
-        {false, 0.125, "0.13"},  {false, -0.125, "-0.12"}, {false, 0.12499, "0.12"},
-        {true, 0.12499, "0.13"}, {true, -0.125, "-0.13"},
+        {false, 0.125, "0.13"},  {false, -0.125, "-0.12"}, {false, 0.12499, "0.12"}, {true, 0.12499, "0.13"},
+        {true, -0.125, "-0.13"}, {false, -0.0045, "0.0"},  {true, -0.0045, "0.0"},
     };
     for (const auto& c : cases) {
         const std::string expected = "A" + blanks(11) + "VAT" + blanks(7) + "20.0%" + blanks(5)
@@ -608,6 +608,22 @@ TEST(JournalTest, TaxAmountRounding)
         EXPECT_EQ(renderTaxItemLines({tax("A", 20, c.amount)}, EnglishJournalTranslations(), c.v4), expected)
             << c.v4 << " " << c.amount;
     }
+}
+
+// A deposit refunded under 10 % beside a sale under 0 %: its tax, -0.0045, is truncated to
+// nothing on a v3 receipt, and nothing prints as "0.0", never "-0.0".
+TEST(JournalTest, V3TaxTruncatedToNothingPrintsZero)
+{
+    InvoiceRequest r = sale();
+    r.items = {item("Bread", {"Г"}, 100, 1, 100), item("Deposit", {"Ђ"}, -0.05, 1, -0.05)};
+    r.payment = {pay(99.95, PaymentType::cash)};
+    InvoiceResultBuilder b = seller("en-US", "12/14NS");
+    b.totalAmount = 99.95;
+    b.taxItems = std::vector<TaxItem>{tax("Г", 0, 0), tax("Ђ", 10, -0.0045)};
+    const std::string journal = b.renderJournal(r);
+    EXPECT_TRUE(hasLine(journal, "Ђ           VAT       10.0%          0.0")) << journal;
+    EXPECT_TRUE(hasLine(journal, "Total Tax:                           0.0")) << journal;
+    EXPECT_EQ(journal.find("-0.0\r\n"), std::string::npos) << journal;
 }
 
 TEST(JournalTest, AdditionalFieldValue)
