@@ -1,12 +1,14 @@
 // The plug-in's TLS client in process, with the simulated card behind the fake PC/SC layer,
 // against `openssl s_server` on loopback: the debug lines of a token fetch and of a plain
-// request, the split of a reply whose header ends in bare line feeds, a handshake the card
-// refuses to sign, and a server that sends nothing.
+// request, the split of a reply whose header ends in bare line feeds, a reply delimited by the
+// close and one past the size bound, a handshake the card refuses to sign, and a server that
+// sends nothing.
 #include "Apdu.h"
 #include "CardKey.h"
 #include "Debug.h"
 #include "FakeCardPcsc.h"
 #include "SmartCardSslClient.h"
+#include "Tls.h"
 #include "VeltraPlugin.h"
 
 #include "support/TlsPeer.h"
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kToken = R"({"token":"abc.def","expiresAt":"2030-01-01T00:00:00Z"})";
+// A token longer than one read, so that its reply comes in over several.
+const std::string kLongToken = R"({"token":")" + std::string(20000, 't') + R"(","expiresAt":"2030-01-01T00:00:00Z"})";
 const std::string kSecretHeader = "secret-header-value";
 
 // Collects the plug-in's debug lines while it lives.
@@ -83,6 +87,12 @@ protected:
         writeFile(d / "token", jsonReply(kToken));
         writeFile(d / "bare", "HTTP/1.1 200 OK\nContent-Type: application/json\n\n" + kToken);
         writeFile(d / "empty", "");
+        // Replies whose body ends only with the close.
+        writeFile(d / "unframed", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + kLongToken);
+        writeFile(d / "identity",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Type: application/json\r\n\r\n"
+                      + kLongToken);
+        writeFile(d / "endless", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxReplyBytes, 'x'));
     }
 
     void SetUp() override
@@ -219,6 +229,25 @@ TEST_F(ClientOverTlsTest, TokenReplyWhoseHeaderEndsInBareLineFeedsIsSplitThere)
     const auto tls = server(true);
     EXPECT_EQ(client->FetchToken(tls->url("127.0.0.1", "bare"), "1234", "Virtual Reader 0"), kToken)
         << client->GetLastError();
+}
+
+TEST_F(ClientOverTlsTest, TokenReplyDelimitedByTheCloseIsReadUntilThePeerCloses)
+{
+    const auto tls = server(true);
+    for (const char* file : {"unframed", "identity"})
+        EXPECT_EQ(client->FetchToken(tls->url("127.0.0.1", file), "1234", "Virtual Reader 0"), kLongToken)
+            << file << ": " << client->GetLastError();
+}
+
+TEST_F(ClientOverTlsTest, ReplyPastTheSizeBoundIsRefused)
+{
+    const std::string tooLarge = "Response larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    const auto tls = server(true);
+    EXPECT_EQ(client->FetchToken(tls->url("127.0.0.1", "endless"), "1234", "Virtual Reader 0"), "");
+    EXPECT_EQ(client->GetLastError(), tooLarge);
+    const auto plain = server(false);
+    EXPECT_EQ(client->SimpleHttpsRequest("GET", plain->url("127.0.0.1", "endless"), {}, ""), "");
+    EXPECT_EQ(client->GetLastError(), tooLarge);
 }
 
 TEST_F(ClientOverTlsTest, HandshakeTheCardRefusesToSignCarriesTheCardsReason)

@@ -82,6 +82,12 @@ TEST(HttpReplyTest, SplitsStatusHeadersAndBody)
          200,
          {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}},
          "x"},
+        {"last coding not chunked: to the close, the length ignored",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 1\r\n\r\n2\r\nok",
+         true,
+         200,
+         {{"Transfer-Encoding", "chunked, identity"}, {"Content-Length", "1"}},
+         "2\r\nok"},
         {"body cut short of its length",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
          false,
@@ -217,6 +223,10 @@ TEST(HttpReplyTest, ReadingStopsOnceTheFramedMessageIsWhole)
          ReplyProgress::complete},
         {"malformed: nothing more to wait for", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
          ReplyProgress::complete},
+        {"last coding not chunked: until the close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi", ReplyProgress::incomplete},
+        {"chunked, then another coding: until the close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n2\r\nhi\r\n0\r\n\r\n", ReplyProgress::incomplete},
     };
     for (const auto& c : cases)
         EXPECT_EQ(replyProgress(c.raw), c.expected) << c.what;

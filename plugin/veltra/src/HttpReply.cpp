@@ -18,7 +18,8 @@ constexpr std::string_view kBareHeaderEnd = "\n\n";
 // any, is not part of the line.
 enum class LineEnd { crLf, bareLf };
 
-enum class Decoded { done, cutShort, malformed };
+// untilClose: a body without length or chunks, whole only once the peer has closed.
+enum class Decoded { done, untilClose, cutShort, malformed };
 
 struct BodyResult {
     Decoded state = Decoded::done;
@@ -154,7 +155,8 @@ BodyResult decodeBody(std::string_view block, std::string_view rest, bool keep, 
         const std::string_view last = trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
         if (equalsIgnoringCase(last, "chunked"))
             return decodeChunked(rest, keep);
-        return {Decoded::done, keep ? std::string(rest) : std::string(), {}}; // delimited by the close
+        // Another last coding leaves the close as the only end; any Content-Length is ignored.
+        return {Decoded::untilClose, keep ? std::string(rest) : std::string(), {}};
     }
     if (contentLength) {
         if (rest.size() < *contentLength)
@@ -164,15 +166,15 @@ BodyResult decodeBody(std::string_view block, std::string_view rest, bool keep, 
                         + " bytes"};
         return {Decoded::done, keep ? std::string(rest.substr(0, *contentLength)) : std::string(), {}};
     }
-    return {Decoded::done, keep ? std::string(rest) : std::string(), {}};
+    return {Decoded::untilClose, keep ? std::string(rest) : std::string(), {}};
 }
 
-bool isFramed(std::string_view block)
+// A split is made of what was read up to the close, so a body that ends there is whole.
+void takeBody(BodyResult body, SplitResult& out)
 {
-    for (const auto& [name, value] : headerLines(block))
-        if (equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Content-Length"))
-            return true;
-    return false;
+    out.ok = body.state == Decoded::done || body.state == Decoded::untilClose;
+    out.reply.body = std::move(body.body);
+    out.error = std::move(body.error);
 }
 
 // A header ended by LF LF: the status line up to the first LF, the header lines split at
@@ -188,10 +190,7 @@ SplitResult splitAtBareLineFeeds(std::string_view raw, std::size_t headerEnd)
     const std::string_view block = headerEnd > lineEnd ? raw.substr(lineEnd + 1, headerEnd - lineEnd - 1) : "";
     for (const auto& [name, value] : headerLines(block, LineEnd::bareLf))
         out.reply.headers[std::string(name)] = std::string(value);
-    BodyResult body = decodeBody(block, raw.substr(headerEnd + kBareHeaderEnd.size()), true, LineEnd::bareLf);
-    out.ok = body.state == Decoded::done;
-    out.reply.body = std::move(body.body);
-    out.error = std::move(body.error);
+    takeBody(decodeBody(block, raw.substr(headerEnd + kBareHeaderEnd.size()), true, LineEnd::bareLf), out);
     return out;
 }
 
@@ -220,10 +219,7 @@ SplitResult splitRawReply(std::string_view raw, HeaderEnd ends)
     const std::string_view block = headerEnd > lineEnd ? raw.substr(lineEnd + 2, headerEnd - lineEnd - 2) : "";
     for (const auto& [name, value] : headerLines(block))
         out.reply.headers[std::string(name)] = std::string(value);
-    BodyResult body = decodeBody(block, raw.substr(headerEnd + 4), true);
-    out.ok = body.state == Decoded::done;
-    out.reply.body = std::move(body.body);
-    out.error = std::move(body.error);
+    takeBody(decodeBody(block, raw.substr(headerEnd + 4), true), out);
     return out;
 }
 
@@ -234,10 +230,9 @@ ReplyProgress replyProgress(std::string_view raw)
     if (lineEnd == std::string_view::npos || headerEnd == std::string_view::npos)
         return ReplyProgress::incomplete;
     const std::string_view block = headerEnd > lineEnd ? raw.substr(lineEnd + 2, headerEnd - lineEnd - 2) : "";
-    if (!isFramed(block))
-        return ReplyProgress::incomplete;
     const BodyResult body = decodeBody(block, raw.substr(headerEnd + 4), false);
-    return body.state == Decoded::cutShort ? ReplyProgress::incomplete : ReplyProgress::complete;
+    return body.state == Decoded::cutShort || body.state == Decoded::untilClose ? ReplyProgress::incomplete
+                                                                                : ReplyProgress::complete;
 }
 
 } // namespace veltra

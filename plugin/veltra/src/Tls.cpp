@@ -250,6 +250,11 @@ bool TlsStream::readReply(std::string& reply, const Deadline& deadline, std::str
             if (trace.eachRead)
                 debugLine(trace.tag + "SSL_read #" + std::to_string(count) + ": " + std::to_string(n) + " bytes");
             reply.append(buffer, static_cast<std::size_t>(n));
+            if (reply.size() > kMaxReplyBytes) {
+                last_error = tls_text::kTooLarge + std::to_string(kMaxReplyBytes) + " bytes";
+                reply.clear();
+                return false;
+            }
             if (replyProgress(reply) == ReplyProgress::complete)
                 return true;
             continue;

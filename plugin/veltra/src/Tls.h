@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,8 @@ public:
     // failure (-1 when the deadline passed), with the reason in `last_error`.
     int writeAll(std::string_view data, const Deadline& deadline, std::string& last_error);
     // Reads until the reply is whole (by its framing), the peer closes, or a read error
-    // (what was read is kept). False only when the deadline passed first.
+    // (what was read is kept). False when the deadline passed first or the reply grew past
+    // kMaxReplyBytes.
     bool readReply(std::string& reply, const Deadline& deadline, std::string& last_error, const ReadTrace& trace);
     SSL* ssl() const { return m_ssl; }
 
@@ -77,8 +79,13 @@ private:
     bool m_handshakeDone = false;
 };
 
+// The most a reply may hold, header included: far above any TaxCore answer, it keeps a peer
+// that sends without end from filling the memory before the deadline passes.
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
 namespace tls_text {
 inline constexpr const char* kTimedOut = " timed out after ";
+inline constexpr const char* kTooLarge = "Response larger than ";
 } // namespace tls_text
 
 } // namespace veltra
