@@ -26,7 +26,9 @@ if(BUILD_TESTING)
   pkg_check_modules(ZBAR QUIET IMPORTED_TARGET zbar)
   # Clicks and key presses on the window in its offscreen tests.
   find_package(Qt6 6.4 QUIET COMPONENTS Test)
-  if(GTest_FOUND AND benchmark_FOUND AND ZBAR_FOUND AND Qt6Test_FOUND)
+  # A YAML reader for the API document, which the server's tests hold against the routes.
+  pkg_check_modules(YAML QUIET IMPORTED_TARGET yaml-0.1)
+  if(GTest_FOUND AND benchmark_FOUND AND ZBAR_FOUND AND Qt6Test_FOUND AND YAML_FOUND)
     set(ORVANE_WITH_TESTS ON)
   else()
     message(WARNING "The tests and the benchmark are left out of this build: their packages are missing "

@@ -22,9 +22,6 @@
 #include "server/RootRouter.h"
 #include "server/SdcServer.h"
 #include "server/StatusController.h"
-#include "server/legacy/V2InvoiceController.h"
-#include "server/legacy/V2Router.h"
-#include "server/legacy/V2StatusController.h"
 #include "services/env/EnvService.h"
 #include "services/errors/CrashReporter.h"
 #include "services/errors/DocumentsPath.h"
@@ -254,14 +251,9 @@ http::Handler makePosApiHandler()
     InvoiceController::Collaborators invoices;
     invoices.env = [] { return services().get<EnvService>(); };
     invoices.invoices = [] { return services().get<InvoiceService>(); };
-    RootRoutes routes;
-    routes.statusRouter = std::make_shared<StatusController>(status)->router();
-    routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
-    routes.legacyRouter = createV2Router(std::make_shared<V2InvoiceController>(invoices),
-                                         std::make_shared<V2StatusController>(status));
     // The documentation is built into the program as resources.
-    routes.docs = std::make_shared<DocsRouteHandler>(QStringLiteral(":"));
-    return withMiddlewares(handlerOf(createRootRouter(routes)));
+    return withMiddlewares(handlerOf(
+        createRootRouter(posApiRoutes(status, invoices, std::make_shared<DocsRouteHandler>(QStringLiteral(":"))))));
 }
 
 // The build setting's connection cap, within what the open-file limit leaves.

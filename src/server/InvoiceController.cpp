@@ -112,9 +112,12 @@ std::shared_ptr<const Router> InvoiceController::router()
 {
     auto router = std::make_shared<Router>();
     auto self = shared_from_this();
-    router->post("/invoices", [self](const http::Request& r) { return self->createInvoice(r); });
-    router->get("/invoices/last", [self](const http::Request& r) { return self->getLastInvoice(r); });
-    router->get("/invoices/<invoiceId>", [self](const http::Request& r) { return self->getInvoiceByRefNumber(r); });
+    router->post("/invoices", [self](const http::Request& r) { return self->createInvoice(r); },
+                 {200, 400, 401, 422, 500, kAnyCodeStatus});
+    router->get("/invoices/last", [self](const http::Request& r) { return self->getLastInvoice(r); },
+                {200, 500, kAnyCodeStatus});
+    router->get("/invoices/<invoiceId>", [self](const http::Request& r) { return self->getInvoiceByRefNumber(r); },
+                {200, 404, 500, kAnyCodeStatus});
     return router;
 }
 

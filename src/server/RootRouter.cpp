@@ -1,6 +1,9 @@
 #include "server/RootRouter.h"
 
 #include "base/Errors.h"
+#include "server/legacy/V2InvoiceController.h"
+#include "server/legacy/V2Router.h"
+#include "server/legacy/V2StatusController.h"
 
 #include <QDebug>
 #include <QFile>
@@ -25,7 +28,7 @@ Task<http::Response> RootController::getRoot(const http::Request&)
 std::shared_ptr<const Router> RootController::router()
 {
     auto router = std::make_shared<Router>();
-    router->get("/", &RootController::getRoot);
+    router->get("/", &RootController::getRoot, {200});
     return router;
 }
 
@@ -78,8 +81,20 @@ std::shared_ptr<const Router> createDocsRouter(std::shared_ptr<DocsRouteHandler>
     if (!docs)
         throw ArgumentError("No documentation handler");
     auto router = std::make_shared<Router>();
-    router->all("/<path|.*>", [docs](const http::Request& request) { return docs->handle(request); });
+    router->all("/<path|.*>", [docs](const http::Request& request) { return docs->handle(request); }, {200, 404});
     return router;
+}
+
+RootRoutes posApiRoutes(const StatusController::Collaborators& status, const InvoiceController::Collaborators& invoices,
+                        std::shared_ptr<DocsRouteHandler> docs)
+{
+    RootRoutes routes;
+    routes.statusRouter = std::make_shared<StatusController>(status)->router();
+    routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
+    routes.legacyRouter = createV2Router(std::make_shared<V2InvoiceController>(invoices),
+                                         std::make_shared<V2StatusController>(status));
+    routes.docs = std::move(docs);
+    return routes;
 }
 
 void mountPosProtocol(Router& root, const std::string& prefix, PosProtocol protocol, const RootRoutes& routes)
@@ -99,7 +114,7 @@ std::shared_ptr<const Router> createRootRouter(const RootRoutes& routes)
     if (routes.legacyRouter)
         root->mount("/api/", routes.legacyRouter);
     root->mount("/docs", createDocsRouter(routes.docs));
-    root->all("/<ignored|.*>", &pageNotFound);
+    root->all("/<ignored|.*>", &pageNotFound, {404});
     return root;
 }
 

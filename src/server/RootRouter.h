@@ -4,7 +4,9 @@
 #include "fiscal/Enums.h"
 #include "http/Handler.h"
 #include "http/HttpMessage.h"
+#include "server/InvoiceController.h"
 #include "server/Router.h"
+#include "server/StatusController.h"
 
 #include <QString>
 
@@ -68,6 +70,11 @@ struct RootRoutes {
     // The legacy API (createV2Router); not mounted when absent.
     std::shared_ptr<const Router> legacyRouter;
 };
+
+// The controllers' routes over their collaborators, the legacy API's among them, and the
+// documentation that `docs` reads.
+RootRoutes posApiRoutes(const StatusController::Collaborators& status, const InvoiceController::Collaborators& invoices,
+                        std::shared_ptr<DocsRouteHandler> docs);
 
 // Mounts the invoice router, then the status router, under the prefix, each request
 // tagged with the protocol.

@@ -1,6 +1,11 @@
 #include "server/Router.h"
 
 #include "base/Errors.h"
+#include "base/ResponseCode.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
 
 namespace orvane {
 namespace {
@@ -58,13 +63,46 @@ std::optional<std::map<std::string, std::string>> RoutePattern::match(const std:
     return values;
 }
 
-void Router::add(std::string method, const std::string& pattern, http::Handler handler)
+bool routeAnswers(const RouteStatuses& statuses, int status)
+{
+    if (statuses.empty() || std::find(statuses.begin(), statuses.end(), status) != statuses.end())
+        return true;
+    if (std::find(statuses.begin(), statuses.end(), kAnyCodeStatus) == statuses.end())
+        return false;
+    for (int i = 0; i < kResponseCodeCount; ++i)
+        if (response_code::httpStatus(static_cast<ResponseCode>(i)) == status)
+            return true;
+    return false;
+}
+
+void Router::add(std::string method, const std::string& pattern, http::Handler handler, RouteStatuses statuses)
 {
     Entry entry;
     entry.method = std::move(method);
+    entry.patternText = pattern;
     entry.pattern.emplace(pattern);
     entry.handler = std::move(handler);
+    entry.statuses = std::move(statuses);
     m_entries.push_back(std::move(entry));
+}
+
+std::vector<RouteInfo> Router::routes() const
+{
+    std::vector<RouteInfo> out;
+    for (const Entry& entry : m_entries) {
+        if (!entry.router) {
+            out.push_back({entry.method, entry.patternText, entry.statuses});
+            continue;
+        }
+        // A prefix with its "/" hands on "/" + the rest; one without it hands on what follows it.
+        const std::string prefix = entry.prefix.ends_with('/') ? entry.prefix.substr(0, entry.prefix.size() - 1)
+                                                               : entry.prefix;
+        for (RouteInfo inner : entry.router->routes()) {
+            inner.pattern = prefix + inner.pattern;
+            out.push_back(std::move(inner));
+        }
+    }
+    return out;
 }
 
 void Router::mount(std::string prefix, std::shared_ptr<const Router> router, RequestWrapper wrapper)
@@ -126,6 +164,11 @@ Task<std::optional<http::Response>> Router::route(const http::Request& request) 
         for (const auto& [name, value] : *parameters)
             matched.parameters[name] = value;
         std::optional<http::Response> answer = co_await entry.handler(matched);
+#ifndef NDEBUG
+        if (answer && !routeAnswers(entry.statuses, answer->status))
+            qFatal("%s %s answered %d, a status it does not declare", entry.method.c_str(), entry.patternText.c_str(),
+                   answer->status);
+#endif
         co_return answer;
     }
     co_return std::nullopt;

@@ -38,6 +38,22 @@ private:
     std::vector<std::string> m_names;
 };
 
+// The HTTP statuses a route answers: those the API document names for it, and
+// kAnyCodeStatus when it also passes on the status of whatever response code a failure
+// carries (the document's "default" answer). Empty: not declared.
+using RouteStatuses = std::vector<int>;
+inline constexpr int kAnyCodeStatus = 0;
+
+// Whether `status` is among the declared ones (always, when none are declared).
+bool routeAnswers(const RouteStatuses& statuses, int status);
+
+// One route as routes() lists it.
+struct RouteInfo {
+    std::string method;  // empty: every method
+    std::string pattern; // the whole path pattern, the mounts' prefixes included
+    RouteStatuses statuses;
+};
+
 // Routes tried in registration order; the first whose method and pattern match answers.
 // A GET route also answers HEAD (the transport drops the body). A mounted router sees the
 // path relative to its prefix; when none of its routes matches, matching goes on after
@@ -47,11 +63,21 @@ public:
     // Adjusts the request a mounted router is handed (adds a context entry).
     using RequestWrapper = std::function<void(http::Request&)>;
 
-    void get(const std::string& pattern, http::Handler handler) { add("GET", pattern, std::move(handler)); }
-    void post(const std::string& pattern, http::Handler handler) { add("POST", pattern, std::move(handler)); }
+    void get(const std::string& pattern, http::Handler handler, RouteStatuses statuses = {})
+    {
+        add("GET", pattern, std::move(handler), std::move(statuses));
+    }
+    void post(const std::string& pattern, http::Handler handler, RouteStatuses statuses = {})
+    {
+        add("POST", pattern, std::move(handler), std::move(statuses));
+    }
     // Every method.
-    void all(const std::string& pattern, http::Handler handler) { add(std::string(), pattern, std::move(handler)); }
-    void add(std::string method, const std::string& pattern, http::Handler handler);
+    void all(const std::string& pattern, http::Handler handler, RouteStatuses statuses = {})
+    {
+        add(std::string(), pattern, std::move(handler), std::move(statuses));
+    }
+    // A build with assertions stops when the handler answers a status it does not declare.
+    void add(std::string method, const std::string& pattern, http::Handler handler, RouteStatuses statuses = {});
     // A prefix ending in "/" takes every path starting with it; one without takes the
     // prefix itself and every path below it. ArgumentError unless it starts with "/".
     void mount(std::string prefix, std::shared_ptr<const Router> router, RequestWrapper wrapper = {});
@@ -60,6 +86,9 @@ public:
     // routePath (the path relative to the mount) and its parameters.
     Task<std::optional<http::Response>> route(const http::Request& request) const;
 
+    // Every route in the order they are tried, the mounted routers' in their place.
+    std::vector<RouteInfo> routes() const;
+
     // The path a mount under the prefix hands on ("/" + the rest); none when the prefix
     // does not take the path.
     static std::optional<std::string> relativePath(std::string_view prefix, std::string_view path);
@@ -67,8 +96,10 @@ public:
 private:
     struct Entry {
         std::string method; // empty: every method
+        std::string patternText;
         std::optional<RoutePattern> pattern;
         http::Handler handler;
+        RouteStatuses statuses;
         std::string prefix; // a mount when router is set
         std::shared_ptr<const Router> router;
         RequestWrapper wrapper;

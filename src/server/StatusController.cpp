@@ -68,11 +68,15 @@ std::shared_ptr<const Router> StatusController::router()
 {
     auto router = std::make_shared<Router>();
     auto self = shared_from_this();
-    router->post("/pin", [self](const http::Request& r) { return self->verifyPin(r); });
-    router->get("/status", [self](const http::Request& r) { return self->getStatus(r); });
-    router->get("/attention", [self](const http::Request& r) { return self->getAttention(r); });
-    router->get("/environment-parameters",
-                [self](const http::Request& r) { return self->getEnvironmentParameters(r); });
+    // A PIN entry answers the code of its outcome: 0100 or 1999 (200), 2100 (400), 2210 (401),
+    // 2806 (422), 2500 (502), 3100 (503), any other code with its status.
+    router->post("/pin", [self](const http::Request& r) { return self->verifyPin(r); },
+                 {200, 400, 401, 422, 500, 502, 503, kAnyCodeStatus});
+    router->get("/status", [self](const http::Request& r) { return self->getStatus(r); },
+                {200, 422, 500, kAnyCodeStatus});
+    router->get("/attention", [self](const http::Request& r) { return self->getAttention(r); }, {200});
+    router->get("/environment-parameters", [self](const http::Request& r) { return self->getEnvironmentParameters(r); },
+                {200, 400, 500, kAnyCodeStatus});
     return router;
 }
 

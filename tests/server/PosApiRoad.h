@@ -8,9 +8,6 @@
 #include "server/PosApi.h"
 #include "server/RootRouter.h"
 #include "server/StatusController.h"
-#include "server/legacy/V2InvoiceController.h"
-#include "server/legacy/V2Router.h"
-#include "server/legacy/V2StatusController.h"
 
 #include "async/Files.h"
 #include "base/Json.h"
@@ -88,13 +85,8 @@ struct PosApiRoad {
         InvoiceController::Collaborators invoices;
         invoices.env = [this] { return road.env; };
         invoices.invoices = [this] { return road.invoices; };
-        RootRoutes routes;
-        routes.statusRouter = std::make_shared<StatusController>(status)->router();
-        routes.invoiceRouter = std::make_shared<InvoiceController>(invoices)->router();
-        routes.legacyRouter = createV2Router(std::make_shared<V2InvoiceController>(invoices),
-                                             std::make_shared<V2StatusController>(status));
-        routes.docs = std::make_shared<DocsRouteHandler>(docs.path());
-        handler = withMiddlewares(handlerOf(createRootRouter(routes)),
+        handler = withMiddlewares(handlerOf(createRootRouter(
+                                      posApiRoutes(status, invoices, std::make_shared<DocsRouteHandler>(docs.path())))),
                                   {std::make_shared<SilentCrashReports>(), &Clock::system()});
     }
 

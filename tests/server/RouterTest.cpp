@@ -142,6 +142,43 @@ TEST(RouterTest, MountFallsThroughAndWrapsTheRequest)
     EXPECT_EQ(missing.body, "Page not found");
 }
 
+TEST(RouterTest, ListsTheRoutesWithTheMountsPrefixes)
+{
+    auto inner = std::make_shared<Router>();
+    inner->post("/pin", echoing("pin"), {200, kAnyCodeStatus});
+    inner->get("/<rest|.*>", echoing("rest"));
+    Router outer;
+    outer.get("/", echoing("root"), {200});
+    outer.mount("/api/v3/", inner);
+    outer.mount("/docs", inner);
+    outer.all("/<ignored|.*>", echoing("none"), {404});
+
+    std::vector<std::string> listed;
+    for (const RouteInfo& route : outer.routes())
+        listed.push_back(route.method + " " + route.pattern + " " + std::to_string(route.statuses.size()));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"GET / 1", "POST /api/v3/pin 2", "GET /api/v3/<rest|.*> 0", "POST /docs/pin 2",
+                                        "GET /docs/<rest|.*> 0", " /<ignored|.*> 1"}));
+}
+
+TEST(RouterTest, DeclaredStatusesOfARoute)
+{
+    const struct {
+        RouteStatuses declared;
+        int status;
+        bool answers;
+    } cases[] = {
+        {{200, 404}, 404, true},
+        {{200, 404}, 500, false},
+        {{200, kAnyCodeStatus}, 502, true},  // the status of 2500
+        {{200, kAnyCodeStatus}, 428, true},  // the status of 1400
+        {{200, kAnyCodeStatus}, 404, false}, // no code has it
+        {{}, 418, true},                     // nothing declared, nothing checked
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(routeAnswers(c.declared, c.status), c.answers) << c.status;
+}
+
 TEST(RouterTest, PosProtocolOfARequest)
 {
     http::Request r = requestOf("GET", "/");
