@@ -322,6 +322,7 @@ TEST(AboutPageTest, Gallery)
         for (const bool dark : {false, true}) {
             UiHarness ui(QString::fromLatin1(language), dark);
             ui.backend().readers = {"ACS ACR39U ICC Reader 00 00"};
+            ui.allowEnglish(QStringLiteral("ACS ACR39U ICC Reader 00 00"));
             ui.backend().stagingTrack = true;
             ui.backend().settings.hasUpdateFeed = true;
             ui.backend().settings.commitId = QStringLiteral("0123abcd4567ef890123abcd4567ef890123abcd");

@@ -145,21 +145,19 @@ TEST(DashboardTilesTest, TheNetworkTileColourAndIconFollowTheConnectionKindsAndT
         bool local;
         QColor colour;
         const char* icon;
-        QString badge;
     };
-    const QString error = QString::fromUtf8(ui::tile_glyph::kErrorBadge);
-    const QString noInternet = QString::fromUtf8(ui::tile_glyph::kNoInternetBadge);
+    using namespace ui::tile_glyph;
     const std::vector<Case> cases{
-        {{InterfaceKind::wifi}, true, true, kTeal, ui::tile_glyph::kWifi, {}},
-        {{InterfaceKind::wifi}, false, true, kOrange, ui::tile_glyph::kWifi, error},
-        {{InterfaceKind::wifi}, false, false, kRed, ui::tile_glyph::kWifi, error},
-        {{InterfaceKind::mobile}, false, true, kOrange, ui::tile_glyph::kCellular, noInternet},
-        {{InterfaceKind::mobile, InterfaceKind::ethernet}, true, true, kTeal, ui::tile_glyph::kCellular, {}},
-        {{InterfaceKind::ethernet}, true, true, kTeal, ui::tile_glyph::kCable, {}},
-        {{InterfaceKind::vpn}, true, false, kTeal, ui::tile_glyph::kNetwork, {}},
-        {{InterfaceKind::bluetooth}, false, false, kRed, ui::tile_glyph::kNetwork, {}},
+        {{InterfaceKind::wifi}, true, true, kTeal, kWifi},
+        {{InterfaceKind::wifi}, false, true, kOrange, kWifiNoInternet},
+        {{InterfaceKind::wifi}, false, false, kRed, kWifiNoInternet},
+        {{InterfaceKind::mobile}, false, true, kOrange, kCellularNoInternet},
+        {{InterfaceKind::mobile, InterfaceKind::ethernet}, true, true, kTeal, kCellular},
+        {{InterfaceKind::ethernet}, true, true, kTeal, kCable},
+        {{InterfaceKind::vpn}, true, false, kTeal, kNetwork},
+        {{InterfaceKind::bluetooth}, false, false, kRed, kNetwork},
         // No kind reported is no connection, whatever the probes say.
-        {{}, true, true, kRed, ui::tile_glyph::kWifiOff, {}},
+        {{}, true, true, kRed, kWifiOff},
     };
     UiHarness ui;
     auto* tile = showTiles(ui)->networkTile();
@@ -176,7 +174,6 @@ TEST(DashboardTilesTest, TheNetworkTileColourAndIconFollowTheConnectionKindsAndT
         }
         EXPECT_EQ(tile->color(), c.colour) << c.kinds.size() << c.internet << c.local;
         EXPECT_EQ(tile->iconGlyph(), QString::fromUtf8(c.icon)) << c.kinds.size();
-        EXPECT_EQ(tile->iconBadge(), c.badge) << c.kinds.size();
     }
 }
 

@@ -171,10 +171,12 @@ TEST(ErrorLogExportTest, NothingToExportNoServiceAFailureAndACancelEachEndTheirO
         w.clickIn(QStringLiteral("exportDateRange"), QStringLiteral("exportButton"));
         EXPECT_EQ(routeNames(w.ui), std::vector<QString>{QStringLiteral("message")}) << c.what;
         EXPECT_TRUE(w.text().contains(QString::fromUtf8(c.message))) << c.what << ": " << w.text().toStdString();
-        if (std::string(c.what) == "no entries")
+        if (std::string(c.what) == "no entries") {
             EXPECT_EQ(w.ui.backend().callCount("exportErrorLogs"), 0);
-        if (std::string(c.what) == "export fails")
+        }
+        if (std::string(c.what) == "export fails") {
             EXPECT_TRUE(log.contains("Error exporting error logs: No logs found in selected date range"));
+        }
     }
 
     ExportWindow w;

@@ -81,8 +81,9 @@ TEST(LinksMenuTest, EachEntryOpensItsAddressAndTheApiDocsFollowTheLocalServer)
         w.choose(c.entry);
         ASSERT_EQ(w.ui.openedUrls().size(), 1u) << c.what;
         EXPECT_EQ(w.ui.openedUrls().front(), QUrl(c.opened)) << c.what;
-        if (c.warning)
+        if (c.warning) {
             EXPECT_TRUE(log.contains(c.warning)) << c.what;
+        }
         EXPECT_TRUE(w.ui.routes().empty());
     }
 }

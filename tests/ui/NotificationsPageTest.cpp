@@ -293,9 +293,18 @@ TEST(NotificationsPageTest, WithoutAServiceThePageShowsItsEmptyStates)
 
 TEST(NotificationsPageTest, Gallery)
 {
+    constexpr const char* kLongMessage = "Audit data was delivered to TaxCore and the card's audit limit has been "
+                                         "reset, so the E-SDC can keep signing invoices for the rest of the day "
+                                         "without any further action from the operator.";
     for (const char* language : {"en", "sr"}) {
         for (const bool dark : {false, true}) {
             PageFixture f(QString::fromLatin1(language), dark);
+            // The page and the service's messages are English in both languages.
+            const char* messages[] = {notification_text::kSmartCardMissing, notification_text::kSmartCardNotConfigured,
+                                      notification_text::kEnterPinRequired, notification_text::kReadyToSign,
+                                      kLongMessage};
+            for (const char* message : messages)
+                f.ui.allowEnglish(QString::fromUtf8(message));
             QTest::mouseMove(&f.ui.window(), QPoint(998, 698));
             f.ui.grab(QStringLiteral("notifications-empty"));
             f.report(cardMissing());
@@ -303,10 +312,7 @@ TEST(NotificationsPageTest, Gallery)
             f.report({true, false, false, false});
             f.ui.advance(25min);
             f.report(readyToSign());
-            f.service().showNotification("Audit data was delivered to TaxCore and the card's audit limit has been "
-                                         "reset, so the E-SDC can keep signing invoices for the rest of the day "
-                                         "without any further action from the operator.",
-                                         NotificationType::auditCompleted);
+            f.service().showNotification(kLongMessage, NotificationType::auditCompleted);
             f.ui.advance(3min);
             f.report({true, false, false, false});
             f.report(cardMissing()); // the removed card's notices stay

@@ -287,6 +287,7 @@ TEST(StatusSheetsTest, Gallery)
         const QString environment = QStringLiteral(
             "Organization: \nTaxCore Sandbox\n\nTime Zone: \nEurope/Belgrade\n\nEnvironment: Sandbox\nNTP Server: "
             "pool.ntp.org\n");
+        ui.allowEnglish(environment); // its headings are English in both languages
         const std::pair<const char*, QWidget*> sheets[] = {
             {"sheet-card-readers",
              buildCardReadersSheet({"ACS ACR39U", "Gemalto PC Twin"}, std::string("ACS ACR39U"), {}, {})},

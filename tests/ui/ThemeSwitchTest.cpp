@@ -2,6 +2,7 @@
 // shown, looks exactly as the same screen built afresh in the theme it was switched to.
 #include "ui/StatusTestSupport.h"
 #include "ui/dialogs/PinEntryDialog.h"
+#include "ui/screens/Screens.h"
 #include "ui/screens/about/VersionSection.h"
 #include "ui/screens/status/Sheets.h"
 #include "ui/shell/HomeShell.h"
@@ -89,6 +90,15 @@ void pinDialog(UiHarness& ui, int attempts, bool complete)
     ui.pump();
 }
 
+// The error-log export's date-range dialog over an empty page.
+void exportDialog(UiHarness& ui)
+{
+    auto* page = new QWidget;
+    ui.setRootPage(page);
+    startErrorLogExport(page);
+    ui.pump();
+}
+
 struct Screen {
     const char* name;
     std::function<void(UiHarness&)> show;
@@ -123,6 +133,7 @@ std::vector<Screen> screens()
          })},
         {"pin-dialog", [](UiHarness& ui) { pinDialog(ui, 3, false); }},
         {"pin-dialog-last-chance", [](UiHarness& ui) { pinDialog(ui, 1, true); }},
+        {"error-log-date-range", exportDialog},
     };
 }
 
@@ -181,24 +192,44 @@ TEST(ThemeSwitchTest, EveryScreenSwitchedLiveMatchesItsFreshBuildBothWays)
     }
 }
 
-// The PIN dialog's "Confirm" is a pill: its corners show the dialog, its middle the primary
-// colour. Qt draws no rounding at all for a radius above half the height.
-TEST(ThemeSwitchTest, ConfirmButtonIsRoundedInBothThemes)
+// The filled main buttons (the PIN dialog's "Confirm", the error-log export's "Export") are
+// pills: their corners show the dialog, their middle the primary colour. Qt draws no
+// rounding at all for a radius above half the height.
+TEST(ThemeSwitchTest, FilledButtonsAreRoundedInThePrimaryColourInBothThemes)
 {
-    for (const bool dark : {false, true}) {
-        UiHarness ui(QStringLiteral("en"), dark);
-        pinDialog(ui, 1, true);
-        auto* confirm = ui.topRoute()->findChild<QPushButton*>(QStringLiteral("pinConfirmButton"));
-        ASSERT_NE(confirm, nullptr);
-        ASSERT_TRUE(confirm->isVisible());
-        ui.grab(QStringLiteral("pin-confirm-button"));
-        // As the window shows it: the button's own grab fills its corners.
-        const QImage image = grabbed(ui);
-        const QRect button(confirm->mapTo(&ui.window(), QPoint(0, 0)), confirm->size());
-        const QColor primary = ThemeManager::current().scheme.primary;
-        EXPECT_EQ(image.pixelColor(button.center().x(), button.top() + 2), primary);
-        for (const QPoint corner : {button.topLeft(), button.topRight(), button.bottomLeft(), button.bottomRight()})
-            EXPECT_NE(image.pixelColor(corner), primary) << dark << " corner " << corner.x() << "," << corner.y();
+    struct Case {
+        const char* name;
+        std::function<void(UiHarness&)> show;
+        const char* button;
+    };
+    const Case cases[] = {
+        {"pin-confirm-button", [](UiHarness& ui) { pinDialog(ui, 1, true); }, "pinConfirmButton"},
+        {"error-log-export-button", exportDialog, "exportButton"},
+    };
+    for (const Case& c : cases) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (dark ? " dark" : " light"));
+            UiHarness ui(QStringLiteral("en"), dark);
+            c.show(ui);
+            auto* button = ui.topRoute()->findChild<QPushButton*>(QString::fromLatin1(c.button));
+            ASSERT_NE(button, nullptr);
+            ASSERT_TRUE(button->isVisible());
+            ui.grab(QString::fromLatin1(c.name));
+            // As the window shows it: the button's own grab fills its corners.
+            const QImage image = grabbed(ui);
+            const QRect rect(button->mapTo(&ui.window(), QPoint(0, 0)), button->size());
+            const Theme& theme = ThemeManager::current();
+            EXPECT_EQ(image.pixelColor(rect.left() + rect.height() / 2, rect.top() + 2), theme.scheme.primary);
+            for (const QPoint corner : {rect.topLeft(), rect.topRight(), rect.bottomLeft(), rect.bottomRight()})
+                EXPECT_NE(image.pixelColor(corner), theme.scheme.primary) << corner.x() << "," << corner.y();
+            // The text is drawn in the on-primary colour somewhere inside the pill.
+            bool onPrimary = false;
+            for (int x = rect.left(); x <= rect.right() && !onPrimary; ++x) {
+                for (int y = rect.top(); y <= rect.bottom() && !onPrimary; ++y)
+                    onPrimary = image.pixelColor(x, y) == theme.scheme.onPrimary;
+            }
+            EXPECT_TRUE(onPrimary);
+        }
     }
 }
 
@@ -217,6 +248,7 @@ TEST(ThemeSwitchTest, LongVersionEndsInAnEllipsisInTheAppBar)
     EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
     EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
     EXPECT_LE(label->geometry().right(), label->parentWidget()->width());
+    ui.allowCut(label->text());
     ui.grab(QStringLiteral("app-bar-long-version"));
 }
 

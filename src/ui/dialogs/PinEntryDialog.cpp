@@ -7,6 +7,7 @@
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/PinEntryTexts.h"
+#include "ui/widgets/FilledButton.h"
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/ProgressSpinner.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int kPinLength = 4;
 constexpr int kButtonGap = 8;
-constexpr int kConfirmHeight = 36;
 const QColor kTwoLeftColor = QColor::fromRgba(0xFFFF9800);
 
 QString counted(int attempts)
@@ -38,24 +38,6 @@ QString counted(int attempts)
 }
 
 // The window's font has no padlock, so it is drawn: a shackle over a rounded body.
-QPixmap lockPixmap(const QColor& color, int size)
-{
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal s = size;
-    painter.setPen(QPen(color, std::max(1.5, s / 9.0)));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(s * 0.28, s * 0.08, s * 0.44, s * 0.5), 0, 180 * 16);
-    painter.drawLine(QPointF(s * 0.28, s * 0.33), QPointF(s * 0.28, s * 0.45));
-    painter.drawLine(QPointF(s * 0.72, s * 0.33), QPointF(s * 0.72, s * 0.45));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawRoundedRect(QRectF(s * 0.16, s * 0.44, s * 0.68, s * 0.5), s * 0.1, s * 0.1);
-    return pixmap;
-}
-
 QString cssColor(const QColor& color)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -270,18 +252,9 @@ QWidget* PinEntryDialog::buildButtonRow()
             m_onCancel();
     });
     layout->addWidget(close);
-    m_confirm = new QPushButton(textOf(texts::kPinConfirm));
+    m_confirm = makeFilledButton(textOf(texts::kPinConfirm));
     m_confirm->setObjectName(QStringLiteral("pinConfirmButton"));
     m_confirm->setFocusPolicy(Qt::NoFocus);
-    // A pill: Qt draws no rounding at all for a radius above half the height, so the
-    // height is fixed and the radius is half of it.
-    m_confirm->setFixedHeight(kConfirmHeight);
-    followThemeStyle(m_confirm, [] {
-        const Theme& theme = ThemeManager::current();
-        return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:0 20px;}")
-            .arg(theme.scheme.primary.name(), theme.scheme.onPrimary.name())
-            .arg(kConfirmHeight / 2);
-    });
     connect(m_confirm, &QPushButton::clicked, this, &PinEntryDialog::confirm);
     layout->addWidget(m_confirm);
     return row;
@@ -417,7 +390,7 @@ QWidget* PinEntryDialog::buildBanner(const QColor& color, const char* icon, cons
     auto* iconLabel = new QLabel;
     iconLabel->setObjectName(QStringLiteral("bannerIcon"));
     iconLabel->setProperty("glyph", QString::fromUtf8(icon));
-    iconLabel->setPixmap(icon == glyph::kLock ? lockPixmap(color, iconSize) : glyphPixmap(icon, color, iconSize));
+    iconLabel->setPixmap(glyphPixmap(icon, color, iconSize));
     auto* label = new QLabel(last ? text + QLatin1Char('\n') + textOf(texts::kLockWarning) : text);
     label->setObjectName(QStringLiteral("bannerText"));
     label->setWordWrap(true);

@@ -20,7 +20,8 @@ constexpr int kBottomIconSize = 22;
 constexpr int kSelectionBarHeight = 3;
 constexpr int kSelectionInset = 16;
 constexpr int kIconTop = kSelectionBarHeight + 8;
-constexpr int kBadgeIconMargin = 14;
+// Room at the icon's sides for the widest badge ("9+"), which starts 8 px left of its edge.
+constexpr int kBadgeIconMargin = 18;
 
 class Divider final : public QWidget {
     Q_DISABLE_COPY_MOVE(Divider)

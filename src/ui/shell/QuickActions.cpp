@@ -32,12 +32,6 @@ QuickActionButton::QuickActionButton(const char* glyph, Text label, std::functio
     });
 }
 
-QuickActionButton::QuickActionButton(ShellIcon icon, Text label, std::function<void()> action, QWidget* parent)
-    : QuickActionButton(static_cast<const char*>(nullptr), label, std::move(action), parent)
-{
-    m_icon = icon;
-}
-
 QSize QuickActionButton::sizeHint() const
 {
     return {SideRail::kWidth - 16, kRowHeight};
@@ -45,8 +39,6 @@ QSize QuickActionButton::sizeHint() const
 
 QPixmap QuickActionButton::iconPixmap(const QColor& color) const
 {
-    if (m_icon)
-        return shellIconPixmap(*m_icon, false, color, kIconSize);
     return glyphPixmap(m_glyph, color, kIconSize);
 }
 
@@ -84,7 +76,7 @@ void QuickActionButton::changeEvent(QEvent* event)
 QuickActionsPanel::QuickActionsPanel(std::function<void()> statusAction, std::function<void()> exploreAction,
                                      QWidget* parent)
     : QWidget(parent)
-    , m_status(new QuickActionButton(ShellIcon::info, texts::kQuickStatus, std::move(statusAction)))
+    , m_status(new QuickActionButton(glyph::kInfoOutline, texts::kQuickStatus, std::move(statusAction)))
     , m_explore(new QuickActionButton(glyph::kExplore, texts::kQuickExplore, std::move(exploreAction)))
 {
     setObjectName(QStringLiteral("quickActionsPanel"));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ui/shell/ShellIcons.h"
 #include "ui/texts/Text.h"
 
 #include <QAbstractButton>
@@ -23,7 +22,6 @@ class QuickActionButton final : public QAbstractButton {
 public:
     // The icon is a font glyph, or one of the shell's drawn icons (outlined).
     QuickActionButton(const char* glyph, Text label, std::function<void()> action, QWidget* parent = nullptr);
-    QuickActionButton(ShellIcon icon, Text label, std::function<void()> action, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 protected:
@@ -34,7 +32,6 @@ private:
     QPixmap iconPixmap(const QColor& color) const;
 
     const char* m_glyph = nullptr;
-    std::optional<ShellIcon> m_icon;
     Text m_label;
     std::function<void()> m_action;
 };

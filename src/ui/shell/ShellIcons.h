@@ -5,8 +5,7 @@
 
 namespace orvane::ui {
 
-// The tab icons, drawn as paths so that each has an outlined and a filled form (the font's
-// glyphs have one form only).
+// The tab icons, each in an outlined and a filled form.
 enum class ShellIcon { home, notifications, info };
 
 QPixmap shellIconPixmap(ShellIcon icon, bool filled, const QColor& color, int size);

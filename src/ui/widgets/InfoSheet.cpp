@@ -268,7 +268,7 @@ QWidget* buildSetupStep(int number, const QString& text, bool done)
             .arg(kStepCircle / 2);
     });
     if (done) {
-        circle->setPixmap(glyphPixmap(glyph::kTick, Qt::white, kStepTick));
+        circle->setPixmap(glyphPixmap(glyph::kCheck, Qt::white, kStepTick));
     } else {
         circle->setText(QString::number(number));
         setWeight(circle, QFont::Bold);

@@ -1,5 +1,7 @@
 #include "ui/widgets/StatusTile.h"
 
+#include "ui/widgets/Icons.h"
+
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -17,20 +19,6 @@ constexpr int kIconSize = 24;
 constexpr int kRadius = 12;
 constexpr int kMaxTitleLines = 2;
 constexpr int kMinTitleWidth = 48;
-
-// A text of the window's font scaled to fit a square: a glyph, or a short word such as HTTP.
-void drawFitted(QPainter& painter, const QRectF& box, const QString& text, const QColor& color, bool bold)
-{
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setBold(bold);
-    font.setPixelSize(int(box.height()));
-    const qreal advance = QFontMetricsF(font).horizontalAdvance(text);
-    if (advance > box.width())
-        font.setPixelSize(std::max(6, int(box.height() * box.width() / advance)));
-    painter.setFont(font);
-    painter.setPen(color);
-    painter.drawText(box, Qt::AlignCenter, text);
-}
 
 } // namespace
 
@@ -116,12 +104,11 @@ StatusTile::StatusTile(QWidget* parent) : QWidget(parent)
     setWide(true);
 }
 
-void StatusTile::setIcon(const QString& glyph, const QString& badge)
+void StatusTile::setIcon(const QString& glyph)
 {
-    if (glyph == m_glyph && badge == m_badge)
+    if (glyph == m_glyph)
         return;
     m_glyph = glyph;
-    m_badge = badge;
     updateIcon();
 }
 
@@ -158,26 +145,7 @@ void StatusTile::setWide(bool wide)
 
 void StatusTile::updateIcon()
 {
-    const qreal ratio = devicePixelRatioF();
-    QPixmap pixmap(QSize(kIconSize, kIconSize) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    const QColor onStatus = ThemeManager::current().status.onStatus;
-    const bool word = m_glyph.size() > 2;
-    drawFitted(painter, QRectF(0, 0, kIconSize, kIconSize), m_glyph, onStatus, word);
-    if (!m_badge.isEmpty()) {
-        // The badge sits in a disc of the tile colour, so it reads over the glyph.
-        const QRectF disc(kIconSize * 0.5, kIconSize * 0.5, kIconSize * 0.5, kIconSize * 0.5);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color());
-        painter.drawEllipse(disc);
-        drawFitted(painter, disc.adjusted(1, 1, -1, -1), m_badge, onStatus, true);
-    }
-    painter.end();
-    m_icon->setPixmap(pixmap);
+    m_icon->setPixmap(glyphPixmap(m_glyph.toUtf8().constData(), ThemeManager::current().status.onStatus, kIconSize));
     update();
 }
 

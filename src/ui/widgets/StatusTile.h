@@ -37,9 +37,8 @@ class StatusTile : public QWidget {
 public:
     explicit StatusTile(QWidget* parent = nullptr);
 
-    // The icon is a text of the window's font, drawn in the onStatus colour; the badge, when
-    // given, is a small sign at its lower right.
-    void setIcon(const QString& glyph, const QString& badge = {});
+    // The icon is a glyph of the icon font, drawn in the onStatus colour.
+    void setIcon(const QString& glyph);
     void setTitle(const QString& title);
     void setIsActive(bool isActive);
     void setStatus(std::optional<ServiceStatus> status);
@@ -47,7 +46,6 @@ public:
     void setOnTap(std::function<void()> onTap) { m_onTap = std::move(onTap); }
 
     QString iconGlyph() const { return m_glyph; }
-    QString iconBadge() const { return m_badge; }
     QString title() const { return m_title->text(); }
     bool isActive() const { return m_isActive; }
     std::optional<ServiceStatus> status() const { return m_status; }
@@ -67,7 +65,6 @@ private:
     QLabel* m_icon = nullptr;
     TileTitle* m_title = nullptr;
     QString m_glyph;
-    QString m_badge;
     bool m_isActive = false;
     std::optional<ServiceStatus> m_status;
     bool m_wide = true;

@@ -1,5 +1,7 @@
 #include "ui/support/UiHarness.h"
 
+#include "ui/support/GalleryChecks.h"
+
 #include "services/registry/ServiceRegistry.h"
 #include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
@@ -10,6 +12,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QTest>
+
+#include <gtest/gtest.h>
 
 namespace orvane::test {
 
@@ -99,15 +103,17 @@ QAbstractButton* UiHarness::button(const QString& textOrToolTip, const QWidget* 
     return nullptr;
 }
 
-void UiHarness::click(QAbstractButton* button)
+void UiHarness::click(QAbstractButton* button, std::source_location where)
 {
-    if (button)
-        QTest::mouseClick(button, Qt::LeftButton);
-    pump();
+    click(static_cast<QWidget*>(button), {}, where);
 }
 
-void UiHarness::click(QWidget* widget, QPoint at)
+void UiHarness::click(QWidget* widget, QPoint at, std::source_location where)
 {
+    if (!widget) {
+        ADD_FAILURE_AT(where.file_name(), int(where.line())) << "clicked a widget that is not there";
+        return;
+    }
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at.isNull() ? widget->rect().center() : at);
     pump();
 }
@@ -130,7 +136,7 @@ void UiHarness::typeText(const QString& text, QWidget* target)
     pump();
 }
 
-QString UiHarness::grab(const QString& name)
+QString UiHarness::grab(const QString& name, std::source_location where)
 {
     const QString folder = QStringLiteral(ORVANE_UI_GALLERY_DIR "/%1-%2")
                                .arg(m_language, m_dark ? QStringLiteral("dark") : QStringLiteral("light"));
@@ -138,6 +144,20 @@ QString UiHarness::grab(const QString& name)
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
     pump();
     m_window->grab().save(path);
+    QStringList cut;
+    for (const QString& text : cutTexts(m_window.get())) {
+        if (!m_allowedCuts.contains(text))
+            cut << text;
+    }
+    if (!cut.isEmpty())
+        ADD_FAILURE_AT(where.file_name(), int(where.line())) << path.toStdString() << ": texts cut\n"
+                                                             << cut.join(QLatin1Char('\n')).toStdString();
+    if (m_language == QLatin1String("sr")) {
+        const QStringList english = englishTexts(m_window.get(), m_allowedEnglish);
+        if (!english.isEmpty())
+            ADD_FAILURE_AT(where.file_name(), int(where.line())) << path.toStdString() << ": English texts\n"
+                                                                 << english.join(QLatin1Char('\n')).toStdString();
+    }
     return path;
 }
 

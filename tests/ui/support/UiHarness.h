@@ -6,11 +6,13 @@
 
 #include "support/ManualScheduler.h"
 
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
 
 #include <memory>
+#include <source_location>
 #include <vector>
 
 class QAbstractButton;
@@ -53,14 +55,21 @@ public:
     QString visibleText() const { return visibleText(m_window.get()); }
     // The visible button whose text or tool tip is the given one.
     QAbstractButton* button(const QString& textOrToolTip, const QWidget* within = nullptr) const;
-    void click(QAbstractButton* button);
-    void click(QWidget* widget, QPoint at = {});
+    // A click on a button or widget that is not there fails the test at the caller.
+    void click(QAbstractButton* button, std::source_location where = std::source_location::current());
+    void click(QWidget* widget, QPoint at = {}, std::source_location where = std::source_location::current());
     void pressKey(Qt::Key key, QWidget* target = nullptr);
     void typeText(const QString& text, QWidget* target = nullptr);
 
     // Writes a PNG of the whole window to the build's gallery folder, under the language
-    // and the theme: ui-gallery/<language>-<light|dark>/<name>.png.
-    QString grab(const QString& name);
+    // and the theme: ui-gallery/<language>-<light|dark>/<name>.png, and checks what it
+    // shows (GalleryChecks.h): no text cut but the ones allowed with allowCut, and on a
+    // Serbian window no English text but the ones allowed with allowEnglish.
+    QString grab(const QString& name, std::source_location where = std::source_location::current());
+    // A text a screen cuts on purpose (a long message in a box of fixed lines).
+    void allowCut(const QString& text) { m_allowedCuts.insert(text); }
+    // A text in English on a Serbian screen on purpose (data, a service's message).
+    void allowEnglish(const QString& text) { m_allowedEnglish.insert(text); }
     QString languageName() const { return m_language; }
     bool isDark() const { return m_dark; }
 
@@ -73,6 +82,8 @@ private:
     std::unique_ptr<QWidget> m_window;
     ui::Navigator* m_navigator = nullptr;
     std::vector<QUrl> m_openedUrls;
+    QSet<QString> m_allowedCuts;
+    QSet<QString> m_allowedEnglish;
 };
 
 } // namespace orvane::test

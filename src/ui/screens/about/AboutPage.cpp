@@ -27,11 +27,7 @@ namespace orvane::ui {
 namespace {
 
 constexpr const char* kCategory = category::kInternal;
-constexpr const char* kInfoIcon = "\u2139";    // ℹ
-constexpr const char* kDevicesIcon = "\u25A3"; // ▣
-constexpr const char* kPhoneIcon = "\u260E";   // ☎
-// The window's font has no ⎘; two stacked squares read as "copy".
-constexpr const char* kCopyIcon = "\u2750"; // ❐
+constexpr const char* kPhoneIcon = "\uE324"; // phone_android
 constexpr int kSectionGap = 16;
 
 QLabel* styledLabel(const QString& text, double scale, int weight, bool muted = false)
@@ -85,7 +81,7 @@ QWidget* buildSectionHeader(const char* icon, const QString& title, std::functio
         auto* copy = new QToolButton;
         copy->setObjectName(QStringLiteral("copyButton"));
         copy->setAutoRaise(true);
-        followTheme(copy, [copy] { copy->setIcon(glyphIcon(kCopyIcon, mutedColor(), 18)); });
+        followTheme(copy, [copy] { copy->setIcon(glyphIcon(glyph::kCopy, mutedColor(), 18)); });
         copy->setIconSize(QSize(18, 18));
         copy->setToolTip(copyTooltip);
         QObject::connect(copy, &QToolButton::clicked, row, [action = std::move(copyAction)] { action(); });
@@ -155,7 +151,7 @@ QWidget* buildAboutSection()
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
-    layout->addWidget(buildSectionHeader(kInfoIcon, textOf(texts::kAboutTitle)));
+    layout->addWidget(buildSectionHeader(glyph::kInfo, textOf(texts::kAboutTitle)));
     auto* description = new QLabel(textOf(texts::kAboutDescription));
     description->setObjectName(QStringLiteral("aboutDescription"));
     description->setWordWrap(true);
@@ -210,7 +206,7 @@ void CardReadersSection::rebuild()
 {
     clearLayout(m_body);
     m_body->addWidget(buildSectionHeader(
-        kDevicesIcon, textOf(texts::kCardReadersTitle), [this] { copyToClipboard(copyText()); },
+        glyph::kDevices, textOf(texts::kCardReadersTitle), [this] { copyToClipboard(copyText()); },
         textOf(texts::kCopyAllInformation)));
     m_body->addSpacing(8);
     if (m_names.empty()) {

@@ -24,8 +24,9 @@ namespace orvane::ui {
 namespace {
 
 constexpr const char* kCategory = category::kInternal;
-constexpr const char* kAppsIcon = "\u2637";  // ☷
-constexpr const char* kFlaskIcon = "\u2697"; // ⚗
+constexpr const char* kAppsIcon = "\uE5C3";   // apps
+constexpr const char* kFlaskIcon = "\uEA4B";  // science
+constexpr const char* kUpdateIcon = "\uE923"; // update
 constexpr int kCommitShown = 8;
 
 // The version row takes taps for the hidden track switch.
@@ -188,7 +189,7 @@ void VersionSection::rebuild()
         m_body->addWidget(badge, 0, Qt::AlignLeft);
     }
     if (backend().buildSettings().hasUpdateFeed) {
-        auto* check = textButton(glyph::kRefresh, 18, textOf(texts::kCheckForUpdates), QStringLiteral("checkUpdates"));
+        auto* check = textButton(kUpdateIcon, 18, textOf(texts::kCheckForUpdates), QStringLiteral("checkUpdates"));
         connect(check, &QPushButton::clicked, this,
                 [this] { spawn(checkForUpdates(), kCategory, "VersionSection.checkForUpdates"); });
         m_body->addSpacing(8);

@@ -17,11 +17,11 @@ namespace {
 using namespace texts::actions;
 
 namespace icon {
-inline constexpr const char* kOnline = "\u2601";     // ☁
-inline constexpr const char* kOutbox = "\u2709";     // ✉
-inline constexpr const char* kReceipt = "\u2630";    // ☰
-inline constexpr const char* kQrCode = "\u25A9";     // ▩
-inline constexpr const char* kCreditCard = "\u25AD"; // ▭
+inline constexpr const char* kOnline = "\uF0EB";      // online_prediction
+inline constexpr const char* kSimDownload = "\uF068"; // sim_card_download
+inline constexpr const char* kOutbox = "\uEF5F";      // outbox
+inline constexpr const char* kQrCode = "\uEF6B";      // qr_code
+inline constexpr const char* kCreditCard = "\uE870";  // credit_card
 } // namespace icon
 
 constexpr int kMenuIconSize = 20;
@@ -72,10 +72,10 @@ std::vector<MenuEntry> actionMenuItems(const AppScreenState& state)
         divider(),
         entry(MenuAction::notifyOnline, kNotifyOnline, icon::kOnline, withPin),
         divider(),
-        entry(MenuAction::installCommands, kInstallCommands, glyph::kDownload, withPin),
+        entry(MenuAction::installCommands, kInstallCommands, icon::kSimDownload, withPin),
         entry(MenuAction::startLocalAudit, kStartLocalAudit, icon::kOutbox, true),
         divider(),
-        entry(MenuAction::createTestInvoice, kCreateTestInvoice, icon::kReceipt, withPin),
+        entry(MenuAction::createTestInvoice, kCreateTestInvoice, glyph::kReceipt, withPin),
         entry(MenuAction::previewLastInvoice, kPreviewLastInvoice, icon::kQrCode, withPin),
         entry(MenuAction::readLastInvoiceFromCard, kReadLastInvoiceFromCard, icon::kCreditCard, withPin),
         entry(MenuAction::exploreData, kExploreData, glyph::kExplore, withPin),

@@ -9,6 +9,7 @@
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/ErrorLogExportTexts.h"
+#include "ui/widgets/FilledButton.h"
 #include "ui/widgets/Icons.h"
 
 #include "services/errors/ErrorHandler.h"
@@ -95,7 +96,7 @@ ExportDateRangeDialog::ExportDateRangeDialog(DateTime now, QWidget* parent) : QW
     auto* cancel = new QPushButton(textOf(kCancel));
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* exportButton = new QPushButton(textOf(kExport));
+    QPushButton* exportButton = makeFilledButton(textOf(kExport));
     exportButton->setObjectName(QStringLiteral("exportButton"));
     exportButton->setDefault(true);
     buttons->addWidget(cancel);

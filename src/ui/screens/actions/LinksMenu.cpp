@@ -25,8 +25,7 @@ namespace {
 using namespace texts::links;
 
 namespace icon {
-inline constexpr const char* kBook = "\u2261";       // ≡
-inline constexpr const char* kCode = "\u27E8\u27E9"; // ⟨⟩
+inline constexpr const char* kBook = "\uEA19"; // menu_book
 } // namespace icon
 
 constexpr int kMenuIconSize = 20;
@@ -53,7 +52,7 @@ std::vector<LinkEntry> linksMenuItems()
     return {
         {kDocumentation, icon::kBook, QString::fromUtf8(build::kDocumentationUrl)},
         {kWebsite, glyph::kGlobe, QString::fromUtf8(build::kWebsiteUrl)},
-        {kApiDocs, icon::kCode, QString::fromLatin1(kApiDocsValue)},
+        {kApiDocs, glyph::kCode, QString::fromLatin1(kApiDocsValue)},
     };
 }
 

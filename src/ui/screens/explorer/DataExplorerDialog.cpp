@@ -10,6 +10,7 @@
 #include "ui/shell/UiContext.h"
 #include "ui/texts/ExplorerTexts.h"
 #include "ui/widgets/ElidedLabel.h"
+#include "ui/widgets/Icons.h"
 #include "ui/widgets/ProgressSpinner.h"
 
 #include <QDir>
@@ -38,6 +39,8 @@ using explorer::ExplorerEntry;
 constexpr int kRowHeight = 52;
 constexpr int kEntryIconSize = 24;
 constexpr int kErrorIconSize = 48;
+constexpr int kBarIconSize = 24;
+constexpr int kChevronSize = 24;
 constexpr int kSmallTextPixels = 12;
 const QColor kGrey = QColor::fromRgba(0xFF9E9E9E);
 
@@ -46,19 +49,19 @@ enum ViewerPage { kViewerSpinner, kViewerText, kViewerError };
 
 constexpr int kIndexRole = Qt::UserRole + 1;
 
-// The bar's icon buttons: a glyph large enough to aim at, no focus frame after a click.
-QToolButton* barButton(const char* objectName, const QString& glyph, const QString& toolTip)
+// The bar's icon buttons: an icon large enough to aim at, no focus frame after a click.
+QToolButton* barButton(const char* objectName, const char* glyphText, const QString& toolTip)
 {
     auto* button = new QToolButton;
     button->setObjectName(QString::fromLatin1(objectName));
-    button->setText(glyph);
     button->setToolTip(toolTip);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::TabFocus);
     button->setFixedSize(40, 40);
-    QFont font = button->font();
-    font.setPixelSize(20);
-    button->setFont(font);
+    button->setIconSize(QSize(kBarIconSize, kBarIconSize));
+    followTheme(button, [button, glyphText] {
+        button->setIcon(glyphIcon(glyphText, ThemeManager::current().scheme.onSurface, kBarIconSize));
+    });
     return button;
 }
 
@@ -81,7 +84,7 @@ QHBoxLayout* dialogBar(QWidget* owner, QWidget* bar, const QString& title)
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(8);
-    QToolButton* close = barButton("closeButton", QStringLiteral("\u2715"), textOf(texts::kExplorerClose));
+    QToolButton* close = barButton("closeButton", glyph::kClose, textOf(texts::kExplorerClose));
     QObject::connect(close, &QToolButton::clicked, owner, [owner] {
         if (Route* route = Route::of(owner))
             route->close();
@@ -169,12 +172,9 @@ public:
                           Qt::AlignLeft | Qt::AlignVCenter,
                           textOf(kind == EntryKind::folder ? texts::kExplorerFolder : texts::kExplorerFile));
         if (kind == EntryKind::folder) {
-            QFont chevron = option.font;
-            chevron.setPixelSize(22);
-            painter->setFont(chevron);
-            painter->setPen(scheme.onSurfaceVariant);
-            painter->drawText(QRect(r.right() - 16 - chevronWidth, r.top(), chevronWidth, r.height()), Qt::AlignCenter,
-                              QStringLiteral("\u203A"));
+            painter->drawPixmap(r.right() - 16 - chevronWidth + (chevronWidth - kChevronSize) / 2,
+                                r.top() + (r.height() - kChevronSize) / 2,
+                                glyphPixmap(glyph::kChevronRight, scheme.onSurfaceVariant, kChevronSize));
         }
         painter->restore();
     }
@@ -215,7 +215,7 @@ QWidget* DataExplorerDialog::buildBar()
 {
     auto* bar = new QWidget;
     QHBoxLayout* layout = dialogBar(this, bar, textOf(texts::kExplorerTitle));
-    m_upButton = barButton("goUpButton", QStringLiteral("\u2191"), textOf(texts::kExplorerGoUp));
+    m_upButton = barButton("goUpButton", glyph::kArrowUp, textOf(texts::kExplorerGoUp));
     connect(m_upButton, &QToolButton::clicked, this, [this] { goUp(); });
     layout->addWidget(m_upButton);
     return bar;

@@ -7,10 +7,10 @@
 
 namespace orvane::ui::explorer {
 
-// The explorer's icons, drawn as simple shapes in the theme's colours.
+// The explorer's icons: folders in amber, files in the muted colour of the theme.
 QPixmap entryIconPixmap(EntryIcon icon, int size);
 QPixmap openFolderPixmap(int size);
-// A filled circle with an exclamation mark.
+// The error sign: an exclamation mark in a filled circle.
 QPixmap errorPixmap(int size, const QColor& color);
 
 } // namespace orvane::ui::explorer

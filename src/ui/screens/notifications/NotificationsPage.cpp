@@ -15,8 +15,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -31,32 +29,14 @@ namespace {
 Q_LOGGING_CATEGORY(lcNotificationsPage, "NotificationsPage")
 
 constexpr int kCardIconSize = 28;
+constexpr const char* kClearAllIcon = "\uE0B8"; // clear_all
+constexpr const char* kSweepIcon = "\uF0FF";    // cleaning_services
+constexpr const char* kClearIcon = "\uE14C";    // clear
 constexpr int kEmptyIconSize = 64;
 constexpr double kHistoryOpacity = 0.7;
 constexpr std::int64_t kMicrosPerMinute = 60'000'000;
 
 enum ListPage { kEmptyPage, kCardsPage };
-
-QPixmap bellPixmap(const QColor& color, int size)
-{
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double s = size;
-    QPainterPath bell;
-    bell.moveTo(0.20 * s, 0.72 * s);
-    bell.cubicTo(0.28 * s, 0.62 * s, 0.26 * s, 0.50 * s, 0.28 * s, 0.40 * s);
-    bell.cubicTo(0.30 * s, 0.22 * s, 0.70 * s, 0.22 * s, 0.72 * s, 0.40 * s);
-    bell.cubicTo(0.74 * s, 0.50 * s, 0.72 * s, 0.62 * s, 0.80 * s, 0.72 * s);
-    bell.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(color);
-    p.drawPath(bell);
-    p.drawEllipse(QPointF(0.50 * s, 0.18 * s), 0.05 * s, 0.05 * s);
-    p.drawEllipse(QPointF(0.50 * s, 0.80 * s), 0.08 * s, 0.08 * s);
-    return pixmap;
-}
 
 QPushButton* clearButton(const char* objectName, const char* glyphText, const Text& text,
                          const std::function<void()>& action)
@@ -272,12 +252,12 @@ ActiveNotificationsList::ActiveNotificationsList(std::function<void()> clearNonP
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("activeNotifications"));
-    auto* empty = new EmptyState([] { return bellPixmap(mutedColor(), kEmptyIconSize); },
+    auto* empty = new EmptyState([] { return glyphPixmap(glyph::kBell, mutedColor(), kEmptyIconSize); },
                                  textOf(texts::kNotificationsNoActive), textOf(texts::kNotificationsNoActiveHint));
     m_column = buildListPages(
         this, m_pages, empty,
-        {clearButton("clearNonPersistent", "\u2261", texts::kNotificationsClearNonPersistent, clearNonPersistent),
-         clearButton("clearAll", "\u232B", texts::kNotificationsClearAll, clearAll)});
+        {clearButton("clearNonPersistent", kClearAllIcon, texts::kNotificationsClearNonPersistent, clearNonPersistent),
+         clearButton("clearAll", kSweepIcon, texts::kNotificationsClearAll, clearAll)});
 }
 
 void ActiveNotificationsList::setNotifications(const std::vector<AppNotification>& active)
@@ -297,10 +277,11 @@ std::vector<NotificationCard*> ActiveNotificationsList::cards() const
 NotificationHistoryList::NotificationHistoryList(std::function<void()> clearHistory, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("notificationHistory"));
-    auto* empty = new EmptyState([] { return glyphPixmap("\u21BA", mutedColor(), kEmptyIconSize); },
+    auto* empty = new EmptyState([] { return glyphPixmap(glyph::kHistory, mutedColor(), kEmptyIconSize); },
                                  textOf(texts::kNotificationsNoHistory));
-    m_column = buildListPages(this, m_pages, empty,
-                              {clearButton("clearHistory", "\u2715", texts::kNotificationsClearHistory, clearHistory)});
+    m_column = buildListPages(
+        this, m_pages, empty,
+        {clearButton("clearHistory", kClearIcon, texts::kNotificationsClearHistory, clearHistory)});
 }
 
 void NotificationHistoryList::setNotifications(const std::vector<AppNotification>& history, const DateTime& now)

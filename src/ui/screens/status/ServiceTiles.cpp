@@ -126,11 +126,9 @@ void NetworkStatusTile::redraw()
     if (!connected)
         setIcon(QString::fromUtf8(tile_glyph::kWifiOff));
     else if (hasKind(m_kinds, InterfaceKind::wifi))
-        setIcon(QString::fromUtf8(tile_glyph::kWifi),
-                m_internet ? QString() : QString::fromUtf8(tile_glyph::kErrorBadge));
+        setIcon(QString::fromUtf8(m_internet ? tile_glyph::kWifi : tile_glyph::kWifiNoInternet));
     else if (hasKind(m_kinds, InterfaceKind::mobile))
-        setIcon(QString::fromUtf8(tile_glyph::kCellular),
-                m_internet ? QString() : QString::fromUtf8(tile_glyph::kNoInternetBadge));
+        setIcon(QString::fromUtf8(m_internet ? tile_glyph::kCellular : tile_glyph::kCellularNoInternet));
     else if (hasKind(m_kinds, InterfaceKind::ethernet))
         setIcon(QString::fromUtf8(tile_glyph::kCable));
     else

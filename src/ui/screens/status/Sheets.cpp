@@ -17,12 +17,10 @@ namespace orvane::ui {
 namespace {
 
 namespace icon {
-inline constexpr const char* kNumbers = "#";
-inline constexpr const char* kBusiness = "\u2696";     // ⚖
-inline constexpr const char* kBusyCalendar = "\u25A9"; // ▩
-inline constexpr const char* kWallet = "\u25AD";       // ▭
-inline constexpr const char* kHistory = "\u21BA";      // ↺
-inline constexpr const char* kComputer = "\u2328";     // ⌨
+inline constexpr const char* kBusyCalendar = "\uE615"; // event_busy
+inline constexpr const char* kWallet = "\uE850";       // account_balance_wallet
+inline constexpr const char* kComputer = "\uE30A";     // computer
+inline constexpr const char* kWebService = "\uE875";   // dns
 } // namespace icon
 
 constexpr int kGap = 16;
@@ -146,11 +144,11 @@ QWidget* buildCardInfoSheet(const AppScreenState& state)
     body.push_back(flagRow(texts::kSecureElement, texts::kSePresent, texts::kSePresent, true));
     if (cert && cert->serialNumber) {
         body.push_back(buildGap(kGap));
-        body.push_back(row(icon::kNumbers, texts::kSerialNumber, QString::fromStdString(*cert->serialNumber)));
+        body.push_back(row(glyph::kNumbers, texts::kSerialNumber, QString::fromStdString(*cert->serialNumber)));
     }
     if (cert) {
         body.push_back(buildGap(kGap));
-        body.push_back(row(icon::kBusiness, texts::kTin, QString::fromStdString(taxpayerIdFromCertificate(*cert))));
+        body.push_back(row(glyph::kBusiness, texts::kTin, QString::fromStdString(taxpayerIdFromCertificate(*cert))));
     }
     body.push_back(buildGap(kGap));
     body.push_back(flagRow(texts::kPinStatus, texts::kPinOk, texts::kPinNotEntered, state.isPinEntered));
@@ -172,7 +170,7 @@ QWidget* buildAuditInfoSheet(const std::optional<QString>& amount, bool isAuditR
     body.push_back(row(icon::kWallet, texts::kAmount, amount.value_or(textOf(texts::kNotAvailable))));
     if (lastLimitReset) {
         body.push_back(buildGap(kGap));
-        body.push_back(row(icon::kHistory, texts::kLastLimitReset, *lastLimitReset));
+        body.push_back(row(glyph::kHistory, texts::kLastLimitReset, *lastLimitReset));
     }
     body.push_back(buildGap(kGap));
     body.push_back(isAuditRequired ? buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kTimeForAudit))
@@ -240,7 +238,7 @@ QWidget* buildSdcServiceSheet(bool isServerRunning, std::optional<QString> netwo
         body.push_back(buildGap(kGap));
         body.push_back(row(icon::kComputer, texts::kLocalUrl, *localUrl, true));
     }
-    return buildInfoSheet(title(glyph::kGlobe, texts::kSdcService), body);
+    return buildInfoSheet(title(icon::kWebService, texts::kSdcService), body);
 }
 
 } // namespace orvane::ui

@@ -62,11 +62,9 @@ const char* connectionGlyph(const InterfaceKinds& kinds)
     if (!isConnected(kinds))
         return tile_glyph::kWifiOff;
     static constexpr std::pair<InterfaceKind, const char*> kOrder[] = {
-        {InterfaceKind::wifi, tile_glyph::kWifi},
-        {InterfaceKind::mobile, tile_glyph::kCellular},
-        {InterfaceKind::ethernet, tile_glyph::kCable},
-        {InterfaceKind::bluetooth, tile_glyph::kBluetooth},
-        {InterfaceKind::vpn, glyph::kKey},
+        {InterfaceKind::wifi, tile_glyph::kWifi},      {InterfaceKind::mobile, tile_glyph::kCellular},
+        {InterfaceKind::ethernet, tile_glyph::kCable}, {InterfaceKind::bluetooth, tile_glyph::kBluetooth},
+        {InterfaceKind::vpn, tile_glyph::kVpn},
     };
     for (const auto& [kind, glyph] : kOrder)
         if (hasKind(kinds, kind))
@@ -83,7 +81,7 @@ InfoRow auditStatusRow(AuditServiceStatus status)
 
 InfoRow lastSyncRow(const std::optional<DateTime>& lastSync)
 {
-    return InfoRow{tile_glyph::kClock, kBlueGrey, textOf(texts::kLastSync),
+    return InfoRow{glyph::kClock, kBlueGrey, textOf(texts::kLastSync),
                    lastSync ? formatSyncTime(*lastSync) : textOf(texts::kNever)};
 }
 

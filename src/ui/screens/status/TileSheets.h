@@ -16,19 +16,19 @@ enum class AuditServiceStatus { active, notReady };
 
 // The glyphs of the tiles and their sheets.
 namespace tile_glyph {
-inline constexpr const char* kWifi = "\u25E0";      // ◠
-inline constexpr const char* kWifiOff = "\u2298";   // ⊘
-inline constexpr const char* kCellular = "\u25E2";  // ◢
-inline constexpr const char* kCable = "\u22B6";     // ⊶
-inline constexpr const char* kBluetooth = "\u0299"; // ʙ
-inline constexpr const char* kNetwork = "\u260D";   // ☍
-inline constexpr const char* kErrorBadge = "!";
-inline constexpr const char* kNoInternetBadge = "\u2715"; // ✕
-inline constexpr const char* kHttp = "HTTP";
-inline constexpr const char* kTimer = "\u25F7";     // ◷
-inline constexpr const char* kCloudSync = "\u2601"; // ☁
-inline constexpr const char* kClock = "\u25D4";     // ◔
-inline constexpr const char* kPending = "\u25CC";   // ◌
+inline constexpr const char* kWifi = "\uE63E";               // wifi
+inline constexpr const char* kWifiNoInternet = "\uF066";     // signal_wifi_statusbar_connected_no_internet_4
+inline constexpr const char* kWifiOff = "\uE648";            // wifi_off
+inline constexpr const char* kCellular = "\uE202";           // signal_cellular_alt
+inline constexpr const char* kCellularNoInternet = "\uE1CD"; // signal_cellular_connected_no_internet_4_bar
+inline constexpr const char* kCable = "\uEFE6";              // cable
+inline constexpr const char* kBluetooth = "\uE1A7";          // bluetooth
+inline constexpr const char* kVpn = "\uE0DA";                // vpn_key
+inline constexpr const char* kNetwork = "\uEB2F";            // lan
+inline constexpr const char* kHttp = "\uE902";               // http
+inline constexpr const char* kTimer = "\uE425";              // timer
+inline constexpr const char* kCloudSync = "\uEB5A";          // cloud_sync
+inline constexpr const char* kPending = "\uEF64";            // pending
 } // namespace tile_glyph
 
 // A device is connected when it reports at least one connection kind.

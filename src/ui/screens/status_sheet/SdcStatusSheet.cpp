@@ -17,17 +17,12 @@ namespace orvane::ui {
 namespace {
 
 namespace icon {
-inline constexpr const char* kBusiness = "\u2696";    // ⚖
-inline constexpr const char* kDevices = "\u25AD";     // ▭
-inline constexpr const char* kNumbers = "#";          //
-inline constexpr const char* kFingerprint = "\u25C8"; // ◈
-inline constexpr const char* kCode = "\u2039\u203A";  // ‹›
-inline constexpr const char* kSecurity = "\u25D8";    // ◘
-inline constexpr const char* kChip = "\u2388";        // ⎈
-inline constexpr const char* kUpdate = "\u21BB";      // ↻
-inline constexpr const char* kReceipt = "\u2630";     // ☰
-inline constexpr const char* kClock = "\u25F7";       // ◷
-inline constexpr const char* kCloud = "\u2601";       // ☁
+inline constexpr const char* kFingerprint = "\uE90D"; // fingerprint
+inline constexpr const char* kSecurity = "\uE32A";    // security
+inline constexpr const char* kChip = "\uE322";        // memory
+inline constexpr const char* kUpdate = "\uE62A";      // system_update
+inline constexpr const char* kCloud = "\uE2BD";       // cloud
+inline constexpr const char* kLanguage = "\uE894";    // language
 } // namespace icon
 
 constexpr int kRowGap = 16;
@@ -69,7 +64,7 @@ std::vector<std::vector<Entry>> entriesOf(const StatusInfo& s)
     const bool hasTaxCoreApi = !s.taxCoreApi.empty();
     std::vector<Entry> last{
         Entry{icon::kCloud, {}, texts::kTaxCoreApi, orUnknown(s.taxCoreApi), hasTaxCoreApi},
-        Entry{glyph::kGlobe,
+        Entry{icon::kLanguage,
               {},
               texts::kSupportedLanguages,
               s.supportedLanguages.empty() ? textOf(texts::kNone) : joined(s.supportedLanguages)},
@@ -84,13 +79,13 @@ std::vector<std::vector<Entry>> entriesOf(const StatusInfo& s)
     }
     return {
         {
-            Entry{icon::kBusiness, {}, texts::kManufacturer, orUnknown(s.make)},
-            Entry{icon::kDevices, {}, texts::kModel, orUnknown(s.model)},
-            Entry{icon::kNumbers, {}, texts::kDeviceSerialNumber, orUnknown(s.deviceSerialNumber), true},
+            Entry{glyph::kBusiness, {}, texts::kManufacturer, orUnknown(s.make)},
+            Entry{glyph::kDevices, {}, texts::kModel, orUnknown(s.model)},
+            Entry{glyph::kNumbers, {}, texts::kDeviceSerialNumber, orUnknown(s.deviceSerialNumber), true},
             Entry{icon::kFingerprint, {}, texts::kDeviceUid, orUnknown(s.uid), true},
         },
         {
-            Entry{icon::kCode, {}, texts::kProtocolVersion, orUnknown(s.protocolVersion)},
+            Entry{glyph::kCode, {}, texts::kProtocolVersion, orUnknown(s.protocolVersion)},
             Entry{icon::kSecurity, {}, texts::kSeVersion, orUnknown(s.secureElementVersion)},
             Entry{icon::kChip, {}, texts::kHardwareVersion, orUnknown(s.hardwareVersion)},
             Entry{icon::kUpdate, {}, texts::kSoftwareVersion, orUnknown(s.softwareVersion)},
@@ -98,12 +93,12 @@ std::vector<std::vector<Entry>> entriesOf(const StatusInfo& s)
         {
             flagEntry(texts::kPinRequired, s.isPinRequired),
             flagEntry(texts::kAuditRequired, s.auditRequired),
-            Entry{icon::kReceipt,
+            Entry{glyph::kReceipt,
                   {},
                   texts::kLastInvoiceNumber,
                   hasLastInvoice ? QString::fromStdString(s.lastInvoiceNumber) : textOf(texts::kNone),
                   hasLastInvoice},
-            Entry{icon::kClock, {}, texts::kSdcDateTime, orUnknown(s.sdcDateTime)},
+            Entry{glyph::kClock, {}, texts::kSdcDateTime, orUnknown(s.sdcDateTime)},
         },
         last,
     };
