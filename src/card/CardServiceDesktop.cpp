@@ -331,7 +331,7 @@ std::vector<std::string> filterReaderNames(std::vector<std::string> names)
         if (name.find('*') != std::string::npos)
             return true;
         const QString lower = QString::fromStdString(name).toLower();
-        return lower.contains(QString::fromLatin1(card_text::kWindowsHello));
+        return lower.contains(QString::fromLatin1(card_text::kVirtualReaderName));
     });
     return names;
 }

@@ -29,7 +29,8 @@ inline constexpr const char* kFailedToSendCommand = "Failed to send command: ";
 inline constexpr const char* kFailedToDisconnect = "Failed to disconnect from reader: ";
 inline constexpr const char* kFailedToInitialize = "Failed to initialize CardServiceDesktop: ";
 inline constexpr const char* kExchangeTimedOut = "The card did not answer within 30 s";
-inline constexpr const char* kWindowsHello = "windows hello";
+// Part of the name (lower case) of a virtual reader that holds no card slot: never listed.
+inline constexpr const char* kVirtualReaderName = "windows hello";
 // The environment variable that names the one reader the program uses; unset or empty: every reader.
 inline constexpr const char* kOnlyReaderVariable = "ORVANE_CARD_READER";
 inline constexpr const char* kOnlyReaderUsed = "Only this card reader is used (ORVANE_CARD_READER): ";
@@ -65,6 +66,7 @@ inline constexpr const char* kNullResult = "Native plugin returned null";
 inline constexpr const char* kNotText = "Native plugin returned a value that is not text";
 inline constexpr const char* kNotImplemented = "Native plugin does not implement fetchToken";
 inline constexpr const char* kFailedToFetch = "Failed to fetch token: ";
+// The two texts below keep the plug-in's historical name in the log.
 inline constexpr const char* kPluginError = "Windows native plugin error: ";
 inline constexpr const char* kErrorFetching = "Error fetching token via Windows native plugin: ";
 inline constexpr const char* kTokenFetchFailed = "Token fetch failed: ";
@@ -132,7 +134,8 @@ std::vector<std::string> filterReaderNames(std::vector<std::string> names);
 // True when the command ends in an Le byte by its own length fields (case 2 or case 4).
 bool commandEndsWithLe(const Bytes& command);
 
-// The card backend of the desktop: readers, presence polling, APDU exchanges. Every
+// The card backend over the machine's PC/SC service (pcsc-lite): readers, presence
+// polling, APDU exchanges, the token fetch through the card plug-in. Every
 // PC/SC call runs on a worker of its own, each operation on its own context. Hold it in
 // a shared_ptr; main event loop only.
 class CardServiceDesktop final : public std::enable_shared_from_this<CardServiceDesktop> {

@@ -7,24 +7,20 @@
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/InvoiceResultBuilder.h"
 #include "fiscal/TaxRates.h"
+#include "fiscal_service/InvoiceResultFilling.h"
+#include "fiscal_service/SignedInvoiceFiles.h"
 #include "fiscal_service/SigningReadiness.h"
+#include "fiscal_service/SigningRecovery.h"
 #include "secure_element/Records.h"
 #include "secure_element/SignInvoice.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
-#include "taxcore_format/AuditPackage.h"
 
-#include <QString>
-
-#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace orvane {
 
@@ -33,7 +29,6 @@ class EnvService;
 class ErrorLogService;
 class SecureElementService;
 class TimeService;
-struct SigningIntent;
 
 // The test invoice's operation in the application state.
 namespace invoice_text {
@@ -43,55 +38,29 @@ inline constexpr const char* kTestInvoiceFailed = "Test invoice creation failed"
 } // namespace invoice_text
 
 namespace invoice_text {
-inline constexpr const char* kFiscalizationCategory = "FISCALIZATION_ERROR";
 inline constexpr const char* kTimeValidationFailed = "Time synchronization validation failed: ";
 inline constexpr const char* kTimeSyncFailedCode = "TIME_SYNC_FAILED";
 inline constexpr const char* kTimeSyncError = "Time synchronization error: ";
 inline constexpr const char* kFiscalizationFailed = "Invoice fiscalization failed: ";
-inline constexpr const char* kAuditCategory = "AUDIT_ERROR";
-inline constexpr const char* kAuditFailed = "Failed to create or submit audit package: ";
 inline constexpr const char* kAmountStatusFailed = "Error refreshing amount status: ";
-inline constexpr const char* kHandOverFailed = "Audit package left in the outbox for the next synchronisation: ";
 // The card signed, but the result could not be completed: what was signed is stored.
 inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
-inline constexpr const char* kDefaultDistrict = "n/a";
-inline constexpr const char* kUnstoredRefusal = "Signing is held until the signed invoices already made are stored: ";
-inline constexpr const char* kEarlierSigningOpen
-    = "An earlier signing is not resolved yet: the card's last invoice could not be read";
 inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
 inline constexpr const char* kClientGone
     = "Not signed: the POS closed its connection before the card began to sign the invoice";
 inline constexpr const char* kClosing = "Not signed: the E-SDC is shutting down or restarting its services";
-inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an earlier failure: ";
-inline constexpr const char* kRecovered = "Signed invoice recovered from the card after an interrupted signing: ";
-inline constexpr const char* kIntentKept
-    = "Interrupted signing kept: the card's last invoice could not be read for request ";
-inline constexpr const char* kNotSignedDropped = "Interrupted signing was not signed by the card; dropped: ";
-inline constexpr const char* kIntentQuarantined = "Signing record could not be resolved and was moved to ";
-inline constexpr const char* kRecoveryContext = "InvoiceService.recoverInterruptedSigning";
 inline constexpr const char* kRequestIdKey = "requestId";
-inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
 } // namespace invoice_text
 
-// An audit package written whole into the outbox of a card folder, with the request it
-// was signed for.
-struct StoredAuditPackage {
-    AuditPackage package;
-    std::string requestId;
-    QString uidDirectory;
-};
-
-// The MRC written into results: the result prefix followed by the device part of the
-// stored MRC (its third and later dash-separated parts, or the whole text).
-std::string invoiceResultMrc(const std::string& storedMrc);
-
-// Turns a validated request into a signed result: time check, sign request, the card's
-// signature, result with URL, QR picture and receipt, then the audit step. Nothing is
-// signed that cannot be stored: the folders are checked and a signing intent is written
-// before the card signs, and resolved against the card's last invoice after a crash or a
-// lost answer. The only state it keeps is the signed invoices whose files could not be
-// written yet; collaborators are looked up on every call. Main event loop only; hold it in
-// a shared_ptr.
+// The road of one invoice: the card's readiness and one copy of its context, the receipt
+// language and the validation, the time check, the sign request and the card's signature
+// under a signing intent, then the result (InvoiceResultFilling) and its files
+// (SignedInvoiceFiles), whose audit package goes on to TaxCore. Nothing is signed that
+// cannot be stored: the folders are checked and the intent is written before the card
+// signs, and an intent left by a crash or a lost answer is resolved first
+// (SigningRecovery). Also the look-ups of stored invoices, the amount status, the card's
+// last invoice and the test invoice. Collaborators are looked up on every call. Main event
+// loop only; hold it in a shared_ptr.
 class InvoiceService final : public std::enable_shared_from_this<InvoiceService> {
 public:
     struct Collaborators {
@@ -155,33 +124,25 @@ public:
     // and the application state, and the current API signs nothing until the audit.
     void requireAudit();
 
-    // Fills the builder from the card's answer and the context; the QR picture is left
-    // out on request or when it cannot be made.
+    // Fills the builder from the card's answer and the context (fillInvoiceResult).
     void buildInvoiceResult(InvoiceResultBuilder& builder, const InvoiceRequest& request, const SignResult& signResult,
-                            const EnvironmentContext& context) const;
-
-    // Stores the POS record in the response folder and the audit package in the outbox of
-    // the context's card folder, each on its own, and hands the package over once both
-    // are stored; never fails. Ends with the amount status.
-    Task<> submitAuditPackage(const SignedInvoiceRecord& posRecord, const SignedInvoiceRecord& auditRecord,
-                              const std::string& requestId, const std::shared_ptr<const EnvironmentContext>& context);
+                            const EnvironmentContext& context) const
+    {
+        fillInvoiceResult(builder, request, signResult, context);
+    }
 
     // The card's sum and limit, read in a card operation of its own, into the application
     // state; never fails. A signing reads them in its own operation instead.
     Task<> refreshAmountStatus();
 
-    // An intent left in the current card's folder (a crash, a lost card answer) is compared
-    // with the card's last invoice: what the card signed is stored as the normal road would
-    // have stored it, what it did not sign (or a card that says it has signed none) is
-    // dropped. Needs the verified PIN. A card whose last invoice cannot be read (any other
-    // refusal, a transport failure) keeps the intent for the next look, logs why and fails
-    // with the refusal that holds signing meanwhile.
-    Task<> recoverInterruptedSigning();
+    // SigningRecovery::recoverInterruptedSigning: an intent left in the current card's
+    // folder (a crash, a lost card answer) resolved against the card's last invoice.
+    Task<> recoverInterruptedSigning() { return m_recovery->recoverInterruptedSigning(); }
 
     // Signed invoices whose record or package is not written yet (kept in memory and retried).
-    std::size_t unstoredCount() const { return m_unstored.size(); }
+    std::size_t unstoredCount() const { return m_files->unstoredCount(); }
     // Set while such invoices wait: the code of the failure, which the status carries.
-    std::optional<ResponseCode> storageFault() const { return m_storageFault; }
+    std::optional<ResponseCode> storageFault() const { return m_files->storageFault(); }
 
     // The current context of EnvService; SdcException seIsNotPresent without one.
     std::shared_ptr<EnvironmentContext> currentEnvironmentContext() const;
@@ -215,8 +176,6 @@ public:
     // before the failure passes on, when any step fails.
     Task<InvoiceResult> createTestInvoice();
 
-    void dispose() {}
-
     // From now on every new fiscalisation is refused (the program stops or restarts its
     // services); the ones under way finish. Counts the calls of fiscalize still running.
     void refuseNewInvoices() { m_closing = true; }
@@ -225,23 +184,6 @@ public:
     int invoicesInFlight() const { return m_inFlight; }
 
 private:
-    struct Stored {
-        SignedInvoiceRecord posRecord;
-        SignedInvoiceRecord auditRecord;
-        SignResult signResult; // empty for records stored without a signing of this service
-        std::exception_ptr buildFailure;
-        std::string recordFailure;
-        std::string packageFailure;
-        // The package this service wrote, until it is handed over for submission.
-        std::optional<AuditPackage> package;
-        bool complete() const { return recordFailure.empty() && packageFailure.empty(); }
-    };
-    struct Unstored {
-        Stored stored;
-        std::string requestId;
-        std::shared_ptr<const EnvironmentContext> context;
-    };
-
     // fiscalize under the copy given, or under one taken after the time check.
     Task<InvoiceResult> fiscalizeUnder(std::optional<ContextSnapshot> snapshot, const InvoiceRequest& request,
                                        const std::string& requestId, ClientGone clientGone);
@@ -252,52 +194,7 @@ private:
     Task<InvoiceResult> signWithIntent(const InvoiceRequest& request, const std::string& requestId,
                                        const SignInvoiceRequest& signRequest, const ContextSnapshot& snapshot,
                                        const ClientGone& clientGone);
-    Stored storeSigned(const InvoiceRequest& request, const std::string& requestId, const SignResult& signResult,
-                       const std::shared_ptr<const EnvironmentContext>& context) const;
-    // As storeSigned, with the work on worker threads so the event loop goes on serving:
-    // the result (its QR picture and receipt) is built on one, then the record and the
-    // package are written side by side.
-    Task<Stored> storeSignedAside(const InvoiceRequest& request, const std::string& requestId,
-                                  const SignResult& signResult,
-                                  const std::shared_ptr<const EnvironmentContext>& context) const;
-    // The records of a signature, before anything is written; a failure to build them is
-    // kept in buildFailure with a storable result. Touches no state: any thread.
-    Stored buildStored(const InvoiceRequest& request, const SignResult& signResult,
-                       const EnvironmentContext& context) const;
-    void storeFiles(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
-    // The two writes of storeFiles, each never failing (the failure is the text) and
-    // touching no state: any thread. The record goes under `name`.
-    struct RecordWrite {
-        bool written = false;
-        std::string failure;
-    };
-    struct PackageWrite {
-        std::optional<AuditPackage> package;
-        std::string failure;
-    };
-    static RecordWrite writeRecord(const EnvironmentContext& context, const std::string& requestId,
-                                   const std::string& name, const SignedInvoiceRecord& record);
-    static PackageWrite writePackage(const EnvironmentContext& context, const SignedInvoiceRecord& auditRecord);
-    // The name the record of a request takes: the id, or for a repeated id the id and the
-    // invoice's total counter (the index of the event loop's thread says which).
-    std::string recordNameFor(const EnvironmentContext& context, const std::string& requestId,
-                              long long totalCounter) const;
-    // Takes the outcome of the writes into `stored`; once both files are there the intent goes.
-    void finishStoring(Stored& stored, const std::string& requestId, const std::string& name, const RecordWrite& record,
-                       PackageWrite package, const EnvironmentContext& context) const;
-    Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
-    // Once record and package are both stored, the package goes to the submission hook.
-    void handOverPackage(Stored& stored, const std::string& requestId, const EnvironmentContext& context) const;
-    Task<> resolveIntent(const SigningIntent& intent, const QString& uidDirectory);
-    static void quarantineIntent(const QString& uidDirectory, const std::string& cause);
     void refuseWithoutRoom(const EnvironmentContext& context) const;
-    void refuseWhileUnstored();
-    void keepUnstored(Stored stored, const std::string& requestId,
-                      const std::shared_ptr<const EnvironmentContext>& context);
-    // Writes what is missing of each kept invoice; true when none is left.
-    bool retryUnstored();
-    Task<> retryUnstoredLater();
-    void updateStorageFault();
     void publishAmountStatus(const AmountStatus& status) const;
     Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
     Task<InvoiceResult> finishSigned(Stored stored, const std::string& requestId,
@@ -306,17 +203,12 @@ private:
     Task<std::shared_ptr<ErrorLogService>> errorLog() const;
     Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
                       const std::string& requestId);
-    Task<> logAuditFailure(const std::string& cause, const std::string& invoiceNumber, const std::string& requestId);
 
     Collaborators m_deps;
-    std::vector<Unstored> m_unstored;
-    std::optional<ResponseCode> m_storageFault;
-    bool m_retryRunning = false;
+    std::shared_ptr<SignedInvoiceFiles> m_files;
+    std::shared_ptr<SigningRecovery> m_recovery;
     bool m_closing = false;
     int m_inFlight = 0;
-    // The intent of the signing that holds the card now (request id, payload moment in
-    // microseconds): on disk, but not interrupted, so nobody resolves it meanwhile.
-    std::optional<std::pair<std::string, std::int64_t>> m_intentInFlight;
 };
 
 } // namespace orvane

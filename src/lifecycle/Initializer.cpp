@@ -173,8 +173,7 @@ Task<> Initializer::readCard(std::uint64_t started)
     changes.seVersion = info->appletVersion;
     changes.seCertInfo = certificate;
     changes.isPinEntered = info->pin.has_value();
-    changes.amount = info->amountStatus.format();
-    changes.isAuditRequired = info->amountStatus.sum > 0;
+    changes.withAmountStatus(info->amountStatus);
     setEnvironmentFlags(changes, *env);
     state->updateState(changes);
     state->completeOperation(text::kCardRead, true, text::kCardReadSuccessfully);

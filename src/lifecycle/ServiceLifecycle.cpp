@@ -65,7 +65,6 @@ Task<> restartDependentServices(ServiceRegistry& registry)
             qWarning() << "Error stopping AuditCycleService:" << e.what();
         }
         auto secureElement = registry.get<SecureElementService>();
-        auto invoices = registry.get<InvoiceService>();
         secureElement->dispose();
         try {
             // The next card must not talk to TaxCore with this card's address or token.
@@ -73,7 +72,6 @@ Task<> restartDependentServices(ServiceRegistry& registry)
         } catch (const std::exception& e) {
             qWarning() << "Error disposing TaxCoreService:" << e.what();
         }
-        invoices->dispose();
         try {
             registry.get<TimeService>()->reset();
         } catch (const std::exception& e) {
@@ -133,11 +131,7 @@ std::vector<Disposal> disposalOrder(std::chrono::milliseconds errorLogBound)
                                         s->dispose();
                                         co_return;
                                     }),
-        disposal<InvoiceService>("InvoiceService",
-                                 [](std::shared_ptr<InvoiceService> s) -> Task<> {
-                                     s->dispose();
-                                     co_return;
-                                 }),
+        skipped<InvoiceService>("InvoiceService"),
         disposal<TaxCoreService>("TaxCoreService",
                                  [](std::shared_ptr<TaxCoreService> s) -> Task<> {
                                      s->dispose();

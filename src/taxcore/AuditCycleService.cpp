@@ -159,13 +159,8 @@ void AuditCycleService::recordExternalAuditStart(std::optional<std::string> boun
 
 void AuditCycleService::publishAmount(const AmountStatus& amount) const
 {
-    const auto state = m_deps.appState ? m_deps.appState() : nullptr;
-    if (!state)
-        return;
-    StateChanges changes;
-    changes.amount = amount.format();
-    changes.isAuditRequired = amount.sum > 0;
-    state->updateState(changes);
+    if (const auto state = m_deps.appState ? m_deps.appState() : nullptr)
+        state->publishAmountStatus(amount);
 }
 
 // ---- the check ---------------------------------------------------------------------------

@@ -185,16 +185,8 @@ Task<> AuditSubmitter::logRejection(const AuditPackageResponse& response, const 
 Task<> AuditSubmitter::logFailure(const std::string& cause, const std::string& invoiceNumber,
                                   const std::string& requestId)
 {
-    const std::string message = text::kAuditFailed + cause;
-    qCCritical(lcTaxCore).noquote() << line(message);
-    auto lookup = errorLog();
-    const std::shared_ptr<ErrorLogService> log = co_await lookup;
-    if (!log)
-        co_return;
-    Json metadata = Json::object();
-    metadata[text::kInvoiceNumberKey] = invoiceNumber;
-    metadata[text::kRequestIdKey] = requestId;
-    auto logging = log->logError(category::kAudit, message, ErrorLogDetails().withMetadata(metadata));
+    qCCritical(lcTaxCore).noquote() << line(audit_log_text::kAuditFailed + cause);
+    auto logging = logAuditFailure(m_deps.errorLog, cause, invoiceNumber, requestId);
     co_await logging;
 }
 

@@ -22,7 +22,6 @@ class TaxCoreApi;
 namespace audit_submit_text {
 inline constexpr const char* kRejected = "TaxCore rejected audit package: ";
 inline constexpr const char* kStatusCodePrefix = "AUDIT_STATUS_";
-inline constexpr const char* kAuditFailed = "Failed to create or submit audit package: ";
 inline constexpr const char* kRejectionLogFailed = "Failed to persist TaxCore rejection log entry: ";
 inline constexpr const char* kResponse = "Audit package response: ";
 inline constexpr const char* kSubmitted = "Audit package successfully submitted for invoice: ";

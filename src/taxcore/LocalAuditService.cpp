@@ -142,114 +142,28 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
 
         status(text::kCreatingFolder);
         progress(0.3, text::kCreatingFolder);
-        const QString folder = inFolder(chosenFolder, QString::fromStdString(uid));
-        try {
-            if (QFileInfo(folder).isDir())
-                qCInfo(lcTaxCore).noquote() << line(text::kReusingFolder, folder.toStdString());
-            else if (!QDir().mkpath(folder))
-                throw std::runtime_error("cannot create " + folder.toStdString());
-            const QString probe = inFolder(folder, QString::fromLatin1(text::kWriteTestFile));
-            writeFileWhole(probe, QByteArrayLiteral("test"));
-            if (!QFile::remove(probe))
-                throw std::runtime_error("cannot delete " + probe.toStdString());
-        } catch (const std::exception& e) {
-            ErrorHandler::handle(e, category::kAudit, text::kFolderContext);
+        const std::optional<QString> folder = exportFolder(chosenFolder, uid);
+        if (!folder)
             co_return finish(std::move(result), false, text::kCannotWrite);
-        }
-        result.folder = folder;
+        result.folder = *folder;
 
         status(text::kGeneratingArp);
         progress(0.4, text::kGeneratingArpShort);
-        // The boundary is known only when this export read a fresh audit request.
-        std::optional<LocalAuditRecord> record;
-        try {
-            if (!secureElement)
-                throw SdcException(ResponseCode::seIsNotPresent);
-            auto reading = secureElement->getAmountStatus();
-            const AmountStatus amount = co_await reading;
-            if (const auto state = m_deps.appState ? m_deps.appState() : nullptr) {
-                StateChanges changes;
-                changes.amount = amount.format();
-                changes.isAuditRequired = amount.sum > 0;
-                state->updateState(changes);
-            }
-            auto lastReading = secureElement->getLastInvoiceNumber(environment->uid());
-            const std::optional<std::string> lastInvoice = co_await lastReading;
-            auto starting = secureElement->startAudit();
-            const Bytes arp = co_await starting;
-            const DateTime startedAt = m_deps.clock->nowLocal();
-            // The card's earlier audit request is superseded: an earlier export can no
-            // longer end an audit, so its record goes.
-            environment->deleteAuditBoundary();
-            ProofOfAuditRequest request;
-            request.auditRequestPayload = base64Encode(arp);
-            request.limit = static_cast<std::int64_t>(amount.limit);
-            request.sum = static_cast<std::int64_t>(amount.sum);
-            environment->saveProofOfAuditRequest(request.toJson());
-            if (lastInvoice)
-                record = LocalAuditRecord{*lastInvoice, startedAt, {}};
-            else
-                qCWarning(lcTaxCore).noquote() << line(text::kNoLastInvoice);
-            if (const auto cycle = m_deps.auditCycle ? m_deps.auditCycle() : nullptr)
-                cycle->recordExternalAuditStart(lastInvoice);
-        } catch (...) {
-            ErrorHandler::handle(std::current_exception(), category::kAudit, text::kArpContext);
-            const auto arpFile = environment->dataFile(ConfigFileType::arp);
-            if (!arpFile || QFileInfo(*arpFile).size() == 0)
-                co_return finish(std::move(result), false, text::kNoArp);
-            qCWarning(lcTaxCore).noquote() << line(text::kArpOnDisk);
-        }
+        auto reading = readAuditRequest(environment, secureElement);
+        AuditRequestRead request = co_await reading;
+        if (!request.arpOnDisk)
+            co_return finish(std::move(result), false, text::kNoArp);
 
         status(text::kCopying);
         progress(0.5, text::kCopying);
-        for (int i = 0; i < listing.size(); ++i) {
-            const QFileInfo& entry = listing[i];
-            const std::string name = entry.fileName().toStdString();
-            const QString target = inFolder(folder, QString::fromStdString(EnvService::withJsonSuffix(name)));
-            const QString source = entry.filePath();
-            if (!QFileInfo(source).isFile()) {
-                qCInfo(lcTaxCore).noquote() << line(text::kAlreadyOnMedia + name + text::kNoLongerInOutbox);
-            } else {
-                auto copying = runOnWorker([source, target] { return copyPackage(source, target); });
-                std::string copyFailure;
-                try {
-                    if (!co_await copying)
-                        qCInfo(lcTaxCore).noquote() << line(text::kAlreadyOnMedia + name + text::kAlreadyOnMediaEnd);
-                    ++result.exported;
-                    if (record)
-                        record->exported.push_back(name);
-                } catch (const std::exception& e) {
-                    copyFailure = e.what();
-                }
-                if (!copyFailure.empty()) {
-                    logCopyFailure(text::kFailedToCopy + name + text::kToMedia + copyFailure);
-                    ++result.failed;
-                }
-            }
-            if (onProgress)
-                onProgress(i + 1, static_cast<int>(listing.size()));
-        }
+        auto copying = copyPackages(listing, *folder, result, request.record, std::move(onProgress));
+        co_await copying;
 
         status(text::kCopyingArp);
         progress(0.8, text::kCopyingArp);
-        const auto arpFile = environment->dataFile(ConfigFileType::arp);
-        if (!arpFile || !QFileInfo(*arpFile).isFile() || QFileInfo(*arpFile).size() == 0) {
-            ErrorHandler::handle(std::string_view(text::kArpMissing), category::kAudit, text::kCopyArpContext);
+        auto copyingArp = copyArp(environment, *folder, uid);
+        if (!co_await copyingArp)
             co_return finish(std::move(result), false, text::kArpMissing);
-        }
-        const QString arpSource = *arpFile;
-        const QString arpTarget = inFolder(folder, QString::fromStdString(uid + ".arp"));
-        std::string arpFailure;
-        try {
-            auto copying = runOnWorker([arpSource, arpTarget] { writeFileWhole(arpTarget, readFileWhole(arpSource)); });
-            co_await copying;
-        } catch (const std::exception& e) {
-            arpFailure = e.what();
-        }
-        if (!arpFailure.empty()) {
-            ErrorHandler::handle(std::string_view(arpFailure), category::kAudit, text::kCopyArpContext);
-            co_return finish(std::move(result), false, text::kArpMissing);
-        }
 
         if (result.failed > 0) {
             qCWarning(lcTaxCore).noquote()
@@ -257,12 +171,12 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
             co_return finish(std::move(result), false,
                              text::kIncomplete + std::to_string(result.failed) + text::kIncompleteEnd);
         }
-        if (record) {
-            environment->localAudit().save(*record);
-            qCInfo(lcTaxCore).noquote() << line(text::kRecordedBoundary, record->boundary);
+        if (request.record) {
+            environment->localAudit().save(*request.record);
+            qCInfo(lcTaxCore).noquote() << line(text::kRecordedBoundary, request.record->boundary);
         }
         qCInfo(lcTaxCore).noquote() << line(text::kExported + std::to_string(result.exported) + text::kExportedTo
-                                            + folder.toStdString());
+                                            + folder->toStdString());
         const std::string done = text::kExported + std::to_string(result.exported) + text::kFilesEnd;
         co_return finish(std::move(result), true, done);
     } catch (...) {
@@ -270,6 +184,122 @@ Task<LocalAuditExport> LocalAuditService::exportAuditPackages(QString chosenFold
         failure = errorText(std::current_exception());
     }
     co_return finish(std::move(result), false, text::kExportFailed + failure);
+}
+
+std::optional<QString> LocalAuditService::exportFolder(const QString& chosenFolder, const std::string& uid) const
+{
+    const QString folder = inFolder(chosenFolder, QString::fromStdString(uid));
+    try {
+        if (QFileInfo(folder).isDir())
+            qCInfo(lcTaxCore).noquote() << line(text::kReusingFolder, folder.toStdString());
+        else if (!QDir().mkpath(folder))
+            throw std::runtime_error("cannot create " + folder.toStdString());
+        const QString probe = inFolder(folder, QString::fromLatin1(text::kWriteTestFile));
+        writeFileWhole(probe, QByteArrayLiteral("test"));
+        if (!QFile::remove(probe))
+            throw std::runtime_error("cannot delete " + probe.toStdString());
+    } catch (const std::exception& e) {
+        ErrorHandler::handle(e, category::kAudit, text::kFolderContext);
+        return std::nullopt;
+    }
+    return folder;
+}
+
+Task<LocalAuditService::AuditRequestRead> LocalAuditService::readAuditRequest(
+    std::shared_ptr<EnvService> environment, std::shared_ptr<SecureElementService> secureElement)
+{
+    AuditRequestRead read;
+    // The boundary is known only when this export read a fresh audit request.
+    try {
+        if (!secureElement)
+            throw SdcException(ResponseCode::seIsNotPresent);
+        auto reading = secureElement->getAmountStatus();
+        const AmountStatus amount = co_await reading;
+        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr)
+            state->publishAmountStatus(amount);
+        auto lastReading = secureElement->getLastInvoiceNumber(environment->uid());
+        const std::optional<std::string> lastInvoice = co_await lastReading;
+        auto starting = secureElement->startAudit();
+        const Bytes arp = co_await starting;
+        const DateTime startedAt = m_deps.clock->nowLocal();
+        // The card's earlier audit request is superseded: an earlier export can no
+        // longer end an audit, so its record goes.
+        environment->deleteAuditBoundary();
+        ProofOfAuditRequest request;
+        request.auditRequestPayload = base64Encode(arp);
+        request.limit = static_cast<std::int64_t>(amount.limit);
+        request.sum = static_cast<std::int64_t>(amount.sum);
+        environment->saveProofOfAuditRequest(request.toJson());
+        if (lastInvoice)
+            read.record = LocalAuditRecord{*lastInvoice, startedAt, {}};
+        else
+            qCWarning(lcTaxCore).noquote() << line(text::kNoLastInvoice);
+        if (const auto cycle = m_deps.auditCycle ? m_deps.auditCycle() : nullptr)
+            cycle->recordExternalAuditStart(lastInvoice);
+    } catch (...) {
+        ErrorHandler::handle(std::current_exception(), category::kAudit, text::kArpContext);
+        const auto arpFile = environment->dataFile(ConfigFileType::arp);
+        if (!arpFile || QFileInfo(*arpFile).size() == 0)
+            read.arpOnDisk = false;
+        else
+            qCWarning(lcTaxCore).noquote() << line(text::kArpOnDisk);
+    }
+    co_return read;
+}
+
+Task<> LocalAuditService::copyPackages(QFileInfoList listing, QString folder, LocalAuditExport& result,
+                                       std::optional<LocalAuditRecord>& record, Progress onProgress)
+{
+    for (int i = 0; i < listing.size(); ++i) {
+        const QFileInfo& entry = listing[i];
+        const std::string name = entry.fileName().toStdString();
+        const QString target = inFolder(folder, QString::fromStdString(EnvService::withJsonSuffix(name)));
+        const QString source = entry.filePath();
+        if (!QFileInfo(source).isFile()) {
+            qCInfo(lcTaxCore).noquote() << line(text::kAlreadyOnMedia + name + text::kNoLongerInOutbox);
+        } else {
+            auto copying = runOnWorker([source, target] { return copyPackage(source, target); });
+            std::string copyFailure;
+            try {
+                if (!co_await copying)
+                    qCInfo(lcTaxCore).noquote() << line(text::kAlreadyOnMedia + name + text::kAlreadyOnMediaEnd);
+                ++result.exported;
+                if (record)
+                    record->exported.push_back(name);
+            } catch (const std::exception& e) {
+                copyFailure = e.what();
+            }
+            if (!copyFailure.empty()) {
+                logCopyFailure(text::kFailedToCopy + name + text::kToMedia + copyFailure);
+                ++result.failed;
+            }
+        }
+        if (onProgress)
+            onProgress(i + 1, static_cast<int>(listing.size()));
+    }
+}
+
+Task<bool> LocalAuditService::copyArp(std::shared_ptr<EnvService> environment, QString folder, std::string uid)
+{
+    const auto arpFile = environment->dataFile(ConfigFileType::arp);
+    if (!arpFile || !QFileInfo(*arpFile).isFile() || QFileInfo(*arpFile).size() == 0) {
+        ErrorHandler::handle(std::string_view(text::kArpMissing), category::kAudit, text::kCopyArpContext);
+        co_return false;
+    }
+    const QString arpSource = *arpFile;
+    const QString arpTarget = inFolder(folder, QString::fromStdString(uid + ".arp"));
+    std::string arpFailure;
+    try {
+        auto copying = runOnWorker([arpSource, arpTarget] { writeFileWhole(arpTarget, readFileWhole(arpSource)); });
+        co_await copying;
+    } catch (const std::exception& e) {
+        arpFailure = e.what();
+    }
+    if (!arpFailure.empty()) {
+        ErrorHandler::handle(std::string_view(arpFailure), category::kAudit, text::kCopyArpContext);
+        co_return false;
+    }
+    co_return true;
 }
 
 std::optional<QString> LocalAuditService::exportCommandResults(const std::optional<QString>& importedPath) const

@@ -3,7 +3,9 @@
 #include "async/Async.h"
 #include "base/DateTime.h"
 #include "base/Json.h"
+#include "services/env/LocalAuditStore.h"
 
+#include <QFileInfo>
 #include <QString>
 
 #include <cstdint>
@@ -128,6 +130,23 @@ private:
     std::shared_ptr<EnvService> env() const;
     void progress(double fraction, const std::string& text) const;
     LocalAuditExport finish(LocalAuditExport result, bool succeeded, std::string message) const;
+
+    // The export's phases, in order.
+    // {chosen}/{uid}, made where missing and written to once; none (reported) when it cannot be.
+    std::optional<QString> exportFolder(const QString& chosenFolder, const std::string& uid) const;
+    struct AuditRequestRead {
+        bool arpOnDisk = true;                  // false: no audit request to put on the media
+        std::optional<LocalAuditRecord> record; // the boundary, when the card's last invoice was read
+    };
+    // The amount status and the card's audit request, saved as ".arp"; a failure is
+    // reported, and the export goes on with an ".arp" an earlier request left.
+    Task<AuditRequestRead> readAuditRequest(std::shared_ptr<EnvService> environment,
+                                            std::shared_ptr<SecureElementService> secureElement);
+    // Each listed package copied whole on a worker, counted in `result` and named in `record`.
+    Task<> copyPackages(QFileInfoList listing, QString folder, LocalAuditExport& result,
+                        std::optional<LocalAuditRecord>& record, Progress onProgress);
+    // The ".arp" copied as {uid}.arp; false (reported) when there is none or the copy failed.
+    Task<bool> copyArp(std::shared_ptr<EnvService> environment, QString folder, std::string uid);
 
     Collaborators m_deps;
 };

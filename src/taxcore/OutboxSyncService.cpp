@@ -370,12 +370,8 @@ Task<> OutboxSyncService::refreshAmountStatus()
             co_return;
         auto reading = secureElement->getAmountStatus();
         const AmountStatus status = co_await reading;
-        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr) {
-            StateChanges changes;
-            changes.amount = status.format();
-            changes.isAuditRequired = status.sum > 0;
-            state->updateState(changes);
-        }
+        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr)
+            state->publishAmountStatus(status);
         qCDebug(lcTaxCore).noquote() << line(text::kAmountRefreshed, status.format());
     } catch (const std::exception& e) {
         failure = e.what();

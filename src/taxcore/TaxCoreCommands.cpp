@@ -267,12 +267,8 @@ Task<> TaxCoreService::_refreshAmountStatusAfterEndAudit()
         co_return;
     }
     try {
-        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr) {
-            StateChanges changes;
-            changes.amount = status.format();
-            changes.isAuditRequired = status.sum > 0;
-            state->updateState(changes);
-        }
+        if (const auto state = m_deps.appState ? m_deps.appState() : nullptr)
+            state->publishAmountStatus(status);
     } catch (...) {
         // The state shows the amount at its next update.
     }

@@ -13,7 +13,11 @@ namespace orvane {
 
 class FileService;
 
-// The per-card data files in the card's UID folder, each named uid + extension.
+// The per-card data files in the card's UID folder, each named uid + extension: the config
+// map (".config"), TaxCore's last commands and their results, the tax rates, the
+// environment parameters, the audit request (".arp"), a key, the proof of audit (".poa")
+// and the local audit under way (".audit"). Only the first is a config file; the name is
+// the one the data files have always had.
 enum class ConfigFileType { config, commands, rates, env, results, arp, key, poa, audit };
 // The per-card folders in the card's UID folder, each named by its value.
 enum class DataType { outbox, response, sent, trash, bad };

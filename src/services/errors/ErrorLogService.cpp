@@ -777,4 +777,21 @@ void ErrorLogService::cleanUpOldFiles()
     }
 }
 
+Task<> logAuditFailure(const ErrorLogLookup& lookup, std::string cause, std::string invoiceNumber,
+                       std::string requestId)
+{
+    if (!lookup)
+        co_return;
+    auto looking = lookup();
+    const std::shared_ptr<ErrorLogService> log = co_await looking;
+    if (!log)
+        co_return;
+    Json metadata = Json::object();
+    metadata[audit_log_text::kInvoiceNumberKey] = invoiceNumber;
+    metadata[audit_log_text::kRequestIdKey] = requestId;
+    auto logging = log->logError(category::kAudit, audit_log_text::kAuditFailed + cause,
+                                 ErrorLogDetails().withMetadata(metadata));
+    co_await logging;
+}
+
 } // namespace orvane

@@ -286,4 +286,20 @@ private:
     TimerHandle m_retryTimer;
 };
 
+namespace audit_log_text {
+inline constexpr const char* kAuditFailed = "Failed to create or submit audit package: ";
+inline constexpr const char* kInvoiceNumberKey = "invoiceNumber";
+inline constexpr const char* kRequestIdKey = "requestId";
+} // namespace audit_log_text
+
+// Where a service finds the error log: none when it is not registered; never fails.
+using ErrorLogLookup = std::function<Task<std::shared_ptr<ErrorLogService>>()>;
+
+// The "AUDIT_ERROR" entry of an invoice whose audit package could not be stored or
+// submitted: "Failed to create or submit audit package: " and the cause, with the invoice
+// number and the request id. Nothing without a lookup or a log. The lookup must outlive
+// the call.
+Task<> logAuditFailure(const ErrorLogLookup& lookup, std::string cause, std::string invoiceNumber,
+                       std::string requestId);
+
 } // namespace orvane

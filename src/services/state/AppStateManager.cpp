@@ -88,6 +88,19 @@ AppStateManager::AppStateManager(std::shared_ptr<Scheduler> scheduler, ServiceRe
     m_initialSubscribe = m_scheduler->start(std::chrono::milliseconds(0), [this] { subscribeToProgress(); });
 }
 
+StateChanges& StateChanges::withAmountStatus(const AmountStatus& status)
+{
+    amount = status.format();
+    isAuditRequired = status.sum > 0;
+    return *this;
+}
+
+void AppStateManager::publishAmountStatus(const AmountStatus& status)
+{
+    StateChanges changes;
+    updateState(changes.withAmountStatus(status));
+}
+
 void AppStateManager::updateState(const StateChanges& changes)
 {
     m_pending = merged(m_pending.value_or(m_stream.value()), changes);

@@ -50,6 +50,10 @@ struct StateChanges {
     // Applied to the messages of the base it is merged into, so that changes queued
     // before it are kept.
     std::optional<MessageChange> message{};
+
+    // The card's amount status as the state shows it: its text (amount) and whether the
+    // card holds a sum not yet audited (isAuditRequired).
+    StateChanges& withAmountStatus(const AmountStatus& status);
 };
 
 namespace app_state_text {
@@ -81,6 +85,8 @@ public:
     AppScreenState currentState() const { return m_stream.value(); }
 
     void updateState(const StateChanges& changes);
+    // The card's amount status into the state (StateChanges::withAmountStatus).
+    void publishAmountStatus(const AmountStatus& status);
     // Publishes the state at once, with the standing messages added.
     void replaceState(const AppScreenState& state);
     // Card removed or reader lost: the card-related fields back to their defaults.
