@@ -1,4 +1,5 @@
 #include "http/Server.h"
+#include "support/Gate.h"
 #include "support/ManualScheduler.h"
 
 #include <QCoreApplication>
@@ -234,37 +235,7 @@ private:
     std::size_t m_taken = 0;
 };
 
-// Holds handlers until the test lets them go.
-class Gate {
-public:
-    auto wait()
-    {
-        struct Awaiter {
-            Gate* gate;
-            bool await_ready() const noexcept { return gate->m_open; }
-            void await_suspend(std::coroutine_handle<> handle) { gate->m_waiters.push_back(handle); }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{this};
-    }
-    void open()
-    {
-        m_open = true;
-        release();
-    }
-    // Lets the handlers waiting now go; later ones wait again.
-    void release()
-    {
-        auto waiters = std::move(m_waiters);
-        for (auto handle : waiters)
-            handle.resume();
-    }
-    std::size_t waiting() const { return m_waiters.size(); }
-
-private:
-    bool m_open = false;
-    std::vector<std::coroutine_handle<>> m_waiters;
-};
+using test::Gate;
 
 std::string get(const std::string& path, const std::string& extra = "")
 {

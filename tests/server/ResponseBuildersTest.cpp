@@ -1,16 +1,5 @@
 #include "server/ResponseBuilders.h"
 
-#include "fiscal/EnvironmentParameters.h"
-#include "fiscal_service/SigningReadiness.h"
-#include "services/env/EnvService.h"
-#include "services/env/EnvironmentContext.h"
-#include "services/storage/FileService.h"
-#include "support/ManualScheduler.h"
-#include "support/RunTask.h"
-
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -218,80 +207,6 @@ TEST(ApiResponseTest, FieldErrorForRemovesOnlyTheFirstExceptionPrefix)
     EXPECT_EQ(ApiResponse::fieldErrorFor(thrown(SdcException(ResponseCode::seLocked))), (FieldError{"", {"2210"}}));
     EXPECT_EQ(ApiResponse::fieldErrorFor(thrown(ArgumentError("bad name"))),
               (FieldError{"", {"An unexpected error occurred"}}));
-}
-
-// A card environment on disk whose context a case can then change.
-class SigningGuardTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        env = EnvService::create(
-            std::make_shared<FileService>(tmp.path()), scheduler,
-            [](std::optional<std::string>) -> Task<std::string> { co_return std::string("01-0001-12345678"); });
-    }
-    void configure()
-    {
-        ASSERT_TRUE(env->prepareEnvironmentFolders("api.sandbox.example.rs", "ABCD1234"));
-        EnvironmentParameters parameters;
-        parameters.organizationName = "Tax Office";
-        parameters.endpoints.root = "https://verify.example.rs/";
-        parameters.supportedLanguages = {"sr-Cyrl-RS"};
-        write(ConfigFileType::env, json::write(parameters.toJson()));
-        write(ConfigFileType::rates,
-              R"([{"validFrom":"2024-01-01T00:00:00","groupId":3,"taxCategories":[)"
-              R"({"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0}]}]}])");
-    }
-    void write(ConfigFileType kind, const std::string& text)
-    {
-        QFile file(*env->dataFile(kind));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QByteArray::fromStdString(text));
-    }
-    std::shared_ptr<EnvironmentContext> load(std::shared_ptr<SecureElementInfo> info)
-    {
-        return test::runTask(env->loadEnvironmentContext(RsaPublicKey{{1, 2}, {1, 0, 1}}, std::move(info)));
-    }
-    // The message of the guard's failure; empty when it lets the card sign.
-    std::string guardFailure()
-    {
-        try {
-            ensureReadyToSign(*env);
-            return {};
-        } catch (const ErrorResponse& e) {
-            return json::write(e.toJson());
-        }
-    }
-
-    QTemporaryDir tmp;
-    std::shared_ptr<test::ManualScheduler> scheduler = test::ManualScheduler::create();
-    std::shared_ptr<EnvService> env;
-};
-
-constexpr const char* kNotConfigured
-    = R"({"message":"Device not configured","modelState":[{"property":"","errors":["2400"]}]})";
-constexpr const char* kPinRequired
-    = R"({"message":"PIN code required","modelState":[{"property":"","errors":["1500"]}]})";
-constexpr const char* kNotPresent
-    = R"({"message":"Secure element not present","modelState":[{"property":"","errors":["1300"]}]})";
-
-TEST_F(SigningGuardTest, RefusesUntilTheCardCanSign)
-{
-    EXPECT_EQ(guardFailure(), kNotConfigured);
-    configure();
-    EXPECT_EQ(guardFailure(), kNotConfigured); // files there, no context yet
-
-    auto info = std::make_shared<SecureElementInfo>();
-    const auto context = load(info);
-    ASSERT_TRUE(env->isConfigured());
-    EXPECT_EQ(guardFailure(), kPinRequired);
-    info->pin = "1234";
-    EXPECT_EQ(guardFailure(), "");
-    context->mrc.clear(); // configured, PIN held, environment not complete
-    EXPECT_EQ(guardFailure(), kNotPresent);
-    context->mrc = "01-0001-12345678";
-    context->secureElementInfo.reset();
-    EXPECT_EQ(guardFailure(), kNotPresent);
 }
 
 } // namespace

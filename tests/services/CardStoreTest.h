@@ -49,6 +49,9 @@ inline Json envParameters(std::vector<std::string> languages = {"sr-Cyrl-RS", "e
     return p.toJson();
 }
 
+inline constexpr const char* kGroupsList = R"([{"validFrom":"2024-01-01T00:00:00","groupId":3,"taxCategories":[
+    {"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0}]}]}])";
+
 inline AuditPackage package(const std::string& invoiceNumber, std::optional<std::string> version = std::nullopt)
 {
     return AuditPackage{"aXY=", "a2V5", "cGF5bG9hZA==", invoiceNumber, std::move(version)};
@@ -83,6 +86,18 @@ protected:
     void writeFile(ConfigFileType kind, const std::string& text)
     {
         writeRaw(fileOf(kind), QByteArray::fromStdString(text));
+    }
+    // A prepared environment with parameters and one tax-rate group.
+    void configure()
+    {
+        prepare();
+        writeFile(ConfigFileType::env, json::write(envParameters()));
+        writeFile(ConfigFileType::rates, kGroupsList);
+    }
+    std::shared_ptr<EnvironmentContext> load(std::shared_ptr<SecureElementInfo> info
+                                             = std::make_shared<SecureElementInfo>())
+    {
+        return runTask(m_env->loadEnvironmentContext(RsaPublicKey{{1, 2}, {1, 0, 1}}, std::move(info)));
     }
     Json configOnDisk() const { return *json::tryParse(readText(fileOf(ConfigFileType::config))); }
     void flush() { runTask(m_env->flushConfigWrites()); }

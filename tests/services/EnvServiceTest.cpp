@@ -21,24 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kGroupsList = R"([{"validFrom":"2024-01-01T00:00:00","groupId":3,"taxCategories":[
-    {"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0}]}]}])";
-
-class EnvServiceTest : public CardStoreTest {
-protected:
-    // A prepared environment with parameters and one tax-rate group.
-    void configure()
-    {
-        prepare();
-        writeFile(ConfigFileType::env, json::write(envParameters()));
-        writeFile(ConfigFileType::rates, kGroupsList);
-    }
-    std::shared_ptr<EnvironmentContext> load(std::shared_ptr<SecureElementInfo> info
-                                             = std::make_shared<SecureElementInfo>())
-    {
-        return runTask(m_env->loadEnvironmentContext(RsaPublicKey{{1, 2}, {1, 0, 1}}, std::move(info)));
-    }
-};
+using EnvServiceTest = CardStoreTest;
 
 // --- Folders.
 

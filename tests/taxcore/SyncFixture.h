@@ -18,6 +18,7 @@
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
 #include "services/storage/FileService.h"
+#include "support/Gate.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
@@ -37,32 +38,6 @@
 namespace orvane::test {
 
 inline constexpr const char* kTaxCorePin = "4711";
-
-// Holds the coroutines that wait on it until it is opened.
-class Gate {
-public:
-    auto wait()
-    {
-        struct Awaiter {
-            Gate* gate;
-            bool await_ready() const noexcept { return gate->m_open; }
-            void await_suspend(std::coroutine_handle<> handle) { gate->m_waiters.push_back(handle); }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{this};
-    }
-    void open()
-    {
-        m_open = true;
-        for (std::coroutine_handle<> waiter : std::exchange(m_waiters, {}))
-            waiter.resume();
-    }
-    std::size_t waiting() const { return m_waiters.size(); }
-
-private:
-    bool m_open = false;
-    std::vector<std::coroutine_handle<>> m_waiters;
-};
 
 // TaxCore as the background services see it: answers by invoice number (4 unless told),
 // records every request, and can hold a request at a gate or fail it.

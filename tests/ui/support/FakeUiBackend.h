@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/state/NotificationService.h"
+#include "support/Gate.h"
 #include "ui/shell/UiBackend.h"
 
 #include <coroutine>
@@ -10,33 +11,6 @@
 #include <vector>
 
 namespace orvane::test {
-
-// A gate a fake's call waits at until the test opens it: what a screen does while a
-// service call is still running.
-class Gate final {
-public:
-    bool isOpen() const { return m_open; }
-    void open()
-    {
-        m_open = true;
-        for (auto handle : std::exchange(m_waiters, {}))
-            handle.resume();
-    }
-    auto wait()
-    {
-        struct Awaiter {
-            Gate* gate;
-            bool await_ready() const noexcept { return gate->m_open; }
-            void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{this};
-    }
-
-private:
-    bool m_open = false;
-    std::vector<std::coroutine_handle<>> m_waiters;
-};
 
 // The window's services as a test sets them: plain values and hooks, every call counted
 // by name. A hook that throws makes the call fail.
