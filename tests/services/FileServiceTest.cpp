@@ -1,6 +1,7 @@
 #include "services/storage/FileService.h"
 #include "async/Files.h"
 #include "base/Errors.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,13 +16,7 @@ using namespace orvane;
 
 namespace {
 
-void writeRaw(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using test::writeRaw;
 
 class FileServiceTest : public ::testing::Test {
 protected:
