@@ -328,10 +328,11 @@ TEST_F(CardServiceDesktopTest, PresenceErrorOtherThanAbsenceKeepsTheCard)
         events.clear();
         pcsc->failConnect(kReaderA, c.code, 1);
         advance(1s);
-        if (c.removed)
+        if (c.removed) {
             ASSERT_TRUE(waitUntil([this] { return !events.empty(); })) << std::hex << c.code;
-        else
+        } else {
             settle(); // the tick is over: an event would have been posted by now
+        }
         EXPECT_EQ(events.size(), c.removed ? 1u : 0u) << std::hex << c.code;
         EXPECT_EQ(backend->entries().front().cardPresent, !c.removed) << std::hex << c.code;
     }

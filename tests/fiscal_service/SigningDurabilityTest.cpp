@@ -433,10 +433,11 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
 
         // The POS has its invoice; the other file is written, the intent keeps the rest.
         EXPECT_EQ(result.totalCounter, signedByCard());
-        if (blocked == DataType::response)
+        if (blocked == DataType::response) {
             EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
-        else
+        } else {
             EXPECT_TRUE(QFile::exists(recordPath(requestId)));
+        }
         EXPECT_TRUE(QFile::exists(intentPath()));
         EXPECT_EQ(road.invoices->unstoredCount(), 1u);
         const std::size_t handedBefore = handedOver.size();

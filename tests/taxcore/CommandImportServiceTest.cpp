@@ -148,8 +148,9 @@ TEST_F(CommandImportServiceTest, CommandsThatDoNotCheckOutAreSkippedAndTheRestKe
         const auto commands = CommandImportService::_parseCommands("[" + c.element + "," + kept + "]");
         ASSERT_EQ(commands.size(), c.logged.empty() ? 2u : 1u);
         EXPECT_EQ(commands.back().commandId, kId2);
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_TRUE(log.contains(c.logged)) << (log.lines().empty() ? "" : log.lines().back());
+        }
     }
 }
 

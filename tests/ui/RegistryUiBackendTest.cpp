@@ -104,10 +104,11 @@ TEST(RegistryUiBackendPickerTest, TheFolderPickerAnswersTheChoiceOrNone)
         }
         harness.pump();
         ASSERT_TRUE(answer.has_value()) << int(end);
-        if (end == End::accept)
+        if (end == End::accept) {
             EXPECT_EQ(answer->value_or(QString()), QDir(folder.path()).absolutePath());
-        else
+        } else {
             EXPECT_FALSE(answer->has_value()) << int(end);
+        }
         harness.pump();
     }
     // Without a window there is nothing to pick with.

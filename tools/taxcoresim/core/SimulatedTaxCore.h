@@ -43,9 +43,9 @@ std::optional<Endpoint> endpointNamed(const std::string& name);
 // How the next request at an endpoint is answered. One-shot scripts apply to the next
 // requests in the order given, one each; a sticky one applies when none is left.
 struct Script {
-    std::optional<int> httpStatus;   // answer this status (and `body`) instead
-    std::optional<std::string> body; // with httpStatus: the body, else none
-    std::optional<int> auditStatus;  // audit: TaxCore's status in the answer, package kept
+    std::optional<int> httpStatus{};   // answer this status (and `body`) instead
+    std::optional<std::string> body{}; // with httpStatus: the body, else none
+    std::optional<int> auditStatus{};  // audit: TaxCore's status in the answer, package kept
     std::chrono::milliseconds delay{0};
     bool hang = false;  // no answer until release()
     bool close = false; // the connection is closed at once, nothing answered or kept
