@@ -540,6 +540,83 @@ TEST_F(ApduCardTest, RemovalMidExchangeThrowsAndKeepsTheCardsMemory)
     ASSERT_EQ(send(kSelect), 0x9000);
 }
 
+TEST_F(ApduCardTest, ResetAfterTheFirstPieceDropsTheRestAndWaitsForItsIns)
+{
+    selectAndVerify();
+    card->setChunkSize(200);
+    card->resetAfterFirstPiece(0x13);
+    EXPECT_EQ(send(kAmountStatus), 0x9000) << "another INS is answered whole";
+    EXPECT_EQ(card->state().resets, 0);
+    const Bytes first = sign({});
+    ASSERT_EQ(first.size(), 202u);
+    EXPECT_EQ(first[200], 0x61);
+    EXPECT_EQ(card->transmit(hex("00 C0 00 00 00")), hex("69 85"));
+    ApduCard::State state = card->state();
+    EXPECT_EQ(state.resets, 1);
+    EXPECT_EQ(state.totalCounter, 1) << "the card signed before it reset";
+    EXPECT_FALSE(state.selected);
+    EXPECT_FALSE(state.pinVerified);
+    // Once: the next signing comes whole in its pieces, and the answer read back is the one lost.
+    selectAndVerify();
+    EXPECT_EQ(dataOf(collect(kLastInvoice)), card->lastInvoice());
+    Invoice next;
+    next.total = 1'000'000;
+    EXPECT_EQ(statusOf(collect(signCommand(payloadOf(next)))), 0x9000);
+    EXPECT_EQ(card->state().resets, 1);
+}
+
+// Commands of another program (the PKI applet's, a SELECT of another AID) that land inside a
+// fiscal operation are counted; between two operations they are not.
+TEST_F(ApduCardTest, CommandsOfAnotherAppletInsideAFiscalOperationCountAsInterleaved)
+{
+    const Bytes selectPki = hex("00 A4 04 00 0B A0 00 00 03 97 42 54 46 59 00 09");
+    const Bytes selectOther = hex("00 A4 04 00 07 A0 00 00 03 08 00 00");
+    const Bytes getData = hex("00 CB A0 00 04 5C 02 DF 20 00");
+    const Bytes sign = signCommand(payloadOf({}));
+    const Bytes getResponse = hex("00 C0 00 00 00");
+    const struct {
+        const char* name;
+        std::vector<Bytes> commands;
+        std::uint16_t lastStatus;
+        int interleaved;
+    } cases[] = {
+        {"one operation", {kSelect, kVerify3_2_5, sign, getResponse, getResponse}, 0x9000, 0},
+        {"PKI applet between two operations",
+         {kSelect, kAmountStatus, selectPki, getData, kSelect, kAmountStatus},
+         0x9000,
+         0},
+        {"PKI select between PIN and sign", {kSelect, kVerify3_2_5, selectPki, sign}, 0x6985, 1},
+        {"PKI select between the pieces", {kSelect, kVerify3_2_5, sign, selectPki, getResponse}, 0x6985, 1},
+        {"another AID between the pieces", {kSelect, kVerify3_2_5, sign, selectOther, getResponse}, 0x6985, 1},
+        {"GET DATA between the pieces", {kSelect, kVerify3_2_5, sign, getData, getResponse}, 0x6985, 1},
+        {"fiscal command after a PKI select", {kSelect, selectPki, kAmountStatus}, 0x6985, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCard(config());
+        card->setChunkSize(250);
+        std::uint16_t last = 0;
+        for (const Bytes& command : c.commands)
+            last = send(command);
+        EXPECT_EQ(last, c.lastStatus);
+        EXPECT_EQ(card->state().interleaved, c.interleaved);
+    }
+}
+
+TEST_F(ApduCardTest, ASecondSignOfTheSamePayloadIsCountedAsSignedTwice)
+{
+    selectAndVerify();
+    const Bytes command = signCommand(payloadOf({}));
+    ASSERT_EQ(statusOf(card->transmit(command)), 0x9000);
+    Invoice later;
+    later.timeMs += 1;
+    ASSERT_EQ(statusOf(sign(later)), 0x9000);
+    EXPECT_EQ(card->state().signedTwice, 0);
+    ASSERT_EQ(statusOf(card->transmit(command)), 0x9000);
+    EXPECT_EQ(card->state().signedTwice, 1);
+    EXPECT_EQ(card->state().totalCounter, 3);
+}
+
 TEST_F(ApduCardTest, UnpoweredCardRefusesTransmit)
 {
     card->powerOff();

@@ -3,7 +3,7 @@
 // TLS peers nobody here wrote, for the tests of the card plug-in and its host: `openssl
 // s_server` on loopback and a listener that never speaks; and the card's PIN tries read
 // over pcscd.
-#include <PCSC/winscard.h>
+#include "support/PcscClient.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -149,35 +149,18 @@ private:
 // The read runs in a transaction, so it waits for the program's own card operations to end.
 inline int cardTriesLeftOnce()
 {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    PcscClient client;
+    if (!client.begin())
         return -1;
+    const PcscClient::Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
+                                      0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
     int tries = -1;
-    char readers[1024];
-    DWORD length = sizeof readers;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    if (SCardListReaders(context, nullptr, readers, &length) == SCARD_S_SUCCESS
-        && SCardConnect(context, readers, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol)
-            == SCARD_S_SUCCESS) {
-        if (SCardBeginTransaction(card) == SCARD_S_SUCCESS) {
-            const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x10, 0xA0, 0x00, 0x00, 0x07, 0x48, 0x46,
-                                           0x4A, 0x49, 0x2D, 0x54, 0x61, 0x78, 0x43, 0x6F, 0x72, 0x65, 0x00};
-            const std::uint8_t query[] = {0x88, 0x16, 0x04, 0x00, 0x00};
-            std::uint8_t answer[258];
-            DWORD size = sizeof answer;
-            const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-            if (SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &size) == SCARD_S_SUCCESS) {
-                size = sizeof answer;
-                if (SCardTransmit(card, pci, query, sizeof query, nullptr, answer, &size) == SCARD_S_SUCCESS
-                    && size == 3)
-                    tries = answer[0];
-            }
-            SCardEndTransaction(card, SCARD_LEAVE_CARD);
-        }
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (!client.transmit(select).empty()) {
+        const PcscClient::Bytes answer = client.transmit({0x88, 0x16, 0x04, 0x00, 0x00});
+        if (answer.size() == 3)
+            tries = answer[0];
     }
-    SCardReleaseContext(context);
+    client.end();
     return tries;
 }
 

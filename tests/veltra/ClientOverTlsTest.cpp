@@ -135,6 +135,7 @@ TEST_F(ClientOverTlsTest, TokenFetchWritesEachStepInItsOrderAndNoSecret)
         "[SmartCardSslClient] Smart card initialized",
         "[SmartCardSslClient] Auto-selected reader: Virtual Reader 0",
         "[SmartCardSslClient] Connected to reader",
+        "[SmartCardSslClient] Card held for the session",
         "[SmartCardSslClient] SE version: ",
         "[SmartCardSslClient] PKI applet selected",
         "[SmartCardSslClient] PIN verified",
@@ -185,6 +186,38 @@ TEST_F(ClientOverTlsTest, TokenFetchWritesEachStepInItsOrderAndNoSecret)
     EXPECT_FALSE(debug.anyContains("31 32 33 34"));
     EXPECT_FALSE(debug.anyContains("1234"));
     EXPECT_FALSE(debug.anyContains("abc.def"));
+}
+
+// Another program that selects the fiscal applet wherever it reaches the card: the card
+// session and the handshake's signature each keep it out, and it comes in between them and
+// after them, where the fetch selects the PKI applet again.
+TEST_F(ClientOverTlsTest, AnotherProgramsCommandsWaitForTheFetchsTransactions)
+{
+    const auto tls = server(true);
+    const std::string url = tls->url("127.0.0.1", "token");
+    Bytes selectFiscal = {0x00, 0xA4, 0x04, 0x00, 0x10};
+    selectFiscal.insert(selectFiscal.end(), orvane::test::ApduCard::kAid.begin(), orvane::test::ApduCard::kAid.end());
+    selectFiscal.push_back(0x00);
+    int reached = 0;
+    pcsc->otherProgram = [&] {
+        card->transmit(selectFiscal);
+        ++reached;
+    };
+    ASSERT_EQ(client->FetchToken(url, "1234", ""), kToken) << client->GetLastError();
+    EXPECT_GT(pcsc->commands.size(), 8u);
+    EXPECT_EQ(std::count(pcsc->sentInTransaction.begin(), pcsc->sentInTransaction.end(), false), 0);
+    EXPECT_EQ(reached, 2) << "the other program came in only after each transaction";
+    EXPECT_TRUE(card->state().selected);
+
+    // Held by the other program past the wait: the fetch ends before any network exchange,
+    // and once the other program lets go, the next fetch goes through.
+    SmartCardSslClient bounded(pcsc, std::chrono::milliseconds(200));
+    pcsc->holdElsewhere();
+    EXPECT_EQ(bounded.FetchToken(url, "1234", ""), "");
+    EXPECT_EQ(bounded.GetLastError(),
+              "Failed to connect to reader: The card is held by another program for more than 200 ms");
+    pcsc->releaseElsewhere();
+    EXPECT_EQ(bounded.FetchToken(url, "1234", ""), kToken) << bounded.GetLastError();
 }
 
 TEST_F(ClientOverTlsTest, PlainRequestWritesItsRequestLineButNoHeaderValueOrBody)

@@ -11,6 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace veltra;
 using orvane::test::hex;
 
@@ -121,6 +124,60 @@ TEST_F(SmartCardReaderTest, CertificateIsCollectedThroughGetResponse)
     pcsc->rewrite = [](const Bytes&, Bytes) { return hex("01 61 10"); };
     EXPECT_TRUE(reader->ExportCertificate().empty());
     EXPECT_EQ(reader->GetLastError(), reader_text::kTooManyRounds);
+}
+
+// Another program's transaction is waited for within the card wait, by the connect (pcscd
+// holds it back) and by the reader's own transaction; past it the reader lets go and says why.
+TEST_F(SmartCardReaderTest, AnotherProgramsTransactionIsWaitedForWithinTheCardWait)
+{
+    using std::chrono::milliseconds;
+    enum class Other { releasesWhileWaited, keepsItPastTheConnect, takesItBeforeTheBegin, takesTheCard };
+    const std::string busy = "The card is held by another program for more than 200 ms";
+    const struct {
+        Other other;
+        bool connected;
+        bool begun;
+        std::string error;
+    } cases[] = {
+        {Other::releasesWhileWaited, true, true, ""},
+        {Other::keepsItPastTheConnect, false, false, busy},
+        {Other::takesItBeforeTheBegin, true, false, busy},
+        {Other::takesTheCard, true, false, "SCardBeginTransaction failed with error 0x80100069 (Card was removed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.other));
+        card->insert();
+        SmartCardReader bounded(pcsc, c.other == Other::releasesWhileWaited ? kCardWait : milliseconds(200));
+        std::thread other;
+        if (c.other == Other::releasesWhileWaited || c.other == Other::keepsItPastTheConnect)
+            pcsc->holdElsewhere();
+        if (c.other == Other::releasesWhileWaited)
+            other = std::thread([this] {
+                while (!pcsc->waiting())
+                    std::this_thread::yield();
+                pcsc->releaseElsewhere();
+            });
+        EXPECT_EQ(bounded.Connect("Virtual Reader 0"), c.connected);
+        if (c.other == Other::takesItBeforeTheBegin)
+            pcsc->holdElsewhere();
+        if (c.other == Other::takesTheCard)
+            card->remove();
+        EXPECT_EQ(c.connected && bounded.BeginTransaction(), c.begun);
+        if (other.joinable())
+            other.join();
+        pcsc->releaseElsewhere();
+        EXPECT_EQ(bounded.GetLastError(), c.error);
+        if (c.begun) {
+            EXPECT_FALSE(bounded.GetSEVersion().empty());
+            EXPECT_EQ(pcsc->sentInTransaction.back(), true);
+            bounded.EndTransaction();
+        } else if (!c.error.empty()) {
+            EXPECT_TRUE(bounded.Transmit(BuildGetSeVersion()).empty()) << "the reader let the card go";
+        }
+        // Once the other program lets go, the reader connects again.
+        card->insert();
+        EXPECT_TRUE(bounded.Connect("Virtual Reader 0")) << bounded.GetLastError();
+    }
 }
 
 TEST_F(SmartCardReaderTest, SignDataSendsTheCommandsOfItsSize)

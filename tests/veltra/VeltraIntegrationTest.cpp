@@ -1,6 +1,7 @@
 // libveltra.so as the program meets it: dlopen-ed, called over its channel, against
 // pcscd with the simulated card and `openssl s_server` on loopback.
 #include "support/CardControl.h"
+#include "support/PcscClient.h"
 #include "support/TlsPeer.h"
 #include "support/TlsPeerSuite.h"
 
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using namespace orvane::test;
 using namespace orvane::test::tls_peer;
@@ -145,6 +148,30 @@ TEST_F(VeltraIntegrationTest, SecondFetchWorksAfterPcscdRestarted)
     ASSERT_EQ(runCardFixture("pcscd-start"), 0);
     const CallResult again = fetchToken(tls->url("127.0.0.1", "token"));
     EXPECT_EQ(again.kind, CallResult::Kind::success) << again.message;
+}
+
+// Another program holding the card in a transaction over pcscd: a fetch waits for it within
+// the plug-in's card wait, and past it fails with the reason.
+TEST_F(VeltraIntegrationTest, FetchWaitsForAnotherProgramsTransactionWithinItsBound)
+{
+    const auto tls = server("server", true);
+    PcscClient other;
+    ASSERT_TRUE(other.begin()) << std::hex << other.result();
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.end();
+    });
+    const CallResult waited = fetchToken(tls->url("127.0.0.1", "token"));
+    release.join();
+    EXPECT_EQ(waited.kind, CallResult::Kind::success) << waited.message;
+
+    ASSERT_TRUE(other.begin()) << std::hex << other.result();
+    const CallResult busy = fetchToken(tls->url("127.0.0.1", "token"));
+    other.end();
+    EXPECT_EQ(busy.code, "SMART_CARD_ERROR");
+    EXPECT_EQ(busy.message, "Failed to connect to reader: The card is held by another program for more than 3000 ms");
+    const CallResult after = fetchToken(tls->url("127.0.0.1", "token"));
+    EXPECT_EQ(after.kind, CallResult::Kind::success) << after.message;
 }
 
 TEST_F(VeltraIntegrationTest, HttpRequestSplitsWhatTheServerSent)

@@ -10,8 +10,12 @@
 // next N (1 when not given) commands of INS (hex) with the status word SW (hex) alone, before
 // the card looks at them ("refuse 15 6985" refuses a last-invoice read, "refuse 15 6a88" says
 // it has signed none), "refuse off" drops the refusals not given yet, "wrong-length on|off"
-// answers 6C xx to commands with Le 00 whose answer is shorter, "quit". The card ends when
-// its control input closes.
+// answers 6C xx to commands with Le 00 whose answer is shorter, "chunk-size N|off" answers in
+// pieces of at most N bytes (61 xx, then GET RESPONSE) as T=0 cards do, "reset-after-piece
+// INS" resets the card right after the first piece of the answer to the next command of INS
+// (hex; "reset-after-piece off" calls it off), "report [TAG]" prints the line "report TAG:
+// total counter N, interleaved N, signed twice N, resets N" (what ApduCard::State counts),
+// "quit". The card ends when its control input closes.
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/TestPki.h"
 #include "cardsim/core/VpcdLink.h"
@@ -88,10 +92,39 @@ bool parse(int argc, char** argv, Options& options)
                      "[--taxcore-key-out PEM] [--card-ca-out PEM] [--taxcore-url https://api.sandbox.taxcore.test] "
                      "[--limit 1000000] [--trace]\n"
                      "control lines on stdin: remove, insert, remove-after N, slow-sign MS, wrong-pin N, "
-                     "short-answer INS KEEP, refuse INS SW [N], refuse off, wrong-length on|off, quit\n");
+                     "short-answer INS KEEP, refuse INS SW [N], refuse off, wrong-length on|off, chunk-size N|off, "
+                     "reset-after-piece INS|off, report [TAG], quit\n");
         return false;
     }
     return true;
+}
+
+// The switches of a card shared, chunked and reset, and what it counted of them.
+void controlSharing(const std::string& line, ApduCard& card)
+{
+    if (line == "chunk-size off") {
+        card.setChunkSize(std::nullopt);
+        std::printf("answers whole\n");
+    } else if (line.rfind("chunk-size ", 0) == 0) {
+        const int size = std::stoi(line.substr(11));
+        if (size < 1)
+            throw std::invalid_argument("a piece holds at least one byte");
+        card.setChunkSize(static_cast<std::size_t>(size));
+        std::printf("answers in pieces of %d bytes\n", size);
+    } else if (line == "reset-after-piece off") {
+        card.resetAfterFirstPiece(std::nullopt);
+        std::printf("no reset after a piece\n");
+    } else if (line.rfind("reset-after-piece ", 0) == 0) {
+        const auto ins = static_cast<std::uint8_t>(std::stoi(line.substr(18), nullptr, 16));
+        card.resetAfterFirstPiece(ins);
+        std::printf("the card resets after the first piece of the next answer to INS %02x\n", ins);
+    } else if (line == "report" || line.rfind("report ", 0) == 0) {
+        const ApduCard::State state = card.state();
+        std::printf("%s: total counter %d, interleaved %d, signed twice %d, resets %d\n", line.c_str(),
+                    state.totalCounter, state.interleaved, state.signedTwice, state.resets);
+    } else {
+        std::printf("control line not understood: %s\n", line.c_str());
+    }
 }
 
 // The fault switches of the PKI road.
@@ -124,6 +157,8 @@ void controlFault(const std::string& line, ApduCard& card)
     } else if (line == "wrong-length on" || line == "wrong-length off") {
         card.setWrongLengthAnswers(line == "wrong-length on");
         std::printf("%s\n", line.c_str());
+    } else {
+        controlSharing(line, card);
     }
 }
 

@@ -73,6 +73,10 @@ int smartcard_rsa_sign(int type, const unsigned char* m, unsigned int m_len, uns
     SmartCardReader* reader = context.g_current_reader;
     if (!reader)
         return fail("Smart card reader not available for signing", "g_current_reader is null");
+    // Select, PIN and signature with no other program's command between them.
+    if (!reader->BeginTransaction())
+        return fail("Failed to hold the card: " + reader->GetLastError());
+    const TransactionScope held(*reader);
     hookLine("Re-selecting PKI applet...");
     if (!reader->SelectPkiApplet(context.se_version))
         return fail("Failed to re-select PKI applet: " + reader->GetLastError());

@@ -34,6 +34,10 @@ public:
 
     LONG disconnect(SCARDHANDLE card) override { return SCardDisconnect(card, SCARD_LEAVE_CARD); }
 
+    LONG beginTransaction(SCARDHANDLE card) override { return SCardBeginTransaction(card); }
+
+    LONG endTransaction(SCARDHANDLE card) override { return SCardEndTransaction(card, SCARD_LEAVE_CARD); }
+
     LONG transmit(SCARDHANDLE card, DWORD protocol, const Bytes& command, std::size_t capacity,
                   Bytes* response) override
     {

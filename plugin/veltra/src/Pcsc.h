@@ -21,8 +21,14 @@ public:
     virtual LONG listReaders(SCARDCONTEXT context, std::vector<std::string>* names) = 0;
     // Shared mode, T=0 or T=1.
     virtual LONG connect(SCARDCONTEXT context, const std::string& reader, SCARDHANDLE* card, DWORD* protocol) = 0;
-    // Leaves the card as it is.
+    // Leaves the card as it is; ends a transaction the connection holds.
     virtual LONG disconnect(SCARDHANDLE card) = 0;
+    // Keeps every other connection's commands off the card until endTransaction. Waits while
+    // another connection holds one, without a bound in pcsc-lite; a wait ends when `card` is
+    // disconnected (SCARD_E_INVALID_HANDLE).
+    virtual LONG beginTransaction(SCARDHANDLE card) = 0;
+    // Leaves the card as it is.
+    virtual LONG endTransaction(SCARDHANDLE card) = 0;
     // `response` gets at most `capacity` bytes.
     virtual LONG transmit(SCARDHANDLE card, DWORD protocol, const Bytes& command, std::size_t capacity, Bytes* response)
         = 0;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 
 namespace veltra {
 
@@ -53,10 +56,13 @@ void signLine(const std::string& text)
 
 } // namespace
 
-SmartCardReader::SmartCardReader(std::shared_ptr<PcscApi> pcsc) : m_pcsc(std::move(pcsc))
+SmartCardReader::SmartCardReader(std::shared_ptr<PcscApi> pcsc, std::chrono::milliseconds cardWait)
+    : m_pcsc(std::move(pcsc)), m_cardWait(cardWait)
 {
 }
 
+// The connects given up on (m_abandoned) are waited for after this, as the members go: no
+// worker runs the plug-in's code once the reader is gone.
 SmartCardReader::~SmartCardReader()
 {
     Disconnect();
@@ -117,17 +123,77 @@ std::vector<std::string> SmartCardReader::ListReaders()
     return names;
 }
 
+// pcscd holds a connect back while another program's transaction lasts, without a bound. The
+// reader stops waiting after the card wait and leaves the call to finish on its worker, with
+// the context it runs on (a call in progress holds its context): the worker then closes what
+// it got, and the reader goes on with a new context.
+std::optional<LONG> SmartCardReader::connectWithin(const std::string& readerName)
+{
+    struct Attempt {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        LONG result = SCARD_S_SUCCESS;
+        SCARDHANDLE handle = 0;
+        DWORD protocol = 0;
+    };
+    std::erase_if(m_abandoned, [](const std::future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    auto attempt = std::make_shared<Attempt>();
+    auto worker = std::async(std::launch::async, [pcsc = m_pcsc, on = context, readerName, attempt] {
+        SCARDHANDLE handle = 0;
+        DWORD protocol = 0;
+        const LONG result = pcsc->connect(on, readerName, &handle, &protocol);
+        std::lock_guard lock(attempt->mutex);
+        if (attempt->abandoned) {
+            if (result == SCARD_S_SUCCESS)
+                pcsc->disconnect(handle);
+            pcsc->releaseContext(on);
+            return;
+        }
+        attempt->result = result;
+        attempt->handle = handle;
+        attempt->protocol = protocol;
+        attempt->finished = true;
+        attempt->done.notify_all();
+    });
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->done.wait_for(lock, m_cardWait, [&attempt] { return attempt->finished; })) {
+        attempt->abandoned = true;
+        lock.unlock();
+        context = 0;
+        context_established = false;
+        m_abandoned.push_back(std::move(worker));
+        return std::nullopt;
+    }
+    card_handle = attempt->handle;
+    active_protocol = attempt->protocol;
+    return attempt->result;
+}
+
+void SmartCardReader::cardBusy()
+{
+    last_error = std::string(reader_text::kCardBusy) + " for more than " + std::to_string(m_cardWait.count()) + " ms";
+}
+
 bool SmartCardReader::Connect(const std::string& readerName)
 {
     if (!Init())
         return false;
     Disconnect();
-    LONG result = m_pcsc->connect(context, readerName, &card_handle, &active_protocol);
-    if (result != SCARD_S_SUCCESS && reestablishAfter(result))
-        result = m_pcsc->connect(context, readerName, &card_handle, &active_protocol);
-    if (result != SCARD_S_SUCCESS) {
+    std::optional<LONG> result = connectWithin(readerName);
+    if (result && *result != SCARD_S_SUCCESS && reestablishAfter(*result))
+        result = connectWithin(readerName);
+    if (!result) {
         card_handle = 0;
-        FormatPcscError(result, "SCardConnect");
+        cardBusy();
+        return false;
+    }
+    if (*result != SCARD_S_SUCCESS) {
+        card_handle = 0;
+        FormatPcscError(*result, "SCardConnect");
         return false;
     }
     card_connected = true;
@@ -136,10 +202,45 @@ bool SmartCardReader::Connect(const std::string& readerName)
 
 void SmartCardReader::Disconnect()
 {
+    EndTransaction();
     if (card_connected && card_handle != 0)
         m_pcsc->disconnect(card_handle);
     card_handle = 0;
     card_connected = false;
+}
+
+bool SmartCardReader::BeginTransaction()
+{
+    if (!card_connected) {
+        last_error = reader_text::kNotConnected;
+        return false;
+    }
+    auto waiting = std::async(std::launch::async,
+                              [pcsc = m_pcsc, handle = card_handle] { return pcsc->beginTransaction(handle); });
+    if (waiting.wait_for(m_cardWait) == std::future_status::timeout) {
+        // pcsc-lite waits for another program's transaction without end; a disconnected
+        // handle ends the wait (and would end a transaction won at this very moment).
+        m_pcsc->disconnect(card_handle);
+        card_handle = 0;
+        card_connected = false;
+        waiting.wait();
+        cardBusy();
+        return false;
+    }
+    const LONG result = waiting.get();
+    if (result != SCARD_S_SUCCESS) {
+        FormatPcscError(result, "SCardBeginTransaction");
+        return false;
+    }
+    in_transaction = true;
+    return true;
+}
+
+void SmartCardReader::EndTransaction()
+{
+    if (in_transaction && card_connected)
+        m_pcsc->endTransaction(card_handle);
+    in_transaction = false;
 }
 
 void SmartCardReader::FormatPcscError(LONG code, const char* operation)

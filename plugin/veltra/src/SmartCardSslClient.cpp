@@ -47,8 +47,8 @@ std::string tokenRequest(const ParsedUrl& url)
 
 } // namespace
 
-SmartCardSslClient::SmartCardSslClient(std::shared_ptr<PcscApi> pcsc)
-    : reader(std::make_unique<SmartCardReader>(std::move(pcsc)))
+SmartCardSslClient::SmartCardSslClient(std::shared_ptr<PcscApi> pcsc, std::chrono::milliseconds cardWait)
+    : reader(std::make_unique<SmartCardReader>(std::move(pcsc), cardWait))
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
@@ -80,6 +80,15 @@ bool SmartCardSslClient::openCardSession(const std::string& readerName, std::str
         return false;
     }
     fetchLine("Connected to reader");
+    // Other programs' commands stay out of the card session; the network part runs without
+    // the card held, and the handshake's signature holds it again (CardKey.cpp).
+    if (!reader->BeginTransaction()) {
+        last_error = "Failed to hold the card: " + reader->GetLastError();
+        fetchLine("BeginTransaction failed: " + last_error);
+        return false;
+    }
+    const TransactionScope held(*reader);
+    fetchLine("Card held for the session");
     const std::string version = reader->GetSEVersion();
     if (version.empty()) {
         last_error = "Failed to get SE version: " + reader->GetLastError();

@@ -15,11 +15,13 @@ namespace veltra {
 // The network side: the token fetch (a card session on the PKI applet, then one HTTPS GET
 // over mutual TLS 1.2 signed by the card) and plain HTTPS requests. A fresh connection per
 // request, closed before it returns; the server's chain and host name are checked; the
-// network part of a request is bounded by the time-out setting. Failures return the empty
-// text and leave the reason in GetLastError.
+// network part of a request is bounded by the time-out setting. The card session of a token
+// fetch and the handshake's signature each run inside a PC/SC transaction, waited for at most
+// `cardWait` while another program holds the card; no transaction lasts over network waits.
+// Failures return the empty text and leave the reason in GetLastError.
 class SmartCardSslClient {
 public:
-    explicit SmartCardSslClient(std::shared_ptr<PcscApi> pcsc);
+    explicit SmartCardSslClient(std::shared_ptr<PcscApi> pcsc, std::chrono::milliseconds cardWait = kCardWait);
     ~SmartCardSslClient();
     SmartCardSslClient(const SmartCardSslClient&) = delete;
     SmartCardSslClient& operator=(const SmartCardSslClient&) = delete;

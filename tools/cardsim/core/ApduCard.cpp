@@ -1,6 +1,7 @@
 #include "cardsim/core/ApduCard.h"
 
 #include "cardsim/core/CardAudit.h"
+#include "cardsim/core/CardCrypto.h"
 #include "cardsim/core/CardInvoice.h"
 #include "cardsim/core/CardPki.h"
 
@@ -179,9 +180,15 @@ Bytes ApduCard::reset()
     std::lock_guard lock(m_mutex);
     if (!m_present)
         throw CardError(CardError::Kind::removed);
-    clearVolatile();
+    warmReset();
     m_powered = true;
     return atr();
+}
+
+void ApduCard::warmReset()
+{
+    clearVolatile();
+    ++m_resets;
 }
 
 void ApduCard::clearVolatile()
@@ -191,6 +198,7 @@ void ApduCard::clearVolatile()
     m_signKeySet = false;
     m_signChain.clear();
     m_pendingAnswer.clear();
+    m_pendingFiscal = false;
 }
 
 Bytes ApduCard::transmit(const Bytes& command)
@@ -211,7 +219,22 @@ Bytes ApduCard::transmit(const Bytes& command)
         return *injected;
     Bytes answer = process(command);
     applyCut(command, answer);
+    if (m_resetAfterIns && command.size() > 1 && command[1] == *m_resetAfterIns) {
+        m_resetAfterIns.reset();
+        warmReset();
+    }
     return answer;
+}
+
+void ApduCard::noteInterleaving(const CommandDef& def, const Bytes& command)
+{
+    const bool select = def.handler == &ApduCard::onSelect;
+    const bool fiscalSelect = select && command.size() >= 5 + kAid.size()
+        && std::equal(kAid.begin(), kAid.end(), command.begin() + 5);
+    const bool otherApplet = def.applet == Applet::pki || (select && !fiscalSelect);
+    const bool fiscalAnswerPending = m_pendingFiscal && !m_pendingAnswer.empty();
+    if ((def.applet == Applet::fiscal && m_applet == Applet::pki) || (otherApplet && fiscalAnswerPending))
+        ++m_interleaved;
 }
 
 void ApduCard::applyCut(const Bytes& command, Bytes& answer)
@@ -250,6 +273,8 @@ Bytes ApduCard::process(const Bytes& command)
     bool claKnown = false;
     bool insKnown = false;
     const CommandDef* def = findCommand(command, claKnown, insKnown);
+    if (def)
+        noteInterleaving(*def, command);
     if (!def || def->handler != &ApduCard::onGetResponse)
         m_pendingAnswer.clear();
     if (!claKnown)
@@ -306,6 +331,7 @@ Bytes ApduCard::answerChunk(const Bytes& data, std::size_t accepted)
         n = std::min(n, *m_chunkSize);
     Bytes out(data.begin(), data.begin() + long(n));
     m_pendingAnswer.assign(data.begin() + long(n), data.end());
+    m_pendingFiscal = m_applet == Applet::fiscal;
     if (m_pendingAnswer.empty()) {
         out.push_back(0x90);
         out.push_back(0x00);
@@ -434,6 +460,8 @@ Bytes ApduCard::onSign(const ParsedCommand& command)
     ++typeCounter;
     ++m_totalCounter;
     m_sum += total;
+    if (!m_signedPayloads.insert(card::sha256(command.data)).second)
+        ++m_signedTwice;
     return respond(command, m_lastInvoice);
 }
 
@@ -560,6 +588,12 @@ void ApduCard::setChunkSize(std::optional<std::size_t> size)
     m_chunkSize = (size && *size == 0) ? std::optional<std::size_t>(1) : size;
 }
 
+void ApduCard::resetAfterFirstPiece(std::optional<std::uint8_t> ins)
+{
+    std::lock_guard lock(m_mutex);
+    m_resetAfterIns = ins;
+}
+
 void ApduCard::setWrongLengthAnswers(bool on)
 {
     std::lock_guard lock(m_mutex);
@@ -651,6 +685,9 @@ ApduCard::State ApduCard::state() const
     out.totalCounter = m_totalCounter;
     out.pendingAuditRequest = m_pendingArp;
     out.directives = m_directives;
+    out.resets = m_resets;
+    out.interleaved = m_interleaved;
+    out.signedTwice = m_signedTwice;
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,7 +71,11 @@
 //   that differs from an answer of 256 bytes or fewer answers 6C xx (the exact length);
 //   an answer longer than accepted comes in pieces announced by 61 xx (xx = bytes left,
 //   00 for 256 or more) and fetched with GET RESPONSE; GET RESPONSE with nothing pending
-//   answers 69 85; any other command drops what was pending.
+//   answers 69 85; any other command drops what was pending, as T=0 cards do.
+// - Sharing, watched (State): a fiscal command that finds the PKI applet selected, or a
+//   command of another applet (a PKI command, a SELECT of another AID) that drops the rest
+//   of a fiscal answer, counts as interleaved: another program's command landed inside an
+//   operation. A sign command whose payload the card has signed before counts as signed twice.
 namespace orvane::test {
 
 struct AppletVersion {
@@ -124,6 +129,9 @@ public:
         std::int32_t totalCounter = 0;
         Bytes pendingAuditRequest; // the ARP of the audit under way, empty when none
         std::vector<Bytes> directives;
+        int resets = 0;      // warm resets: the reader's and the switch's
+        int interleaved = 0; // commands of another applet inside a fiscal operation
+        int signedTwice = 0; // sign commands of a payload signed before
     };
 
     explicit ApduCard(ApduCardConfig config);
@@ -147,6 +155,10 @@ public:
     std::chrono::milliseconds delayFor(const Bytes& command) const;
     // Answers longer than `size` come in pieces of at most `size` bytes.
     void setChunkSize(std::optional<std::size_t> size);
+    // The next command with INS `ins` is answered (its first piece, when it comes in pieces),
+    // then the card resets as after a loss of power: selection, PIN and the rest dropped.
+    // None: a reset not made yet is called off.
+    void resetAfterFirstPiece(std::optional<std::uint8_t> ins);
     // Commands with Le 00 whose answer is shorter than the maximum answer 6C xx first.
     void setWrongLengthAnswers(bool on);
     // The next `times` PIN verifications (either applet) fail as a wrong PIN does, costing a try.
@@ -188,6 +200,8 @@ private:
     static const CommandDef* findCommand(const Bytes& command, bool& claKnown, bool& insKnown);
     std::optional<Bytes> takeInjection(const Bytes& command);
     Bytes process(const Bytes& command);
+    void noteInterleaving(const CommandDef& def, const Bytes& command);
+    void warmReset();
     Bytes respond(const card::ParsedCommand& command, const Bytes& data);
     Bytes answerChunk(const Bytes& data, std::size_t accepted);
     void clearVolatile();
@@ -236,6 +250,7 @@ private:
     bool m_signKeySet = false;
     Bytes m_signChain;
     Bytes m_pendingAnswer;
+    bool m_pendingFiscal = false; // the pending answer is a fiscal command's
     // Faults and records.
     std::deque<Injection> m_injections;
     DelayHook m_delayHook;
@@ -247,6 +262,11 @@ private:
     std::deque<Cut> m_cuts;
     Bytes m_certificateObject;
     std::vector<Bytes> m_received;
+    std::optional<std::uint8_t> m_resetAfterIns;
+    int m_resets = 0;
+    int m_interleaved = 0;
+    int m_signedTwice = 0;
+    std::set<Bytes> m_signedPayloads; // SHA-256 of each payload signed
 };
 
 } // namespace orvane::test

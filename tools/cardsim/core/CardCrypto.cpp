@@ -125,6 +125,15 @@ std::size_t rsaSize(const PKey& key)
     return static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
 }
 
+Bytes sha256(const Bytes& data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    check(EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) == 1, "digest");
+    out.resize(size);
+    return out;
+}
+
 Bytes aes256CbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher)
 {
     check(key.size() == 32 && iv.size() == 16, "AES key or IV of the wrong size");

@@ -26,6 +26,7 @@ Bytes rsaDecrypt(const PKey& key, const Bytes& cipher);
 // RSA PKCS#1 v1.5 signature with SHA-256.
 Bytes rsaSignSha256(const PKey& key, const Bytes& data);
 bool rsaVerifySha256(const PKey& key, const Bytes& data, const Bytes& signature);
+Bytes sha256(const Bytes& data);
 // Size of the key's modulus in bytes.
 std::size_t rsaSize(const PKey& key);
 
