@@ -91,13 +91,35 @@ struct ExchangeNote {
     bool error = false;
     std::string text;
 };
-struct RawExchange {
-    Bytes raw;
-    std::vector<ExchangeNote> notes;
+
+// The card had the command and gave its first answer; the rest of the answer did not come.
+// The command may have run, so it is never sent again.
+class LostAnswer : public std::runtime_error {
+public:
+    explicit LostAnswer(const std::string& cause, std::optional<std::uint32_t> code = std::nullopt)
+        : std::runtime_error(cause), m_code(code)
+    {
+    }
+    std::optional<std::uint32_t> code() const { return m_code; }
+
+private:
+    std::optional<std::uint32_t> m_code;
 };
 
+// Another program held the card for longer than this program waits.
+class CardHeldElsewhere : public std::runtime_error {
+public:
+    CardHeldElsewhere() : std::runtime_error(card_text::kCardHeldElsewhere) {}
+};
+
+std::string statusHex(const Bytes& answer)
+{
+    return hex(answer[answer.size() - 2], 2, true) + " " + hex(answer[answer.size() - 1], 2, true);
+}
+
 // The complete answer of a command: GET RESPONSE continuations, and one resend with the
-// card's length after 6C, only for a command that carries Le. Blocking.
+// card's length after 6C, only for a command that carries Le. A continuation that does not
+// end in 90 00 (or another 61 xx) is a lost answer. Blocking.
 Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Bytes&)>& send, Bytes firstAnswer,
                       std::vector<ExchangeNote>& notes)
 {
@@ -111,10 +133,13 @@ Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Byte
         const std::uint8_t sw2 = current[current.size() - 1];
         if (sw1 == 0x61) {
             const Bytes reply = send(ApduCommandBuilder().buildGetResponseApdu(sw2));
-            if (reply.size() < 2) {
-                notes.push_back({true, card_text::kInvalidGetResponseLength + std::to_string(reply.size())});
-                return current;
-            }
+            if (reply.size() < 2)
+                throw LostAnswer(card_text::kInvalidGetResponseLength + std::to_string(reply.size()));
+            const std::uint16_t status = reply[reply.size() - 2] << 8 | reply[reply.size() - 1];
+            // Another client's command between the pieces, or a reset, drops what the card
+            // had pending: this status belongs to the GET RESPONSE, not to the command.
+            if (reply[reply.size() - 2] != 0x61 && status != kStatusSuccess)
+                throw LostAnswer("GET RESPONSE answered " + statusHex(reply));
             Bytes joined(current.begin(), current.end() - 2);
             joined.insert(joined.end(), reply.begin(), reply.end());
             if (reply[reply.size() - 2] != 0x61)
@@ -140,83 +165,125 @@ Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Byte
     return {};
 }
 
-// One command and its continuations on an open connection. Blocking.
-Bytes transmitOn(PcscApi& pcsc, const PcscApi::Connection& connection, const Bytes& command,
-                 std::vector<ExchangeNote>& notes)
+void disconnectQuietly(PcscApi& pcsc, const PcscApi::Connection& connection, PcscApi::Disposition disposition)
 {
-    const auto send = [&pcsc, &connection](const Bytes& next) { return pcsc.transmit(connection, next); };
-    return collectResponse(command, send, pcsc.transmit(connection, command), notes);
-}
-
-// Connect, transmit with continuations, disconnect; one more try after another
-// application reset the card under this connection. Blocking.
-Bytes exchangeOn(PcscApi& pcsc, PcscApi::Context context, const std::string& reader, const Bytes& command,
-                 std::vector<ExchangeNote>& notes)
-{
-    for (int attempt = 0;; ++attempt) {
-        const PcscApi::Connection connection = pcsc.connect(context, reader);
-        std::exception_ptr failure;
-        Bytes answer;
-        try {
-            answer = transmitOn(pcsc, connection, command, notes);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        try {
-            pcsc.disconnect(connection, PcscApi::Disposition::leaveCard);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-        if (failure && attempt == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
-            continue;
-        if (failure)
-            std::rethrow_exception(failure);
-        return answer;
+    try {
+        pcsc.disconnect(connection, disposition);
+    } catch (const std::exception&) {
     }
 }
 
-// One exchange on a fresh context, with one more try on a new context when the PC/SC
-// service went away (a restarted service invalidates every context). Blocking.
-RawExchange exchangeBlocking(PcscApi& pcsc, const std::string& reader, const Bytes& command)
-{
-    RawExchange done;
-    for (int attempt = 0;; ++attempt) {
-        const PcscApi::Context context = pcsc.establishContext();
-        std::exception_ptr failure;
-        try {
-            done.raw = exchangeOn(pcsc, context, reader, command, done.notes);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        pcsc.releaseContext(context);
-        if (failure && attempt == 0 && isServiceGone(failure))
-            continue;
-        if (failure)
-            std::rethrow_exception(failure);
-        return done;
-    }
-}
+// What one worker call on a session gives back to the loop.
+struct SessionExchange {
+    Bytes raw;
+    std::vector<ExchangeNote> notes;
+    std::exception_ptr failure;
+    // The command's own first transmit found the card reset or the service gone: it never
+    // reached the card.
+    bool notDelivered = false;
+    // The session is still open after the call.
+    bool open = false;
+};
 
 } // namespace
 
-// One context and connection kept open for the exchanges of one card operation: while a
-// connection is open, pcscd leaves the card powered, so the applet selected and the PIN
-// verified at the operation's start still hold at its sign command. Used by one worker
-// call at a time (the mutex also orders the closing after a call that timed out).
-struct CardServiceDesktop::HeldConnection {
+// One context, connection and PC/SC transaction for the exchanges of one card operation (or
+// of one exchange): no other program's command reaches the card while it is open, and the
+// card keeps the applet selected and the PIN verified at the operation's start. Its calls run
+// on workers, one at a time (the mutex also orders a close after a call that timed out).
+struct CardServiceDesktop::Session {
+    Session(std::string name, std::uint32_t wanted) : reader(std::move(name)), protocols(wanted) {}
+
+    const std::string reader;
+    const std::uint32_t protocols;
     std::mutex mutex;
-    std::string reader;
     std::optional<Context> context;
-    std::optional<Connection> connection;
+    std::optional<Connection> connection; // open and holding its transaction
+    // Loop only: the last call left the session open.
+    bool openOnLoop = false;
+    // While the transaction is waited for: the connection, so that the loop can end the wait.
+    std::mutex waitMutex;
+    std::optional<Connection> waiting;
+    bool abandoned = false;
+
+    // Context, connection, transaction; one more try on a new context when the service went
+    // away (a restarted service invalidates every context). Blocking.
+    void open(PcscApi& pcsc)
+    {
+        std::lock_guard lock(mutex);
+        close(pcsc);
+        for (int attempt = 0;; ++attempt) {
+            context = pcsc.establishContext();
+            try {
+                const Connection opened = pcsc.connect(*context, reader, protocols);
+                holdTransaction(pcsc, opened);
+                connection = opened;
+                return;
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                close(pcsc);
+                if (attempt == 0 && isServiceGone(failure))
+                    continue;
+                throw;
+            }
+        }
+    }
+
+    void holdTransaction(PcscApi& pcsc, const Connection& opened)
+    {
+        {
+            std::lock_guard lock(waitMutex);
+            if (abandoned) {
+                disconnectQuietly(pcsc, opened, PcscApi::Disposition::leaveCard);
+                throw CardHeldElsewhere();
+            }
+            waiting = opened;
+        }
+        std::exception_ptr failure;
+        try {
+            pcsc.beginTransaction(opened);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool stillOurs = false;
+        bool gaveUp = false;
+        {
+            std::lock_guard lock(waitMutex);
+            stillOurs = waiting.has_value();
+            waiting.reset();
+            gaveUp = abandoned;
+        }
+        if (!failure && !gaveUp)
+            return;
+        if (stillOurs)
+            disconnectQuietly(pcsc, opened, PcscApi::Disposition::leaveCard);
+        if (gaveUp)
+            throw CardHeldElsewhere();
+        std::rethrow_exception(failure);
+    }
+
+    // The loop has stopped waiting for the transaction: the connection waiting for it goes,
+    // which ends the wait. Not under the session's mutex, which the waiting call holds.
+    void abandonWait(PcscApi& pcsc)
+    {
+        std::optional<Connection> waited;
+        {
+            std::lock_guard lock(waitMutex);
+            abandoned = true;
+            waited = std::exchange(waiting, std::nullopt);
+        }
+        if (waited)
+            disconnectQuietly(pcsc, *waited, PcscApi::Disposition::leaveCard);
+    }
 
     void close(PcscApi& pcsc)
     {
         if (connection) {
             try {
-                pcsc.disconnect(*connection, PcscApi::Disposition::leaveCard);
+                pcsc.endTransaction(*connection, PcscApi::Disposition::leaveCard);
             } catch (const std::exception&) {
             }
+            disconnectQuietly(pcsc, *connection, PcscApi::Disposition::leaveCard);
         }
         if (context) {
             try {
@@ -228,59 +295,61 @@ struct CardServiceDesktop::HeldConnection {
         context.reset();
     }
 
-    // Opens a context and connection, with the same single retries as a fresh exchange: a
-    // new context when the service went away, a new connection after a card reset.
-    RawExchange open(PcscApi& pcsc, const Bytes& command)
-    {
-        RawExchange done;
-        for (int attempt = 0;; ++attempt) {
-            context = pcsc.establishContext();
-            std::exception_ptr failure;
-            for (int reconnect = 0;; ++reconnect) {
-                failure = nullptr;
-                try {
-                    connection = pcsc.connect(*context, reader);
-                    done.raw = transmitOn(pcsc, *connection, command, done.notes);
-                    return done;
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (connection) {
-                    try {
-                        pcsc.disconnect(*connection, PcscApi::Disposition::leaveCard);
-                    } catch (const std::exception&) {
-                    }
-                    connection.reset();
-                }
-                if (reconnect == 0 && pcscCodeOf(failure) == PcscApi::kResetCard)
-                    continue;
-                break;
-            }
-            close(pcsc);
-            if (attempt == 0 && isServiceGone(failure))
-                continue;
-            std::rethrow_exception(failure);
-        }
-    }
-
-    // The exchange on the open connection; a connection that the card's reset or the
-    // service's end has made stale is replaced once, as a fresh exchange would retry.
-    RawExchange exchange(PcscApi& pcsc, const Bytes& command)
+    // The reset goes with the disconnect while the transaction is still held, so that no
+    // other program's transaction can begin in between. Blocking.
+    void resetAndClose(PcscApi& pcsc)
     {
         std::lock_guard lock(mutex);
+        std::exception_ptr failure;
         if (connection) {
-            RawExchange done;
             try {
-                done.raw = transmitOn(pcsc, *connection, command, done.notes);
-                return done;
+                pcsc.disconnect(*connection, PcscApi::Disposition::resetCard);
             } catch (...) {
-                const std::exception_ptr failure = std::current_exception();
-                close(pcsc);
-                if (pcscCodeOf(failure) != PcscApi::kResetCard && !isServiceGone(failure))
-                    throw;
+                failure = std::current_exception();
             }
+            connection.reset();
         }
-        return open(pcsc, command);
+        close(pcsc);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // The command once on the open session, then its continuations. Blocking.
+    SessionExchange exchange(PcscApi& pcsc, const Bytes& command, bool closeAfter)
+    {
+        std::lock_guard lock(mutex);
+        SessionExchange done;
+        if (!connection) {
+            // Closed under this call by one that timed out: nothing went to the card.
+            done.failure = std::make_exception_ptr(std::runtime_error("The card connection was closed"));
+            done.notDelivered = true;
+            return done;
+        }
+        Bytes first;
+        try {
+            first = pcsc.transmit(*connection, command);
+        } catch (...) {
+            done.failure = std::current_exception();
+            const auto code = pcscCodeOf(done.failure);
+            done.notDelivered = code && (*code == PcscApi::kResetCard || isServiceUnreachable(*code));
+            close(pcsc);
+            return done;
+        }
+        try {
+            const Connection& open = *connection;
+            const auto send = [&pcsc, &open](const Bytes& next) { return pcsc.transmit(open, next); };
+            done.raw = collectResponse(command, send, std::move(first), done.notes);
+        } catch (const PcscError& e) {
+            // A reset or a lost service under a continuation leaves the connection stale.
+            done.failure = std::make_exception_ptr(LostAnswer(e.what(), e.code()));
+            close(pcsc);
+        } catch (...) {
+            done.failure = std::current_exception();
+        }
+        if (closeAfter)
+            close(pcsc);
+        done.open = connection.has_value();
+        return done;
     }
 };
 
@@ -297,20 +366,26 @@ void CardServiceDesktop::releaseConnection()
     dropHeldConnection();
 }
 
-// Closes the held connection on a worker, after a call that may still use it.
 void CardServiceDesktop::dropHeldConnection()
 {
-    std::shared_ptr<HeldConnection> held = std::exchange(m_held, nullptr);
-    if (!held)
-        return;
-    auto closing = [](std::shared_ptr<PcscApi> pcsc, std::shared_ptr<HeldConnection> connection) -> Task<> {
-        Task<> work = runOnWorker([pcsc, connection] {
-            std::lock_guard lock(connection->mutex);
-            connection->close(*pcsc);
+    if (std::shared_ptr<Session> held = std::exchange(m_held, nullptr))
+        closeSession(std::move(held), false);
+}
+
+// Closes the session on a worker, after a call that may still use it; abandonWait first ends
+// a wait for the transaction.
+void CardServiceDesktop::closeSession(std::shared_ptr<Session> session, bool abandonWait)
+{
+    auto closing = [](std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Session> ending, bool abandon) -> Task<> {
+        Task<> work = runOnWorker([pcsc, ending, abandon] {
+            if (abandon)
+                ending->abandonWait(*pcsc);
+            std::lock_guard lock(ending->mutex);
+            ending->close(*pcsc);
         });
         co_await work;
     };
-    spawn(closing(m_pcsc, std::move(held)), "CARD_ERROR", "CardServiceDesktop.releaseConnection");
+    spawn(closing(m_pcsc, std::move(session), abandonWait), "CARD_ERROR", "CardServiceDesktop.releaseConnection");
 }
 
 CardTransportError::CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode)
@@ -322,7 +397,14 @@ std::string CardTransportError::errorLogCode() const
 {
     if (m_pcscCode)
         return "0x" + hex(*m_pcscCode, 8, true);
-    return m_kind == Kind::timeout ? "CardExchangeTimeout" : "CardTransportError";
+    switch (m_kind) {
+    case Kind::timeout:
+        return "CardExchangeTimeout";
+    case Kind::answerLost:
+        return "CardAnswerLost";
+    default:
+        return "CardTransportError";
+    }
 }
 
 std::vector<std::string> filterReaderNames(std::vector<std::string> names)
@@ -789,7 +871,17 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
         if (!response) {
             cause = card_text::kExchangeTimedOut;
             kind = CardTransportError::Kind::timeout;
+            // The hung call keeps its session: the rest of the operation takes a new one.
+            dropHeldConnection();
         }
+    } catch (const LostAnswer& e) {
+        cause = card_text::kAnswerLost + std::string(e.what());
+        kind = CardTransportError::Kind::answerLost;
+        code = e.code();
+    } catch (const CardHeldElsewhere& e) {
+        cause = e.what();
+        kind = CardTransportError::Kind::busy;
+        code = PcscApi::kSharingViolation;
     } catch (const std::exception& e) {
         cause = e.what();
         code = pcscCodeOf(std::current_exception());
@@ -806,6 +898,30 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
     co_return result;
 }
 
+// Opens the session on a worker, then runs `then` in the same turn; the card is waited for
+// within the transaction bound, after which it counts as held by another program. (While
+// another program holds a transaction, pcsc-lite keeps even a new connection waiting.)
+Task<> CardServiceDesktop::openSession(std::shared_ptr<Session> session, std::function<void(Session&)> then)
+{
+    auto pcsc = m_pcsc;
+    Task<bool> opening = runOnWorker([pcsc, session, then] {
+        session->open(*pcsc);
+        if (then)
+            then(*session);
+        return true;
+    });
+    auto limited = within(std::move(opening), card_timing::kTransactionWait, *m_scheduler);
+    const std::optional<bool> opened = co_await limited;
+    if (opened) {
+        session->openOnLoop = !then;
+        co_return;
+    }
+    if (m_held == session)
+        m_held.reset();
+    closeSession(std::move(session), true);
+    throw CardHeldElsewhere();
+}
+
 Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
 {
     if (!m_selected) {
@@ -819,43 +935,55 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
     auto self = shared_from_this();
     if (m_held && m_held->reader != *m_selected)
         dropHeldConnection();
-    if (m_holding && !m_held) {
-        m_held = std::make_shared<HeldConnection>();
-        m_held->reader = *m_selected;
+    std::shared_ptr<Session> session = m_held;
+    if (!session) {
+        session = std::make_shared<Session>(*m_selected, PcscApi::kProtocolT0 | PcscApi::kProtocolT1);
+        if (m_holding)
+            m_held = session;
     }
-    // The whole exchange is one worker turn: each hop back to a busy loop waits its turn
-    // behind every socket the loop serves, so an exchange of five hops cost five turns.
-    Task<RawExchange> running = runOnWorker(
-        [pcsc = m_pcsc, held = m_held, reader = *m_selected, command = std::move(command)] {
-        return held ? held->exchange(*pcsc, command) : exchangeBlocking(*pcsc, reader, command);
-    });
-    const RawExchange done = co_await running;
-    for (const ExchangeNote& note : done.notes)
-        note.error ? logError(note.text) : logWarning(note.text);
-    ApduResponse response = ApduResponse::parse(done.raw);
-    if (!response.isSuccess()) {
-        if (const auto error = response.error())
-            logError(apdu_text::kErrorPrefix + toString(*error) + " " + apduErrorText(*error));
-        else
-            logError(card_text::kUnknownApduError + std::string("0x") + hex(response.statusWord(), 4, false));
+    const bool closeAfter = !m_holding;
+    for (int sent = 0;; ++sent) {
+        if (!session->openOnLoop) {
+            auto opening = openSession(session);
+            co_await opening;
+        }
+        // The command and its continuations are one worker turn: each hop back to a busy loop
+        // waits its turn behind every socket the loop serves.
+        Task<SessionExchange> running = runOnWorker(
+            [pcsc = m_pcsc, session, command, closeAfter] { return session->exchange(*pcsc, command, closeAfter); });
+        const SessionExchange done = co_await running;
+        session->openOnLoop = done.open;
+        for (const ExchangeNote& note : done.notes)
+            note.error ? logError(note.text) : logWarning(note.text);
+        if (done.failure) {
+            // Sent again only when the card never had it; the new session is a new transaction.
+            if (done.notDelivered && sent == 0)
+                continue;
+            std::rethrow_exception(done.failure);
+        }
+        ApduResponse response = ApduResponse::parse(done.raw);
+        if (!response.isSuccess()) {
+            if (const auto error = response.error())
+                logError(apdu_text::kErrorPrefix + toString(*error) + " " + apduErrorText(*error));
+            else
+                logError(card_text::kUnknownApduError + std::string("0x") + hex(response.statusWord(), 4, false));
+        }
+        co_return response;
     }
-    co_return response;
 }
 
 Task<> CardServiceDesktop::disconnectCard()
 {
-    dropHeldConnection(); // the reset below ends it anyway
     if (!m_selected)
         co_return;
-    auto pcsc = m_pcsc;
-    const std::string reader = *m_selected;
-    std::function<Task<bool>(Context)> body = [pcsc, reader](Context context) -> Task<bool> {
-        const Connection connection = co_await pcscConnect(pcsc, context, reader, PcscApi::kProtocolT1);
-        co_await pcscDisconnect(pcsc, connection, PcscApi::Disposition::resetCard);
-        co_return true;
-    };
+    auto self = shared_from_this();
+    auto session = std::make_shared<Session>(*m_selected, PcscApi::kProtocolT1);
     try {
-        co_await withContext(std::move(body));
+        // The transaction first: the reset waits for the operation that has the card. One
+        // worker turn, so that no transaction stays open should the loop stop meanwhile.
+        std::function<void(Session&)> reset = [pcsc = m_pcsc](Session& opened) { opened.resetAndClose(*pcsc); };
+        auto resetting = openSession(std::move(session), std::move(reset));
+        co_await resetting;
     } catch (const std::exception& e) {
         logWarning(card_text::kErrorDisconnectingCard + std::string(e.what()));
     }

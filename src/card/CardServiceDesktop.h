@@ -29,6 +29,8 @@ inline constexpr const char* kFailedToSendCommand = "Failed to send command: ";
 inline constexpr const char* kFailedToDisconnect = "Failed to disconnect from reader: ";
 inline constexpr const char* kFailedToInitialize = "Failed to initialize CardServiceDesktop: ";
 inline constexpr const char* kExchangeTimedOut = "The card did not answer within 30 s";
+inline constexpr const char* kCardHeldElsewhere = "Another program has held the card for more than 5 s";
+inline constexpr const char* kAnswerLost = "The card's answer was lost after its first piece: ";
 // Part of the name (lower case) of a virtual reader that holds no card slot: never listed.
 inline constexpr const char* kVirtualReaderName = "windows hello";
 // The environment variable that names the one reader the program uses; unset or empty: every reader.
@@ -86,15 +88,21 @@ inline constexpr std::chrono::seconds kPollWithoutCard{3};
 // Bound of one card exchange (command, continuation and resend), so that a hung reader
 // cannot hold the command lock for ever.
 inline constexpr std::chrono::seconds kExchangeTimeout{30};
+// How long an operation waits for the card while another program holds a transaction on
+// it: longer than any one card operation of another program takes (a signing takes well
+// under a second), short enough that a POS gets its answer long before it gives up.
+inline constexpr std::chrono::seconds kTransactionWait{5};
 inline constexpr int kMaxResponsePasses = 50;
 } // namespace card_timing
 
 // A failed card exchange: "Failed to send command: " and the cause. A POS sees it as a
 // card-communication failure. Its error-log code is the PC/SC result code ("0x8010000C")
-// when PC/SC failed, else the kind of failure.
+// when PC/SC failed, else the kind of failure. answerLost: the card had the command and
+// may have run it (its first answer came, a continuation did not); busy: another program
+// held the card for longer than the wait, and nothing was sent.
 class CardTransportError : public std::runtime_error, public LoggedErrorCode {
 public:
-    enum class Kind { pcsc, timeout, other };
+    enum class Kind { pcsc, timeout, answerLost, busy, other };
     CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode = std::nullopt);
 
     Kind kind() const { return m_kind; }
@@ -168,10 +176,15 @@ public:
     Task<> pollReaders();
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
+    // A command is sent once: again only when its own first transmit found the card reset
+    // or the PC/SC service gone (it never reached the card). A failed continuation, or a
+    // status other than 90 00 after a first answer of 61 xx, is a lost answer (answerLost).
     Task<ApduResponse> transmit(Bytes command);
-    // From hold to release, the exchanges share one PC/SC connection, opened at the first
-    // of them and closed at the release: the card stays powered and keeps its applet and
-    // PIN state between them. Without a hold every exchange has a connection of its own.
+    // From hold to release, the exchanges share one PC/SC connection and one transaction,
+    // opened at the first of them and closed at the release: no other program's command
+    // reaches the card between them, and the card keeps its applet and PIN state. Without a
+    // hold every exchange has a connection and transaction of its own. A transaction that
+    // another program holds is waited for at most card_timing::kTransactionWait (busy).
     void holdConnection();
     void releaseConnection();
     // The channel of the card plug-in; without one a token fetch fails as with no plug-in.
@@ -187,7 +200,9 @@ public:
     // Fails with PluginReplyError for an error reply, "Native plugin returned null" for a
     // null result, and passes any other failure on (no plug-in, no reply within the bound).
     Task<std::string> fetchToken(std::string pin, std::string url);
-    // Resets the card in the selected reader; never fails.
+    // Resets the card in the selected reader; never fails. The reset waits, within the
+    // transaction bound, for the operation that holds the card (this program's or another's)
+    // to end, and is left out when it does not: a card is never reset under an operation.
     Task<> disconnectCard();
     Task<> disconnect();
     void dispose();
@@ -214,6 +229,9 @@ private:
     Task<R> withContext(std::function<Task<R>(Context)> body);
     Task<std::vector<std::string>> listOnce();
     Task<ApduResponse> exchange(Bytes command);
+    struct Session;
+    Task<> openSession(std::shared_ptr<Session> session, std::function<void(Session&)> then = {});
+    void closeSession(std::shared_ptr<Session> session, bool abandonWait);
     Task<std::string> fetchThroughPlugin(std::string pin, std::string url);
     Task<> initializeReaders();
     Task<> loadPersistedReader();
@@ -250,10 +268,9 @@ private:
     bool m_busy = false;
     // The last presence check found the PC/SC service unreachable.
     bool m_serviceUnreachable = false;
-    struct HeldConnection;
     void dropHeldConnection();
     bool m_holding = false;
-    std::shared_ptr<HeldConnection> m_held;
+    std::shared_ptr<Session> m_held;
     Broadcast<std::string> m_cardInserted;
     Broadcast<std::string> m_cardRemoved;
     Broadcast<std::string> m_readerConnected;

@@ -21,6 +21,11 @@ void check(LONG rv)
         fail(rv);
 }
 
+DWORD dispositionOf(PcscApi::Disposition disposition)
+{
+    return disposition == PcscApi::Disposition::resetCard ? SCARD_RESET_CARD : SCARD_LEAVE_CARD;
+}
+
 class PcscLite final : public PcscApi {
 public:
     Context establishContext() override
@@ -76,8 +81,17 @@ public:
 
     void disconnect(const Connection& connection, Disposition disposition) override
     {
-        check(SCardDisconnect(static_cast<SCARDHANDLE>(connection.handle),
-                              disposition == Disposition::resetCard ? SCARD_RESET_CARD : SCARD_LEAVE_CARD));
+        check(SCardDisconnect(static_cast<SCARDHANDLE>(connection.handle), dispositionOf(disposition)));
+    }
+
+    void beginTransaction(const Connection& connection) override
+    {
+        check(SCardBeginTransaction(static_cast<SCARDHANDLE>(connection.handle)));
+    }
+
+    void endTransaction(const Connection& connection, Disposition disposition) override
+    {
+        check(SCardEndTransaction(static_cast<SCARDHANDLE>(connection.handle), dispositionOf(disposition)));
     }
 };
 

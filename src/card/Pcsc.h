@@ -46,6 +46,8 @@ public:
     static constexpr std::uint32_t kNoService = 0x8010001D;
     static constexpr std::uint32_t kServiceStopped = 0x8010001E;
     static constexpr std::uint32_t kTimeout = 0x8010000A;
+    static constexpr std::uint32_t kSharingViolation = 0x8010000B;
+    static constexpr std::uint32_t kInvalidHandle = 0x80100003;
 
     virtual ~PcscApi() = default;
 
@@ -59,6 +61,11 @@ public:
         = 0;
     virtual Bytes transmit(const Connection& connection, const Bytes& command) = 0;
     virtual void disconnect(const Connection& connection, Disposition disposition) = 0;
+    // Waits until no other client holds a transaction on the card, then holds one for this
+    // connection: no other client's command reaches the card until it ends. No bound of its
+    // own; a disconnect of the connection from another thread ends the wait with a failure.
+    virtual void beginTransaction(const Connection& connection) = 0;
+    virtual void endTransaction(const Connection& connection, Disposition disposition) = 0;
 };
 
 // The machine's PC/SC service through pcsc-lite.

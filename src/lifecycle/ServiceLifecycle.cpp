@@ -330,6 +330,9 @@ Task<bool> runRestartSteps(ServiceRegistry& registry, std::function<void(Service
         ~Guard() { g_restarting = false; }
     } guard;
     progress(callbacks, restart_text::kPreparing);
+    // Invoices under way finish before the services they use go (new ones are refused), and
+    // before the card reader stops: its stop resets the card, which would cut a signing.
+    co_await settleInvoices(registry, *scheduler);
     if (registry.isRegistered<CardReaderService>()) {
         auto reader = registry.get<CardReaderService>();
         if (reader->isMonitoring()) {
@@ -337,8 +340,6 @@ Task<bool> runRestartSteps(ServiceRegistry& registry, std::function<void(Service
             reader->stopMonitoring();
         }
     }
-    // Invoices under way finish before the services they use go; new ones are refused.
-    co_await settleInvoices(registry, *scheduler);
     progress(callbacks, restart_text::kShuttingDown);
     qDebug("Disposing services in reverse dependency order...");
     progress(callbacks, restart_text::kClearing);

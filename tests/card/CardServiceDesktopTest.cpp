@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 namespace orvane::test {
 namespace {
 
@@ -436,11 +440,6 @@ TEST_F(CardServiceDesktopTest, ResponsesAreCompletedByGetResponseAndResend)
          {{0x6C, 0x08}, {0x61, 0x01}, {0x0B, 0x90, 0x00}},
          {caseTwo, {0x00, 0xB0, 0x00, 0x00, 0x08}, {0x00, 0xC0, 0x00, 0x00, 0x01}},
          ApduResponse({0x0B}, 0x90, 0x00)},
-        {"late 6C",
-         caseTwo,
-         {{0x61, 0x02}, {0x6C, 0x04}},
-         {caseTwo, {0x00, 0xC0, 0x00, 0x00, 0x02}},
-         ApduResponse({}, 0x6C, 0x04)},
         {"6C on data", caseThree, {{0x6C, 0x08}}, {caseThree}, ApduResponse({}, 0x6C, 0x08)},
         {"63 C2", caseThree, {{0x63, 0xC2}}, {caseThree}, ApduResponse({}, 0x63, 0xC2)},
     };
@@ -455,6 +454,60 @@ TEST_F(CardServiceDesktopTest, ResponsesAreCompletedByGetResponseAndResend)
         EXPECT_EQ(pcsc->transmitted(), c.sent) << c.name;
         EXPECT_EQ(pcsc->openConnections(), 0) << c.name;
         EXPECT_EQ(pcsc->openContexts(), 0) << c.name;
+    }
+}
+
+// After a first answer of 61 xx the card has run the command: a continuation that fails is
+// a lost answer to read back, never the card's refusal, and the command is not sent again.
+TEST_F(CardServiceDesktopTest, AContinuationThatFailsIsALostAnswerAndTheCommandIsNotSentAgain)
+{
+    const Bytes sign = {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02, 0x00, 0x00};
+    const Bytes getResponse = {0x00, 0xC0, 0x00, 0x00, 0x10};
+    const struct {
+        const char* name;
+        std::vector<Bytes> answers;
+        std::optional<std::uint32_t> failure; // of the GET RESPONSE transmit
+        std::optional<std::uint32_t> code;
+    } cases[] = {
+        // Another program's command between the pieces dropped what the card had pending.
+        {"69 85 from the GET RESPONSE", {{0x61, 0x10}, {0x69, 0x85}}, std::nullopt, std::nullopt},
+        {"a wrong length for the GET RESPONSE", {{0x61, 0x10}, {0x6C, 0x04}}, std::nullopt, std::nullopt},
+        {"a GET RESPONSE answer without status", {{0x61, 0x10}, {0x01}}, std::nullopt, std::nullopt},
+        {"the card reset under the GET RESPONSE", {{0x61, 0x10}}, PcscApi::kResetCard, PcscApi::kResetCard},
+        {"pcscd gone under the GET RESPONSE", {{0x61, 0x10}}, PcscApi::kServiceStopped, PcscApi::kServiceStopped},
+    };
+    pcsc->addReader(kReaderA);
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakePcsc::Card script = scriptedCard(c.answers);
+        const auto failure = c.failure;
+        auto pcscFake = pcsc;
+        pcsc->insertCard(kReaderA, [script, failure, pcscFake](const Bytes& command) {
+            if (failure)
+                pcscFake->fail(Op::transmit, *failure, 1); // the next transmit: the GET RESPONSE
+            return script(command);
+        });
+        pcsc->clearCalls();
+        Pending<ApduResponse> response(backend->transmit(sign));
+        ASSERT_TRUE(response.wait());
+        try {
+            response.get();
+            ADD_FAILURE() << "a lost answer was returned as the card's";
+        } catch (const CardTransportError& e) {
+            EXPECT_EQ(e.kind(), CardTransportError::Kind::answerLost);
+            EXPECT_EQ(e.pcscCode(), c.code);
+            EXPECT_EQ(e.responseCode(), ResponseCode::seCommunicationFailed);
+        }
+        pcsc->clearFailures();
+        EXPECT_EQ(pcsc->transmitted(), (std::vector<Bytes>{sign, getResponse}));
+        EXPECT_EQ(pcsc->count(Op::connect), 1);
+        EXPECT_EQ(pcsc->openConnections(), 0);
+        EXPECT_EQ(pcsc->openContexts(), 0);
+        EXPECT_FALSE(pcsc->transactionHolder(kReaderA));
+        EXPECT_FALSE(backend->isBusy());
     }
 }
 
@@ -555,42 +608,76 @@ TEST_F(CardServiceDesktopTest, FailuresStillDisconnectAndRelease)
 
 TEST_F(CardServiceDesktopTest, AHeldConnectionServesEveryExchangeOfAnOperationAndClosesAtItsRelease)
 {
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    const Bytes sign = {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02, 0x00, 0x00};
     pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
     initialize();
     Pending<bool> selected(run(backend->selectReader(kReaderA)));
     ASSERT_TRUE(selected.wait());
-    const Bytes select{0x00, 0xA4, 0x04, 0x00};
     struct Case {
         const char* name;
-        std::function<void()> fault; // before the second exchange
+        std::function<void()> fault; // before the sign command
+        bool resetAfterFirstPiece;   // the card resets right after its first answer to the sign
+        bool signed_;                // the sign's answer reaches the caller
         int connects;
         int contexts;
     };
     const Case cases[] = {
-        {"NoFault", [] {}, 1, 1},
-        // The card was reset under the open connection: a new one, the command once more.
-        {"ResetUnderTheConnection", [this] { pcsc->fail(Op::transmit, PcscApi::kResetCard, 1); }, 2, 2},
-        // pcscd went away and came back: one new context.
-        {"ServiceGone", [this] { pcsc->fail(Op::transmit, PcscApi::kServiceStopped, 1); }, 2, 2},
+        {"NoFault", [] {}, false, true, 1, 1},
+        // The card was reset under the open connection before the sign reached it: the sign
+        // never ran, so it goes once more, on a new connection and transaction.
+        {"ResetUnderTheConnection before the command", [this] { pcsc->resetCard(kReaderA); }, false, true, 2, 2},
+        // The reset came after the card's first piece: the card has signed, the answer is lost,
+        // and the sign is never sent again; the operation goes on with a new connection.
+        {"ResetUnderTheConnection after the first piece", [] {}, true, false, 2, 2},
+        // pcscd went away and came back: one new context, the sign once more.
+        {"ServiceGone", [this] { pcsc->fail(Op::transmit, PcscApi::kServiceStopped, 1); }, false, true, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto signsSeen = std::make_shared<int>(0);
+        const bool resetAfter = c.resetAfterFirstPiece;
+        auto fake = pcsc;
+        const FakePcsc::Card card = [signsSeen, resetAfter, fake, sign](const Bytes& command) {
+            if (command != sign)
+                return Bytes{0x90, 0x00};
+            ++*signsSeen;
+            if (resetAfter)
+                fake->resetCard(kReaderA);
+            return Bytes{0x61, 0x02};
+        };
+        pcsc->insertCard(kReaderA, card);
         pcsc->clearCalls();
         backend->holdConnection();
         EXPECT_TRUE(transmit(select).isSuccess());
         c.fault();
-        EXPECT_TRUE(transmit(select).isSuccess());
+        Pending<ApduResponse> signing(backend->transmit(sign));
+        ASSERT_TRUE(signing.wait());
+        if (c.signed_) {
+            EXPECT_TRUE(signing.get().isSuccess());
+        } else {
+            try {
+                signing.get();
+                ADD_FAILURE() << "the lost answer was returned";
+            } catch (const CardTransportError& e) {
+                EXPECT_EQ(e.kind(), CardTransportError::Kind::answerLost);
+            }
+        }
+        EXPECT_EQ(*signsSeen, 1);
         EXPECT_TRUE(transmit(select).isSuccess());
         EXPECT_EQ(pcsc->openConnections(), 1);
+        EXPECT_TRUE(pcsc->transactionHolder(kReaderA));
         backend->releaseConnection();
         settle();
         EXPECT_EQ(pcsc->count(Op::connect), c.connects);
         EXPECT_EQ(pcsc->count(Op::establish), c.contexts);
+        EXPECT_EQ(pcsc->count(Op::beginTransaction), c.connects);
         EXPECT_EQ(pcsc->openConnections(), 0);
         EXPECT_EQ(pcsc->openContexts(), 0);
+        EXPECT_FALSE(pcsc->transactionHolder(kReaderA));
     }
     // A failure that is not a reset or the service's end fails the exchange and closes it.
+    pcsc->insertCard(kReaderA, scriptedCard({}));
     backend->holdConnection();
     EXPECT_TRUE(transmit(select).isSuccess());
     pcsc->fail(Op::transmit, PcscApi::kRemovedCard, 1);
@@ -602,6 +689,90 @@ TEST_F(CardServiceDesktopTest, AHeldConnectionServesEveryExchangeOfAnOperationAn
     backend->releaseConnection();
     settle();
     EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
+// Another program's commands never land inside an operation: they wait for its end. A
+// transaction that another program holds is waited for at most five seconds; after that the
+// exchange fails as with a card in use elsewhere, and nothing reaches the card.
+TEST_F(CardServiceDesktopTest, AnotherProgramsTransactionIsWaitedForWithinTheBound)
+{
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    const Bytes foreign{0x88, 0x08, 0x04, 0x00, 0x00};
+    auto seen = std::make_shared<std::vector<Bytes>>();
+    std::mutex seenMutex;
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, [seen, &seenMutex](const Bytes& command) {
+        std::lock_guard lock(seenMutex);
+        seen->push_back(command);
+        return Bytes{0x90, 0x00};
+    });
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+
+    // Our operation first: the other program's command waits until the operation ends.
+    const PcscApi::Context otherContext = pcsc->establishContext();
+    const PcscApi::Connection other = pcsc->connect(otherContext, kReaderA, PcscApi::kProtocolT1);
+    backend->holdConnection();
+    EXPECT_TRUE(transmit(select).isSuccess());
+    std::atomic<bool> otherAnswered = false;
+    std::thread otherProgram([this, other, foreign, &otherAnswered] {
+        pcsc->transmit(other, foreign);
+        otherAnswered = true;
+    });
+    ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+    EXPECT_TRUE(transmit(select).isSuccess());
+    backend->releaseConnection();
+    EXPECT_TRUE(waitUntil([&otherAnswered] { return otherAnswered.load(); }));
+    otherProgram.join();
+    {
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(*seen, (std::vector<Bytes>{select, select, foreign}));
+        seen->clear();
+    }
+    settle();
+
+    // The other program holds a transaction: ended within the bound, or held past it.
+    const struct {
+        const char* name;
+        bool answered;
+    } cases[] = {{"ended after 4 s", true}, {"held for 5 s", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcsc->beginTransaction(other);
+        Pending<ApduResponse> waiting(backend->transmit(select));
+        ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+        scheduler->advance(4s);
+        ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+        EXPECT_FALSE(waiting.done());
+        if (c.answered)
+            pcsc->endTransaction(other, PcscApi::Disposition::leaveCard);
+        else
+            scheduler->advance(1s);
+        ASSERT_TRUE(waiting.wait());
+        if (c.answered) {
+            EXPECT_TRUE(waiting.get().isSuccess());
+        } else {
+            try {
+                waiting.get();
+                ADD_FAILURE() << "sent while another program held the card";
+            } catch (const CardTransportError& e) {
+                EXPECT_EQ(e.kind(), CardTransportError::Kind::busy);
+                EXPECT_EQ(e.pcscCode(), PcscApi::kSharingViolation);
+                EXPECT_EQ(e.responseCode(), ResponseCode::seCommunicationFailed);
+            }
+            pcsc->endTransaction(other, PcscApi::Disposition::leaveCard);
+        }
+        settle();
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen->size(), c.answered ? 1u : 0u);
+        seen->clear();
+        EXPECT_EQ(pcsc->openConnections(), 1); // the other program's alone
+        EXPECT_EQ(pcsc->openContexts(), 1);
+        EXPECT_FALSE(backend->isBusy());
+    }
+    pcsc->disconnect(other, PcscApi::Disposition::leaveCard);
+    pcsc->releaseContext(otherContext);
 }
 
 TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
@@ -633,6 +804,52 @@ TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
     EXPECT_FALSE(backend->isBusy());
 }
 
+// A card reset (monitoring stops, the card was removed) never cuts an operation that holds
+// the card: it waits for the operation's end within the transaction bound, or is left out.
+TEST_F(CardServiceDesktopTest, TheCardResetWaitsForTheOperationThatHoldsTheCard)
+{
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    for (const bool endsInTime : {true, false}) {
+        SCOPED_TRACE(endsInTime ? "the operation ends within the bound" : "the operation holds the card for 5 s");
+        backend->holdConnection();
+        EXPECT_TRUE(transmit(select).isSuccess());
+        pcsc->clearCalls();
+        Pending<bool> reset(run(backend->disconnectCard()));
+        ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+        scheduler->advance(endsInTime ? 4s : 5s);
+        if (endsInTime) {
+            EXPECT_FALSE(reset.done());
+            EXPECT_TRUE(transmit(select).isSuccess()); // on the card as the operation left it
+        } else {
+            ASSERT_TRUE(reset.wait());
+        }
+        backend->releaseConnection();
+        ASSERT_TRUE(reset.wait());
+        EXPECT_NO_THROW(reset.get());
+        settle();
+        const auto calls = pcsc->calls();
+        const auto resetAt = std::find_if(calls.begin(), calls.end(), [](const FakePcsc::Call& call) {
+            return call.op == Op::disconnect && call.disposition == PcscApi::Disposition::resetCard;
+        });
+        const auto endAt = std::find_if(calls.begin(), calls.end(),
+                                        [](const FakePcsc::Call& call) { return call.op == Op::endTransaction; });
+        ASSERT_NE(endAt, calls.end());
+        if (endsInTime) {
+            ASSERT_NE(resetAt, calls.end());
+            EXPECT_LT(endAt - calls.begin(), resetAt - calls.begin());
+        } else {
+            EXPECT_EQ(resetAt, calls.end());
+        }
+        EXPECT_EQ(pcsc->openConnections(), 0);
+        EXPECT_EQ(pcsc->openContexts(), 0);
+    }
+}
+
 TEST_F(CardServiceDesktopTest, DisconnectCardResetsTheSelectedReaderAndNeverFails)
 {
     pcsc->addReader(kReaderA);
@@ -645,9 +862,11 @@ TEST_F(CardServiceDesktopTest, DisconnectCardResetsTheSelectedReaderAndNeverFail
     ASSERT_TRUE(reset.wait());
     reset.get();
     const auto calls = pcsc->calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[1].protocols, PcscApi::kProtocolT1);
-    EXPECT_EQ(calls[2].disposition, PcscApi::Disposition::resetCard);
+    EXPECT_EQ(calls[2].op, Op::beginTransaction);
+    EXPECT_EQ(calls[3].op, Op::disconnect);
+    EXPECT_EQ(calls[3].disposition, PcscApi::Disposition::resetCard);
     pcsc->removeCard(kReaderA);
     Pending<bool> noCard(run(backend->disconnect()));
     ASSERT_TRUE(noCard.wait());

@@ -1,10 +1,7 @@
-#include "card/CardReaderChannel.h"
-#include "card/CardReaderService.h"
+#include "support/SimulatedCardStack.h"
 #include "card/SecureElementService.h"
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/TestPki.h"
-#include "services/storage/SecureStorage.h"
-#include "services/storage/SecureStorageService.h"
 #include "support/FakePcsc.h"
 #include "support/RunTask.h"
 
@@ -27,24 +24,12 @@ protected:
         return c;
     }
 
-    SimulatedCardStackTest() : card(config())
-    {
-        card.powerOn();
-        pcsc->addReader(kReader);
-        pcsc->insertCard(kReader, [this](const Bytes& command) { return card.transmit(command); });
-        auto storage = std::make_shared<SecureStorage>(std::make_shared<MemorySecretStore>(), Scheduler::system());
-        reader = std::make_shared<CardReaderService>(
-            pcsc, Scheduler::system(), [storage] { return std::make_shared<SecureStorageService>(storage); });
-        service = std::make_shared<SecureElementService>(std::make_shared<CardReaderChannel>(reader), nullptr, nullptr,
-                                                         Clock::system());
-        runTask(reader->selectReader(kReader));
-    }
-
-    static constexpr const char* kReader = "Simulated Reader 0";
-    std::shared_ptr<FakePcsc> pcsc = std::make_shared<FakePcsc>();
-    ApduCard card;
-    std::shared_ptr<CardReaderService> reader;
-    std::shared_ptr<SecureElementService> service;
+    SimulatedCardStack stack{std::make_shared<ApduCard>(config())};
+    ApduCard& card = *stack.card;
+    std::shared_ptr<FakePcsc> pcsc = stack.pcsc;
+    static constexpr const char* kReader = SimulatedCardStack::kReader;
+    std::shared_ptr<SecureElementService> service = std::make_shared<SecureElementService>(stack.channel, nullptr,
+                                                                                           nullptr, Clock::system());
 };
 
 } // namespace

@@ -202,7 +202,7 @@ std::vector<std::string> FakePcsc::listReaders(Context context)
     std::unique_lock lock(m_mutex);
     enter(lock, Call{Op::list});
     if (!m_contexts.contains(context))
-        throw PcscError(0x80100003, describe(0x80100003)); // invalid handle
+        throw PcscError(kInvalidHandle, describe(kInvalidHandle));
     return m_readers;
 }
 
@@ -214,9 +214,11 @@ PcscApi::Connection FakePcsc::connect(Context context, const std::string& reader
     call.protocols = protocols;
     enter(lock, std::move(call));
     if (!m_contexts.contains(context))
-        throw PcscError(0x80100003, describe(0x80100003));
+        throw PcscError(kInvalidHandle, describe(kInvalidHandle));
     if (std::find(m_readers.begin(), m_readers.end(), reader) == m_readers.end())
         throw PcscError(kUnknownReader, describe(kUnknownReader));
+    // As pcsc-lite: a connection waits while another one holds a transaction on the reader.
+    waitForTransaction(lock, std::nullopt, reader);
     if (!m_cards.contains(reader))
         throw PcscError(kNoSmartcard, describe(kNoSmartcard));
     const std::intptr_t handle = m_nextHandle++;
@@ -232,6 +234,10 @@ Bytes FakePcsc::transmit(const Connection& connection, const Bytes& command)
     const std::string reader = it == m_connections.end() ? std::string() : it->second;
     Call call{Op::transmit, reader, command};
     enter(lock, std::move(call));
+    if (!waitForTransaction(lock, connection.handle, reader))
+        throw PcscError(kInvalidHandle, describe(kInvalidHandle));
+    if (m_resetConnections.contains(connection.handle))
+        throw PcscError(kResetCard, describe(kResetCard));
     const auto card = m_cards.find(reader);
     if (card == m_cards.end())
         throw PcscError(kRemovedCard, describe(kRemovedCard));
@@ -242,13 +248,123 @@ Bytes FakePcsc::transmit(const Connection& connection, const Bytes& command)
 
 void FakePcsc::disconnect(const Connection& connection, Disposition disposition)
 {
+    std::function<void()> hook;
+    {
+        const Flight flight(*this); // declared before the lock: it ends after the lock is let go
+        std::unique_lock lock(m_mutex);
+        const auto it = m_connections.find(connection.handle);
+        const std::string reader = it == m_connections.end() ? std::string() : it->second;
+        Call call{Op::disconnect, reader};
+        call.disposition = disposition;
+        m_connections.erase(connection.handle);
+        m_resetConnections.erase(connection.handle);
+        const auto held = m_transactions.find(reader);
+        const bool othersTransaction = held != m_transactions.end() && held->second != connection.handle;
+        if (held != m_transactions.end() && !othersTransaction)
+            m_transactions.erase(held);
+        m_released.notify_all();
+        enter(lock, std::move(call));
+        // As pcsc-lite: a reset asked for under another connection's transaction is not done.
+        if (disposition == Disposition::resetCard && !reader.empty() && !othersTransaction)
+            hook = markReset(reader);
+    }
+    if (hook)
+        hook();
+}
+
+void FakePcsc::beginTransaction(const Connection& connection)
+{
     const Flight flight(*this); // declared before the lock: it ends after the lock is let go
     std::unique_lock lock(m_mutex);
     const auto it = m_connections.find(connection.handle);
-    Call call{Op::disconnect, it == m_connections.end() ? std::string() : it->second};
-    call.disposition = disposition;
-    m_connections.erase(connection.handle);
-    enter(lock, std::move(call));
+    const std::string reader = it == m_connections.end() ? std::string() : it->second;
+    enter(lock, Call{Op::beginTransaction, reader});
+    if (!waitForTransaction(lock, connection.handle, reader))
+        throw PcscError(kInvalidHandle, describe(kInvalidHandle));
+    if (m_resetConnections.contains(connection.handle))
+        throw PcscError(kResetCard, describe(kResetCard));
+    if (!m_cards.contains(reader))
+        throw PcscError(kRemovedCard, describe(kRemovedCard));
+    m_transactions[reader] = connection.handle;
+}
+
+void FakePcsc::endTransaction(const Connection& connection, Disposition disposition)
+{
+    std::function<void()> hook;
+    {
+        const Flight flight(*this); // declared before the lock: it ends after the lock is let go
+        std::unique_lock lock(m_mutex);
+        const auto it = m_connections.find(connection.handle);
+        const std::string reader = it == m_connections.end() ? std::string() : it->second;
+        Call call{Op::endTransaction, reader};
+        call.disposition = disposition;
+        enter(lock, std::move(call));
+        if (it == m_connections.end())
+            throw PcscError(kInvalidHandle, describe(kInvalidHandle));
+        // A reset connection keeps the transaction until it disconnects, as in pcsc-lite.
+        if (m_resetConnections.contains(connection.handle))
+            throw PcscError(kResetCard, describe(kResetCard));
+        const auto held = m_transactions.find(reader);
+        if (held == m_transactions.end() || held->second != connection.handle)
+            throw PcscError(kNotTransacted, describe(kNotTransacted));
+        m_transactions.erase(held);
+        m_released.notify_all();
+        if (disposition == Disposition::resetCard)
+            hook = markReset(reader);
+    }
+    if (hook)
+        hook();
+}
+
+bool FakePcsc::waitForTransaction(std::unique_lock<std::mutex>& lock, std::optional<std::intptr_t> handle,
+                                  const std::string& reader)
+{
+    const auto gone = [&] { return handle && !m_connections.contains(*handle); };
+    const auto free = [&] {
+        const auto held = m_transactions.find(reader);
+        return gone() || held == m_transactions.end() || held->second == handle;
+    };
+    if (!free()) {
+        ++m_hanging;
+        m_released.wait(lock, free);
+        --m_hanging;
+    }
+    return !gone();
+}
+
+std::function<void()> FakePcsc::markReset(const std::string& reader)
+{
+    for (const auto& [handle, name] : m_connections)
+        if (name == reader)
+            m_resetConnections.insert(handle);
+    const auto hook = m_resetHooks.find(reader);
+    return hook == m_resetHooks.end() ? std::function<void()>() : hook->second;
+}
+
+void FakePcsc::resetCard(const std::string& reader)
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = markReset(reader);
+    }
+    if (hook)
+        hook();
+}
+
+void FakePcsc::onReset(const std::string& reader, std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_resetHooks[reader] = std::move(hook);
+}
+
+std::optional<std::intptr_t> FakePcsc::transactionHolder(const std::string& reader) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto held = m_transactions.find(reader);
+    if (held == m_transactions.end())
+        return std::nullopt;
+    return held->second;
 }
 
 } // namespace orvane::test

@@ -16,19 +16,25 @@
 namespace orvane::test {
 
 // An in-process PC/SC: readers that come and go, a card per reader answering commands,
-// failure and hang switches per operation, and a log of every call. Thread-safe: the
-// backend calls it from workers.
+// transactions as pcsc-lite keeps them, card resets, failure and hang switches per
+// operation, and a log of every call. Thread-safe: the backend calls it from workers.
+// While one connection holds a transaction on a reader, new connections, and another
+// connection's transaction and transmits, wait for its end, and another connection's reset
+// of the card is a plain disconnect. After a
+// reset, every call on a connection opened before it fails with kResetCard.
 class FakePcsc final : public PcscApi {
 public:
     using Card = std::function<Bytes(const Bytes&)>;
-    enum class Op { establish, release, list, connect, transmit, disconnect };
+    // An end of a transaction that this connection does not hold.
+    static constexpr std::uint32_t kNotTransacted = 0x80100016;
+    enum class Op { establish, release, list, connect, transmit, disconnect, beginTransaction, endTransaction };
 
     struct Call {
         explicit Call(Op o, std::string r = {}, Bytes c = {}) : op(o), reader(std::move(r)), command(std::move(c)) {}
         Op op;
         std::string reader;                               // connect, transmit, disconnect
         Bytes command;                                    // transmit
-        Disposition disposition = Disposition::leaveCard; // disconnect
+        Disposition disposition = Disposition::leaveCard; // disconnect, endTransaction
         std::uint32_t protocols = 0;                      // connect
     };
 
@@ -36,6 +42,13 @@ public:
     void removeReader(const std::string& name);
     void insertCard(const std::string& reader, Card card);
     void removeCard(const std::string& reader);
+    // The card in the reader is reset (by another program, or a glitch): every open
+    // connection to it sees kResetCard from now on, and the reader's hook runs.
+    void resetCard(const std::string& reader);
+    // Runs at every reset of the card in that reader (the card's own warm reset).
+    void onReset(const std::string& reader, std::function<void()> hook);
+    // The connection that holds the reader's transaction, if any.
+    std::optional<std::intptr_t> transactionHolder(const std::string& reader) const;
 
     // The next `times` calls of op fail with the code (times < 0: every call until cleared).
     void fail(Op op, std::uint32_t code, int times = -1);
@@ -47,7 +60,7 @@ public:
     void hang(Op op);
     void releaseHang(Op op);
     void releaseAll();
-    // Calls blocked in a hang now.
+    // Calls blocked now: in a hang, or waiting for another connection's transaction.
     int hanging() const;
     // Calls entered and not yet returned (hung ones included).
     int inFlight() const;
@@ -65,6 +78,8 @@ public:
     Connection connect(Context context, const std::string& reader, std::uint32_t protocols) override;
     Bytes transmit(const Connection& connection, const Bytes& command) override;
     void disconnect(const Connection& connection, Disposition disposition) override;
+    void beginTransaction(const Connection& connection) override;
+    void endTransaction(const Connection& connection, Disposition disposition) override;
 
     static std::string describe(std::uint32_t code);
 
@@ -87,6 +102,12 @@ private:
     // Logs the call, waits out a hang, and throws a switched-on failure.
     void enter(std::unique_lock<std::mutex>& lock, Call call);
     static void takeFailure(std::optional<Failure>& failure);
+    // Waits while another connection than `handle` holds the reader's transaction; false
+    // when that connection went meanwhile.
+    bool waitForTransaction(std::unique_lock<std::mutex>& lock, std::optional<std::intptr_t> handle,
+                            const std::string& reader);
+    // Marks the reader's connections reset and hands back its hook, to run unlocked.
+    std::function<void()> markReset(const std::string& reader);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
@@ -100,6 +121,9 @@ private:
     std::vector<Call> m_calls;
     std::set<Context> m_contexts;
     std::map<std::intptr_t, std::string> m_connections;
+    std::set<std::intptr_t> m_resetConnections;
+    std::map<std::string, std::intptr_t> m_transactions;
+    std::map<std::string, std::function<void()>> m_resetHooks;
     std::intptr_t m_nextHandle = 100;
 };
 

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,7 +131,10 @@ public:
 };
 
 struct FiscalRoad {
-    FiscalRoad()
+    // The card's road to the secure-element service: the simulator channel when none is given.
+    using CardRoad = std::function<std::shared_ptr<CardChannel>(std::shared_ptr<ApduCard>)>;
+
+    explicit FiscalRoad(const CardRoad& road = {})
     {
         if (!tmp.isValid())
             throw std::runtime_error("no temporary folder");
@@ -139,8 +143,14 @@ struct FiscalRoad {
         config.pin = kRoadPin;
         card = std::make_shared<ApduCard>(config);
         card->powerOn();
-        channel = SimulatorChannel::create(card);
-        secureElement = std::make_shared<SecureElementService>(channel, nullptr, nullptr, Clock::system());
+        std::shared_ptr<CardChannel> cardRoad;
+        if (road) {
+            cardRoad = road(card);
+        } else {
+            channel = SimulatorChannel::create(card);
+            cardRoad = channel;
+        }
+        secureElement = std::make_shared<SecureElementService>(cardRoad, nullptr, nullptr, Clock::system());
         secureElement->setCardGeneration([this] { return generation; });
         files = std::make_shared<FileService>(tmp.path());
         env = EnvService::create(
@@ -227,7 +237,7 @@ struct FiscalRoad {
     std::shared_ptr<ManualScheduler> scheduler = ManualScheduler::create();
     ApduCardConfig config;
     std::shared_ptr<ApduCard> card;
-    std::shared_ptr<SimulatorChannel> channel;
+    std::shared_ptr<SimulatorChannel> channel; // none on a road of its own
     std::shared_ptr<SecureElementService> secureElement;
     std::shared_ptr<FileService> files;
     std::shared_ptr<EnvService> env;

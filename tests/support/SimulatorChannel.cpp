@@ -100,6 +100,10 @@ Task<ApduResponse> SimulatorChannel::exchange(int operation, Bytes command)
             throw std::runtime_error("card answer continues without end");
         joined.insert(joined.end(), raw.begin(), raw.end() - 2);
         raw = transmitRaw(ApduCommandBuilder().buildGetResponseApdu(raw.back()));
+        // As the transport: a continuation that ends in neither 90 00 nor 61 xx lost the answer.
+        const bool ends = raw.size() >= 2 && (raw[raw.size() - 2] == kMoreData || splitAnswer(raw).isSuccess());
+        if (!ends)
+            throw std::runtime_error("The card's answer was lost after its first piece");
     }
     joined.insert(joined.end(), raw.begin(), raw.end());
     if (m_answerFilter)

@@ -39,7 +39,8 @@ public:
 
     int operationsBegun() const { return m_begun; }
     bool busy() const { return m_busy; }
-    // Joins answers announced by 61 xx with GET RESPONSE, as a transport does (on by default).
+    // Joins answers announced by 61 xx with GET RESPONSE, as a transport does (on by default);
+    // a continuation that ends in a status other than 90 00 fails the exchange, as a lost answer.
     void setJoinResponses(bool on) { m_joinResponses = on; }
     // The next exchange fails with this text instead of reaching the card.
     void failNextTransmit(std::string text) { m_failNext = std::move(text); }
