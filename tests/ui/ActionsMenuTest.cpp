@@ -137,6 +137,22 @@ TEST(ActionsMenuTest, EntriesReadInBothLanguagesAndValuesHaveTheirTextForm)
     }
 }
 
+TEST(ActionsMenuTest, EntriesAre48PixelsHighAndDividers16)
+{
+    ActionsWindow w;
+    QMenu menu;
+    ui::fillActionsMenu(&menu, w.ui.state().currentState(), w.appBar);
+    menu.popup(w.ui.window().mapToGlobal(QPoint(0, 0)));
+    w.ui.pump();
+    int dividers = 0;
+    for (QAction* a : menu.actions()) {
+        dividers += a->isSeparator();
+        EXPECT_EQ(menu.actionGeometry(a).height(), a->isSeparator() ? 16 : 48) << a->text().toStdString();
+    }
+    EXPECT_EQ(dividers, 3);
+    menu.hide();
+}
+
 TEST(ActionsMenuTest, RestartAsksFirstShowsEachStepAndReportsSuccess)
 {
     ActionsWindow w;

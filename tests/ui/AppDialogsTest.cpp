@@ -42,6 +42,19 @@ TEST(AppDialogsTest, WithoutANavigatorEveryOperationIsANoOp)
     EXPECT_EQ(AppDialogs::push(block(10), {}), nullptr);
 }
 
+// The page a new root replaces is gone from view at once, not only when it is deleted.
+TEST(AppDialogsTest, ARootPageReplacedIsHiddenAtOnce)
+{
+    UiHarness ui;
+    QPointer<QWidget> first = block(100, QStringLiteral("first"));
+    ui.navigator().setRootPage(first);
+    ASSERT_TRUE(first->isVisible());
+    ui.navigator().setRootPage(block(100, QStringLiteral("second")));
+    ASSERT_FALSE(first.isNull()); // deleted later, once the loop runs again
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_EQ(ui.navigator().rootPage()->objectName(), QStringLiteral("second"));
+}
+
 TEST(AppDialogsTest, CloseOpenDialogClosesOnlyTheTopRouteAndNeverABlockingOne)
 {
     UiHarness ui;

@@ -4,6 +4,7 @@
 #include "ui/screens/pin_entry/PinEntryFlow.h"
 #include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
+#include "ui/shell/WidgetOperatorInterface.h"
 #include "ui/support/UiHarness.h"
 #include "ui/texts/PinEntryTexts.h"
 #include "ui/widgets/Icons.h"
@@ -395,6 +396,69 @@ TEST(PinEntryTest, NoSecondPinGoesToTheCardWhileOneIsVerified)
     EXPECT_FALSE(ui::isPinEntryBusy());
     EXPECT_EQ(ui.backend().callCount("verifyPin"), 1);
     EXPECT_EQ(ui.backend().callCount("initializeWithPin"), 1);
+}
+
+// The dialog follows the card: each race between the window and the card's own life.
+TEST(PinEntryTest, ThePinEnteredThroughThePosWhileTheDialogIsOpenClosesIt)
+{
+    UiHarness ui;
+    tapPinRow(ui);
+    ASSERT_NE(openDialog(ui), nullptr);
+    ui.typeText(QStringLiteral("12"), openDialog(ui)->field());
+    ui.backend().pinVerified = true;
+    StateChanges entered;
+    entered.isPinEntered = true;
+    ui.setState(entered);
+    EXPECT_TRUE(ui.routes().empty());
+    EXPECT_EQ(ui.backend().callCount("verifyPin"), 0);
+}
+
+TEST(PinEntryTest, APinTypedAfterThePosEnteredOneIsNotSentToTheCard)
+{
+    UiHarness ui;
+    tapPinRow(ui);
+    ASSERT_NE(openDialog(ui), nullptr);
+    // The POS's PIN is verified; the state that says so is not published yet.
+    ui.backend().pinVerified = true;
+    ui.typeText(QStringLiteral("1234"), openDialog(ui)->field());
+    EXPECT_TRUE(ui.routes().empty());
+    EXPECT_EQ(ui.backend().callCount("verifyPin"), 0);
+    EXPECT_EQ(ui.backend().callCount("initializeWithPin"), 0);
+    EXPECT_EQ(ui.navigator().snackText(), QStringLiteral("PIN entered - OK"));
+}
+
+TEST(PinEntryTest, APinEnteredThroughThePosDuringAWrongPinsCheckOpensNoNewDialog)
+{
+    UiHarness ui;
+    auto gate = std::make_shared<Gate>();
+    ui.backend().gates["verifyPin"] = gate;
+    ui.backend().verifyPinHook = [](const std::string&) { return ResponseCode::pinNotOK; };
+    tapPinRow(ui);
+    ui.typeText(QStringLiteral("1234"), openDialog(ui)->field());
+    ui.backend().pinVerified = true;
+    gate->open();
+    ui.pump();
+    EXPECT_TRUE(ui.routes().empty());
+    EXPECT_EQ(ui.backend().callCount("verifyPin"), 1);
+}
+
+TEST(PinEntryTest, ACardRemovedDuringTheAttemptsLookUpGetsNoDialog)
+{
+    UiHarness ui;
+    auto gate = std::make_shared<Gate>();
+    ui.backend().gates["getPinAttemptsRemaining"] = gate;
+    tapPinRow(ui);
+    // The card goes as the card reader service tells it: the state reset, its routes closed.
+    ui.state().resetCardState();
+    ui::WidgetOperatorInterface().closeOpenDialog();
+    gate->open();
+    ui.pump();
+    EXPECT_TRUE(ui.routes().empty());
+    EXPECT_FALSE(ui::isPinEntryBusy());
+
+    // The next tap, for the next card, opens the dialog as always.
+    tapPinRow(ui);
+    EXPECT_NE(openDialog(ui), nullptr);
 }
 
 TEST(PinEntryTest, EachVerificationOutcomeShowsItsMessage)

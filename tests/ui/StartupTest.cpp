@@ -222,6 +222,68 @@ TEST(MandatoryUpdateWatcherTest, ASlowCheckIsNotJoinedByTheNextTick)
     EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 2);
 }
 
+// Where the program cannot install updates itself (the system's package manager does), the
+// dialog says so, tries nothing and lets the operator go on at once; the hourly check does
+// not bring it back for that version, only for a newer one. The versions are this test's
+// own: the ones gone past are remembered for the run.
+TEST(StartupScreenTest, WithoutAnInstallerTheDialogSaysWhyAndOffersContinueAtOnce)
+{
+    struct Case {
+        const char* language;
+        PendingUpdate update;
+        const char* why;
+        const char* continueText;
+    };
+    const Case cases[] = {
+        {"en",
+         {"1.4.0+27", "1.6.0"},
+         "This program cannot install the update itself. Install the new version with the system's package manager.",
+         "Continue"},
+        {"sr",
+         {"1.4.0+27", "1.6.1"},
+         "Ovaj program ne može sam da instalira ažuriranje. Instalirajte novu verziju pomoću sistemskog upravnika "
+         "paketa.",
+         "Nastavi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        UiHarness ui(QString::fromLatin1(c.language));
+        ui.backend().installerAvailable = false;
+        ui.backend().mandatoryUpdate = c.update;
+        ui.setRootPage(new ui::StartupScreen);
+        ui.pump();
+        UpdateRequiredDialog* dialog = updateDialogOf(ui);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_FALSE(dialog->canInstall());
+        const QString text = UiHarness::visibleText(dialog);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.why))) << text.toStdString();
+        EXPECT_TRUE(text.contains(ui::textOf(ui::texts::kUpdateRequiredText)));
+        EXPECT_TRUE(text.contains(QString::fromStdString(c.update.newVersion)));
+        for (const ui::Text& absent :
+             {ui::texts::kInstallUpdate, ui::texts::kInstallingUpdate, ui::texts::kInstallFailed, ui::texts::kRetry})
+            EXPECT_FALSE(text.contains(ui::textOf(absent))) << absent.en;
+        ui.advance(5min);
+        EXPECT_EQ(ui.backend().callCount("installUpdate"), 0);
+        ui.grab(QStringLiteral("update-required-no-installer"));
+
+        ui.click(ui.button(QString::fromUtf8(c.continueText)));
+        EXPECT_TRUE(ui.routes().empty());
+        ui.advance(1s);
+        ASSERT_NE(shellOf(ui), nullptr);
+
+        ui.advance(1h);
+        EXPECT_EQ(ui.backend().callCount("checkMandatoryUpdate"), 2);
+        EXPECT_TRUE(ui.routes().empty()) << "the version gone past comes back";
+        ui.advance(1h);
+        EXPECT_TRUE(ui.routes().empty());
+
+        ui.backend().mandatoryUpdate = PendingUpdate{c.update.currentVersion, c.update.newVersion + ".1"};
+        ui.advance(1h);
+        ASSERT_NE(updateDialogOf(ui), nullptr);
+        EXPECT_EQ(ui.backend().callCount("installUpdate"), 0);
+    }
+}
+
 TEST(StartupScreenTest, AFailingCardReaderServiceIsExplainedAndTheMainScreenComesAllTheSame)
 {
     struct Case {

@@ -1,6 +1,7 @@
 #include "ui/StatusTestSupport.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/status/AppStatus.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/widgets/ProgressSpinner.h"
 
@@ -328,6 +329,22 @@ TEST(StatusPanelTest, TheEnvironmentBadgeNamesAKnownEnvironmentInCapitals)
         panel.publish(gone);
         EXPECT_EQ(panel.status->environmentBadge(), nullptr);
     }
+}
+
+TEST(StatusPanelTest, TheSectionTitlesTakeTheMediumTitleSize)
+{
+    UiHarness ui;
+    Panel panel(ui);
+    panel.publish(cardState());
+    std::vector<QString> titles;
+    for (QLabel* title : panel.status->findChildren<QLabel*>(QStringLiteral("sectionTitle"))) {
+        titles.push_back(title->text());
+        EXPECT_DOUBLE_EQ(title->font().pointSizeF(), titlePointSize(LabelSize::medium)) << title->text().toStdString();
+        EXPECT_EQ(title->font().weight(), QFont::Medium);
+    }
+    EXPECT_EQ(titles,
+              (std::vector<QString>{QStringLiteral("Service Status"), QStringLiteral("Smart Card"),
+                                    QStringLiteral("Environment")}));
 }
 
 TEST(StatusPanelTest, Gallery)

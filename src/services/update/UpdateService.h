@@ -66,11 +66,14 @@ private:
 class UpdateInstaller {
 public:
     virtual ~UpdateInstaller() = default;
+    // Whether an installation can be tried at all here.
+    virtual bool isAvailable() const { return true; }
     virtual Task<> install() = 0;
 };
 
 class UnavailableUpdateInstaller final : public UpdateInstaller {
 public:
+    bool isAvailable() const override { return false; }
     // Always fails with UpdateInstallUnavailable (update_text::kInstallByPackageManager).
     Task<> install() override;
 };
@@ -115,6 +118,8 @@ public:
     Task<std::optional<PendingUpdate>> checkForUpdates();
     // Fails: "update service disabled" when disabled, else the installer's failure.
     Task<> installUpdate();
+    // Whether installUpdate can succeed at all: enabled, with an installer that exists here.
+    bool canInstall() const { return isEnabled() && m_installer && m_installer->isAvailable(); }
 
     // The latest update a check found (none before one); replayed to a new listener.
     ReplayValue<std::optional<PendingUpdate>>& mandatoryUpdate() { return m_mandatoryUpdate; }

@@ -6,6 +6,7 @@
 #include "ui/shell/UiContext.h"
 #include "ui/texts/DialogTexts.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -82,9 +83,15 @@ void Route::close(QVariant result)
 {
     if (m_state->closed)
         return;
+    auto* navigator = qobject_cast<Navigator*>(parentWidget());
+    const bool wasTop = navigator && navigator->topRoute() == this;
+    if (navigator)
+        navigator->routeClosing(this);
     m_state->closed = true;
     m_state->result = result;
     hide();
+    if (wasTop)
+        navigator->returnFocusFrom(this);
     for (auto& callback : std::exchange(m_state->onClosed, {}))
         callback();
     emit closed(result);
@@ -92,6 +99,43 @@ void Route::close(QVariant result)
     for (auto handle : std::exchange(m_state->waiters, {}))
         detail::postToLoop([handle] { handle.resume(); });
     deleteLater();
+}
+
+bool Route::takesTabFocus(const QWidget* widget)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && widget->isVisible() && widget->isEnabled()
+        && !widget->focusProxy();
+}
+
+void Route::takeFocus()
+{
+    if (m_lastFocus && isAncestorOf(m_lastFocus) && m_lastFocus->isVisible() && m_lastFocus->isEnabled())
+        m_lastFocus->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+bool Route::focusNextPrevChild(bool next)
+{
+    // A closing route lets the focus go on as usual; the navigator then puts it back.
+    if (m_state->closed || !isVisible())
+        return QWidget::focusNextPrevChild(next);
+    QWidget* from = window()->focusWidget();
+    if (!from || (from != this && !isAncestorOf(from)))
+        from = this;
+    // The window's focus chain is a ring: walk it once and stop at the next control inside.
+    for (QWidget* w = from;;) {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (!w || w == from)
+            break;
+        if (w != this && isAncestorOf(w) && takesTabFocus(w)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    if (from == this)
+        setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void Route::relayout()
@@ -150,9 +194,16 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent)
     m_snack->hide();
     if (parent)
         parent->installEventFilter(this);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        m_focusWatch = connect(app, &QApplication::focusChanged, this,
+                               [this](QWidget*, QWidget* now) { keepFocusInTopRoute(now); });
 }
 
-Navigator::~Navigator() = default;
+Navigator::~Navigator()
+{
+    // The children go after this body: the focus moves they cause are not ours to follow.
+    disconnect(m_focusWatch);
+}
 
 void Navigator::setRootPage(QWidget* page)
 {
@@ -161,19 +212,64 @@ void Navigator::setRootPage(QWidget* page)
     page->setGeometry(rect());
     page->show();
     page->lower();
-    if (old)
+    if (old) {
+        // Gone from view and from the focus chain at once; deleted on the next turn.
+        old->hide();
         old->deleteLater();
+    }
+    if (Route* top = topRoute())
+        top->takeFocus();
 }
 
 Route* Navigator::push(QWidget* content, const RouteOptions& options)
 {
+    QWidget* before = window()->focusWidget();
     auto* route = new Route(this, content, options);
+    if (before && isAncestorOf(before))
+        route->m_returnFocus = before;
     route->relayout();
     route->show();
     route->raise();
     m_snack->raise();
     route->setFocus();
     return route;
+}
+
+void Navigator::keepFocusInTopRoute(QWidget* now)
+{
+    if (!now || !isAncestorOf(now))
+        return;
+    Route* top = topRoute();
+    if (!top)
+        return;
+    if (now == top || top->isAncestorOf(now))
+        top->m_lastFocus = now;
+    else
+        top->takeFocus();
+}
+
+void Navigator::routeClosing(Route* route)
+{
+    // A route above that would give the keyboard back into this one gives it where this one would.
+    for (Route* other : routes()) {
+        if (other != route && other->m_returnFocus
+            && (other->m_returnFocus == route || route->isAncestorOf(other->m_returnFocus)))
+            other->m_returnFocus = route->m_returnFocus;
+    }
+}
+
+void Navigator::returnFocusFrom(Route* route)
+{
+    QWidget* target = route->m_returnFocus;
+    if (Route* top = topRoute()) {
+        if (target && top->isAncestorOf(target) && target->isVisible() && target->isEnabled())
+            target->setFocus(Qt::OtherFocusReason);
+        else
+            top->takeFocus();
+        return;
+    }
+    if (target && target->isVisible() && target->isEnabled())
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 std::vector<Route*> Navigator::routes() const
@@ -267,8 +363,31 @@ void AppDialogs::closeOpenDialog()
         top->close();
 }
 
+namespace {
+
+std::vector<std::weak_ptr<PendingRoute>>& pendingRoutes()
+{
+    static std::vector<std::weak_ptr<PendingRoute>> list;
+    return list;
+}
+
+} // namespace
+
+std::shared_ptr<PendingRoute> AppDialogs::expectRoute(unsigned tags)
+{
+    auto pending = std::make_shared<PendingRoute>(PendingRoute{tags, false});
+    auto& list = pendingRoutes();
+    std::erase_if(list, [](const std::weak_ptr<PendingRoute>& p) { return p.expired(); });
+    list.push_back(pending);
+    return pending;
+}
+
 void AppDialogs::closeRoutesAbout(unsigned tags)
 {
+    for (const auto& weak : pendingRoutes()) {
+        if (auto pending = weak.lock(); pending && (pending->tags & tags))
+            pending->cancelled = true;
+    }
     Navigator* nav = navigator();
     if (!nav)
         return;

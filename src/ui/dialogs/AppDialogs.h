@@ -40,6 +40,13 @@ struct RouteOptions {
     QString name; // what tests and the gallery call it
 };
 
+// An opening on its way: its opener still waits (for a card look-up, say) before it pushes
+// the route. A close event for its tags cancels it, as it would close the route once open.
+struct PendingRoute {
+    unsigned tags = kNoTag;
+    bool cancelled = false;
+};
+
 // The result of a route, shared with whoever awaits it: it outlives the route's widgets.
 struct RouteState {
     bool closed = false;
@@ -67,6 +74,11 @@ public:
     static Route* of(const QWidget* widget);
 
     void relayout();
+    // Gives the keyboard to the control last focused inside, else to the route itself.
+    void takeFocus();
+
+    // Whether Tab and Shift-Tab stop at the widget: it takes focus by Tab, is shown and enabled.
+    static bool takesTabFocus(const QWidget* widget);
 
 signals:
     void closed(const QVariant& result);
@@ -75,16 +87,25 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // Tab and Shift-Tab cycle through the route's own controls: nothing under it gets the keyboard.
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    friend class Navigator;
+
     QWidget* m_panel = nullptr;
     QWidget* m_content = nullptr;
     RouteOptions m_options;
     std::shared_ptr<RouteState> m_state = std::make_shared<RouteState>();
+    // Where the keyboard was when the route opened, and its last control inside.
+    QPointer<QWidget> m_returnFocus;
+    QPointer<QWidget> m_lastFocus;
 };
 
 // The window's root navigator: one root page and the routes stacked above it, and the snack
-// bar floating over both.
+// bar floating over both. The top route owns the keyboard: focus that lands below it (a
+// screen that focuses one of its own widgets) goes back into it, and when it closes focus
+// returns where it was before it opened.
 class Navigator final : public QWidget {
     Q_OBJECT
 public:
@@ -110,11 +131,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class Route;
     void placeSnack();
+    void keepFocusInTopRoute(QWidget* now);
+    void routeClosing(Route* route);
+    void returnFocusFrom(Route* route);
 
     QWidget* m_root = nullptr;
     QLabel* m_snack = nullptr;
     std::uint64_t m_snackGeneration = 0;
+    QMetaObject::Connection m_focusWatch;
 };
 
 // Awaits a route's result; a route already closed (or gone) does not wait. Name it before
@@ -137,8 +163,11 @@ public:
 
     // The top route, unless the operator must answer it.
     static void closeOpenDialog();
-    // Every open route carrying one of the tags, topmost first; blocking routes stay.
+    // Every open route carrying one of the tags, topmost first; blocking routes stay. Openings
+    // on their way with one of the tags are cancelled.
     static void closeRoutesAbout(unsigned tags);
+    // Held by an opener from before its wait until it pushes; cancelled() tells it not to.
+    static std::shared_ptr<PendingRoute> expectRoute(unsigned tags);
 
     static Route* push(QWidget* content, const RouteOptions& options);
     static RouteAwaiter awaitRoute(Route* route);

@@ -1,6 +1,7 @@
 #include "ui/dialogs/PinEntryDialog.h"
 
 #include "services/errors/ErrorHandler.h"
+#include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
@@ -206,8 +207,10 @@ PinEntryDialog::PinEntryDialog(std::function<void(QString)> onSubmit, std::funct
     setFocusProxy(m_field);
 
     m_loading = !m_attempts;
-    // The banner, the mask icon and the confirm button take the theme's colours each time.
+    // The banner, the mask icon and the confirm button take the theme's colours and the
+    // window's language each time.
     followTheme(this, [this] { refresh(); });
+    followLanguage(this, [this] { refresh(); });
     if (m_loading)
         spawn(lookUpAttempts(), category::kInternal, "PinEntryDialog.lookUpAttempts");
 }
@@ -219,7 +222,8 @@ QWidget* PinEntryDialog::buildTitleRow()
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(textOf(texts::kEnterPinTitle));
+    auto* title = new QLabel;
+    followText(title, texts::kEnterPinTitle);
     title->setObjectName(QStringLiteral("dialogTitle"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
@@ -242,7 +246,8 @@ QWidget* PinEntryDialog::buildButtonRow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kButtonGap);
     layout->addStretch(1);
-    auto* close = new QPushButton(textOf(texts::kPinClose));
+    auto* close = new QPushButton;
+    followText(close, texts::kPinClose);
     close->setObjectName(QStringLiteral("pinCloseButton"));
     close->setFlat(true);
     close->setFocusPolicy(Qt::NoFocus);
@@ -252,7 +257,8 @@ QWidget* PinEntryDialog::buildButtonRow()
             m_onCancel();
     });
     layout->addWidget(close);
-    m_confirm = makeFilledButton(textOf(texts::kPinConfirm));
+    m_confirm = makeFilledButton(QString());
+    followText(m_confirm, texts::kPinConfirm);
     m_confirm->setObjectName(QStringLiteral("pinConfirmButton"));
     m_confirm->setFocusPolicy(Qt::NoFocus);
     connect(m_confirm, &QPushButton::clicked, this, &PinEntryDialog::confirm);
@@ -444,6 +450,18 @@ Task<> AppDialogs::showPinDialog(std::optional<int> attemptsRemaining, std::opti
         if (!*submitted && onCancel)
             onCancel();
     });
+    // The dialog follows the card: once its PIN is entered another way (a POS sent it), the
+    // dialog has nothing left to ask and goes, before a digit typed in it can reach the card.
+    Subscription followingCard;
+    if (const auto& manager = UiContext::current().stateManager) {
+        QPointer<Route> open(pushed);
+        followingCard = manager->stream().subscribe([open](const AppScreenState& state) {
+            if (open && state.isPinEntered)
+                open->close();
+        });
+    }
+    if (pushed->isClosed())
+        co_return;
     dialog->field()->setFocus(Qt::PopupFocusReason);
     auto closing = awaitRoute(pushed);
     co_await closing;

@@ -1,8 +1,13 @@
 #include "ui/shell/AppLocalizations.h"
 
+#include "ui/shell/WidgetFollowers.h"
 #include "ui/texts/Text.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
 #include <QHash>
+#include <QLabel>
 
 namespace orvane::ui {
 namespace {
@@ -13,7 +18,48 @@ std::unique_ptr<AppLocalizations>& active()
     return localizations;
 }
 
+WidgetFollowers& languageFollowers()
+{
+    static WidgetFollowers list;
+    return list;
+}
+
 } // namespace
+
+void followLanguage(QWidget* widget, std::function<void()> retext)
+{
+    retext();
+    languageFollowers().add(widget, std::move(retext));
+}
+
+void followText(QLabel* label, Text text)
+{
+    followLanguage(label, [label, text] { label->setText(textOf(text)); });
+}
+
+void followText(QAbstractButton* button, Text text)
+{
+    followLanguage(button, [button, text] { button->setText(textOf(text)); });
+}
+
+void followToolTip(QWidget* widget, Text text)
+{
+    followLanguage(widget, [widget, text] { widget->setToolTip(textOf(text)); });
+}
+
+void applyLanguage(const QString& languageCode)
+{
+    const QString before = AppLocalizations::current().localeName();
+    AppLocalizations::setCurrent(languageCode);
+    if (AppLocalizations::current().localeName() == before)
+        return;
+    languageFollowers().runAll();
+    // The widgets that set their texts again on the event (it goes down to every child).
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        QEvent changed(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(window, &changed);
+    }
+}
 
 QString textOf(const Text& text)
 {

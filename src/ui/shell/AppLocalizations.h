@@ -1,11 +1,16 @@
 #pragma once
 
+#include "ui/texts/Text.h"
+
 #include <QLocale>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
+class QAbstractButton;
+class QLabel;
 class QWidget;
 
 namespace orvane::ui {
@@ -55,6 +60,19 @@ struct AppLocalizationsDelegate {
 };
 
 std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QString& code);
+
+// Runs `retext` now and again after every change of the window's language, while the widget
+// lives. A screen sets its texts in `retext`, never once at construction, so a language
+// that arrives after the screen was built reaches it.
+void followLanguage(QWidget* widget, std::function<void()> retext);
+// A label's or a button's text, or a widget's tool tip, in the window's language from now on.
+void followText(QLabel* label, Text text);
+void followText(QAbstractButton* button, Text text);
+void followToolTip(QWidget* widget, Text text);
+
+// Makes the language current and, when it is another one, sets every text of the window again
+// in it: the followers of followLanguage run and every window gets QEvent::LanguageChange.
+void applyLanguage(const QString& languageCode);
 
 // Plural rule of the window's languages: true when n takes the singular word. English: n
 // is 1. Serbian: the last digit is 1 and the last two digits are not 11.

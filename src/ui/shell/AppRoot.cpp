@@ -71,15 +71,10 @@ Task<> AppRoot::loadLanguage()
 
 void AppRoot::setLanguage(const QString& code)
 {
-    const QString before = locale();
-    // A language the window does not have falls back to English.
-    AppLocalizations::setCurrent(code);
-    if (locale() == before)
-        return;
+    // A language the window does not have falls back to English; the whole window is set
+    // again in the new one.
+    applyLanguage(code);
     setLocale(AppLocalizations::current().locale());
-    // Every widget below gets the event and sets its texts again in the new language.
-    QEvent changed(QEvent::LanguageChange);
-    QCoreApplication::sendEvent(this, &changed);
 }
 
 void AppRoot::showEvent(QShowEvent* event)

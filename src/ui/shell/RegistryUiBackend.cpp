@@ -148,6 +148,12 @@ Task<ResponseCode> RegistryUiBackend::initializeWithPin(std::string pin)
     co_return co_await initializing;
 }
 
+bool RegistryUiBackend::isPinVerified()
+{
+    const auto record = services().get<SecureElementService>()->secureElement();
+    return record && record->pin.has_value();
+}
+
 Task<UiBackend::Amount> RegistryUiBackend::getAmountStatus()
 {
     auto secureElement = services().get<SecureElementService>();
@@ -367,6 +373,11 @@ Task<> RegistryUiBackend::installUpdate()
     auto updates = services().get<UpdateService>();
     auto installing = updates->installUpdate();
     co_await installing;
+}
+
+bool RegistryUiBackend::canInstallUpdates()
+{
+    return services().get<UpdateService>()->canInstall();
 }
 
 Task<std::string> RegistryUiBackend::getServerUrl()

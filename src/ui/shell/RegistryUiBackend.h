@@ -22,6 +22,7 @@ public:
     Task<std::optional<int>> getPinAttemptsRemaining() override;
     Task<ResponseCode> verifyPin(std::string pin) override;
     Task<ResponseCode> initializeWithPin(std::string pin) override;
+    bool isPinVerified() override;
     Task<Amount> getAmountStatus() override;
     std::optional<QString> lastLimitResetText() override;
     Task<StatusInfo> getStatus() override;
@@ -53,6 +54,7 @@ public:
     Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;
+    bool canInstallUpdates() override;
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override;
     // Dashboard tiles

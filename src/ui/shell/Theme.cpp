@@ -1,5 +1,7 @@
 #include "ui/shell/Theme.h"
 
+#include "ui/shell/WidgetFollowers.h"
+
 #include <QApplication>
 
 #include <vector>
@@ -170,14 +172,9 @@ const Theme& ThemeManager::current()
 
 namespace {
 
-struct ThemeFollower {
-    QPointer<QWidget> widget;
-    std::function<void()> restyle;
-};
-
-std::vector<ThemeFollower>& followers()
+WidgetFollowers& followers()
 {
-    static std::vector<ThemeFollower> list;
+    static WidgetFollowers list;
     return list;
 }
 
@@ -186,15 +183,7 @@ std::vector<ThemeFollower>& followers()
 void followTheme(QWidget* widget, std::function<void()> restyle)
 {
     restyle();
-    // Screens rebuild their parts often; the entries of widgets gone are dropped whenever
-    // the list has doubled since the last look, so it stays about as long as the living.
-    static std::size_t kept = 0;
-    auto& list = followers();
-    if (list.size() >= 2 * kept + 64) {
-        std::erase_if(list, [](const ThemeFollower& f) { return !f.widget; });
-        kept = list.size();
-    }
-    list.push_back({widget, std::move(restyle)});
+    followers().add(widget, std::move(restyle));
 }
 
 // Qt hands a new application palette on from parent to child, but skips a child that a
@@ -224,17 +213,8 @@ void ThemeManager::apply(bool dark)
     if (!changed)
         return;
     refreshStyledPalettes();
-    // Widgets gone since are dropped; a restyle may add followers (new children), which wait
-    // for the next change.
-    auto& list = followers();
-    std::erase_if(list, [](const ThemeFollower& f) { return !f.widget; });
-    const std::size_t count = list.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (list[i].widget) {
-            const std::function<void()> restyle = list[i].restyle;
-            restyle();
-        }
-    }
+    // A restyle may add followers (new children), which wait for the next change.
+    followers().runAll();
 }
 
 bool ThemeManager::systemPrefersDark()

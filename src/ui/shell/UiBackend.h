@@ -48,6 +48,9 @@ public:
     virtual Task<std::optional<int>> getPinAttemptsRemaining() = 0;
     virtual Task<ResponseCode> verifyPin(std::string pin) = 0;
     virtual Task<ResponseCode> initializeWithPin(std::string pin) = 0;
+    // Whether the inserted card's PIN is verified (from the window or a POS), as the secure
+    // element service holds it: true before the state says so.
+    virtual bool isPinVerified() = 0;
     // The card's amount status as the state shows it ("sum / limit"), and whether an audit
     // is required (the sum above zero).
     struct Amount {
@@ -123,6 +126,8 @@ public:
     virtual Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) = 0;
     virtual Task<std::optional<PendingUpdate>> checkForUpdates() = 0;
     virtual Task<> installUpdate() = 0;
+    // False where no installer exists (the system's package manager installs the program).
+    virtual bool canInstallUpdates() = 0;
 
     // --- Local server
     virtual Task<std::string> getServerUrl() = 0;

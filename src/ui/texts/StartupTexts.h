@@ -32,5 +32,11 @@ inline constexpr Text kInstallFailed{"Update installation failed. Please try aga
                                      "Instalacija ažuriranja nije uspela. Pokušajte ponovo."};
 inline constexpr Text kRetry{"Retry", "Pokušaj ponovo"};
 inline constexpr Text kContinueOnOldVersion{"Continue", "Nastavi"};
+// Where no installer exists (the system's package manager installs the program).
+inline constexpr Text kInstallWithPackageManager{
+    "This program cannot install the update itself. Install the new version with the system's package "
+    "manager.",
+    "Ovaj program ne može sam da instalira ažuriranje. Instalirajte novu verziju pomoću sistemskog upravnika "
+    "paketa."};
 
 } // namespace orvane::ui::texts

@@ -37,6 +37,7 @@ public:
         return ResponseCode::allOK;
     };
     std::vector<std::string> verifiedPins;
+    bool pinVerified = false; // the card's PIN already entered (by a POS, say)
     Amount amount{"0.00 / 1,000,000.00", false};
     std::optional<QString> lastLimitReset;
     std::function<void()> attemptsHook; // throws to make the look-up fail
@@ -95,6 +96,7 @@ public:
     std::vector<bool> mandatoryChecks; // the autoInstall flag of each mandatory-update check
     std::optional<PendingUpdate> availableUpdate;
     std::function<void()> installHook;
+    bool installerAvailable = true;
     int installs = 0;
 
     // --- Local server
@@ -145,6 +147,7 @@ public:
     Task<std::optional<int>> getPinAttemptsRemaining() override;
     Task<ResponseCode> verifyPin(std::string pin) override;
     Task<ResponseCode> initializeWithPin(std::string pin) override;
+    bool isPinVerified() override { return pinVerified; }
     Task<Amount> getAmountStatus() override;
     std::optional<QString> lastLimitResetText() override { return lastLimitReset; }
     Task<StatusInfo> getStatus() override;
@@ -176,6 +179,7 @@ public:
     Task<std::optional<PendingUpdate>> checkMandatoryUpdate(bool autoInstall) override;
     Task<std::optional<PendingUpdate>> checkForUpdates() override;
     Task<> installUpdate() override;
+    bool canInstallUpdates() override { return installerAvailable; }
     Task<std::string> getServerUrl() override;
     std::shared_ptr<NotificationService> notifications() override { return notificationService; }
     Task<PackageVersion> packageVersion() override;

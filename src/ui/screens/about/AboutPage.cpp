@@ -4,12 +4,14 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/about/VersionSection.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/ScrollablePage.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/AboutTexts.h"
 #include "ui/widgets/Icons.h"
+#include "ui/widgets/LanguageRebuilt.h"
 #include "ui/widgets/ProgressSpinner.h"
 
 #include <QClipboard>
@@ -181,7 +183,7 @@ QVBoxLayout* sectionCardBody(QFrame* section, int spacing)
 CardReadersSection::CardReadersSection(QWidget* parent) : QFrame(parent)
 {
     m_body = sectionCardBody(this, 0);
-    rebuild();
+    followLanguage(this, [this] { rebuild(); });
 }
 
 void CardReadersSection::setReaders(const std::vector<std::string>& names)
@@ -234,7 +236,7 @@ void CardReadersSection::rebuild()
 DeviceInfoSection::DeviceInfoSection(QWidget* parent) : QFrame(parent)
 {
     m_body = sectionCardBody(this, 8);
-    rebuild();
+    followLanguage(this, [this] { rebuild(); });
     spawn(load(), kCategory, "DeviceInfoSection.load");
 }
 
@@ -331,7 +333,7 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(m_content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(kSectionGap);
-    layout->addWidget(buildAboutSection());
+    layout->addWidget(rebuiltInEachLanguage(buildAboutSection));
     m_version = new VersionSection;
     layout->addWidget(m_version);
     m_readersSection = new CardReadersSection;

@@ -4,6 +4,7 @@
 #include "services/errors/ErrorHandler.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/about/AboutPage.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -99,7 +100,7 @@ QString buildIdText(const QString& buildId, const QString& commitId)
 VersionSection::VersionSection(QWidget* parent) : QFrame(parent)
 {
     m_body = sectionCardBody(this, 0);
-    rebuild();
+    followLanguage(this, [this] { rebuild(); });
     spawn(loadVersionInfo(), kCategory, "VersionSection.loadVersionInfo");
     spawn(loadStagingFlag(), kCategory, "VersionSection.loadStagingFlag");
     if (backend().isCodePushAvailable())

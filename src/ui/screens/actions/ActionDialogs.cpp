@@ -2,6 +2,7 @@
 
 #include "ui/widgets/ProgressSpinner.h"
 
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiContext.h"
 
@@ -73,7 +74,8 @@ ProgressDialog ProgressDialog::open(const Options& options)
         dialog.m_count = count;
     }
     if (options.cancelText) {
-        auto* cancel = new QPushButton(textOf(*options.cancelText));
+        auto* cancel = new QPushButton;
+        followText(cancel, *options.cancelText);
         cancel->setObjectName(QStringLiteral("cancelButton"));
         cancel->setFlat(true);
         layout->addWidget(cancel, 0, Qt::AlignRight);
@@ -107,7 +109,8 @@ void ProgressDialog::closeIfOpen() const
         m_route->close();
 }
 
-Task<bool> askConfirmation(QString title, QString text, Text cancel, Text confirm, QString name)
+Task<bool> askConfirmation(std::function<QString()> title, std::function<QString()> text, Text cancel, Text confirm,
+                           QString name)
 {
     auto* box = new QWidget;
     box->setObjectName(name);
@@ -115,18 +118,25 @@ Task<bool> askConfirmation(QString title, QString text, Text cancel, Text confir
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(24, 24, 24, 16);
     layout->setSpacing(16);
-    layout->addWidget(titleLabel(title));
-    auto* message = new QLabel(text);
+    QLabel* heading = titleLabel(QString());
+    layout->addWidget(heading);
+    auto* message = new QLabel;
+    followLanguage(box, [heading, message, title, text] {
+        heading->setText(title());
+        message->setText(text());
+    });
     message->setObjectName(QStringLiteral("dialogMessage"));
     message->setWordWrap(true);
     message->setMinimumWidth(kDialogWidth - 48);
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* no = new QPushButton(textOf(cancel));
+    auto* no = new QPushButton;
+    followText(no, cancel);
     no->setObjectName(QStringLiteral("cancelButton"));
     no->setFlat(true);
-    auto* yes = new QPushButton(textOf(confirm));
+    auto* yes = new QPushButton;
+    followText(yes, confirm);
     yes->setObjectName(QStringLiteral("confirmButton"));
     buttons->addWidget(no);
     buttons->addWidget(yes);

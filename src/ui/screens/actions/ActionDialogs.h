@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -43,8 +44,9 @@ private:
     QPointer<QLabel> m_count;
 };
 
-// A question with a title, a text and two buttons; true only when the confirming one was
-// chosen (a tap outside or Escape is a no).
-Task<bool> askConfirmation(QString title, QString text, Text cancel, Text confirm, QString name);
+// A question with a title, a text (both made again in a new language) and two buttons; true
+// only when the confirming one was chosen (a tap outside or Escape is a no).
+Task<bool> askConfirmation(std::function<QString()> title, std::function<QString()> text, Text cancel, Text confirm,
+                           QString name);
 
 } // namespace orvane::ui

@@ -96,7 +96,8 @@ Task<> createTestInvoice()
 Task<bool> confirmRestart(QPointer<QWidget> appBar)
 {
     Q_UNUSED(appBar);
-    auto asking = askConfirmation(textOf(kConfirmRestartTitle), textOf(kConfirmRestartText), kCancel, kRestart,
+    auto asking = askConfirmation([] { return textOf(kConfirmRestartTitle); },
+                                  [] { return textOf(kConfirmRestartText); }, kCancel, kRestart,
                                   QStringLiteral("confirmRestart"));
     co_return co_await asking;
 }
@@ -247,9 +248,11 @@ Task<> startLocalAuditExport(QPointer<QWidget> appBar)
             co_await showing;
             co_return;
         }
-        const QString question = textOf(kConfirmAuditExportStart) + QString::number(stats.pendingCount)
-            + textOf(kConfirmAuditExportMiddle) + qs(stats.formattedSize) + textOf(kConfirmAuditExportEnd);
-        auto asking = askConfirmation(textOf(kConfirmAuditExportTitle), question, kCancel, kExport,
+        const auto question = [count = stats.pendingCount, size = qs(stats.formattedSize)] {
+            return textOf(kConfirmAuditExportStart) + QString::number(count) + textOf(kConfirmAuditExportMiddle) + size
+                + textOf(kConfirmAuditExportEnd);
+        };
+        auto asking = askConfirmation([] { return textOf(kConfirmAuditExportTitle); }, question, kCancel, kExport,
                                       QStringLiteral("confirmAuditExport"));
         const bool confirmed = co_await asking;
         if (!confirmed || !appBar)

@@ -56,7 +56,7 @@ QString actionsMenuStyle()
                           "QMenu::item:selected{background:%4;}"
                           "QMenu::item:disabled{color:%5;}"
                           "QMenu::icon{padding-left:16px;}"
-                          "QMenu::separator{height:1px;background:%3;margin:7px 0;}")
+                          "QMenu::separator{height:1px;background:%3;margin:7px 0 8px 0;}")
         .arg(theme.scheme.surface.name(), theme.scheme.onSurface.name(), theme.scheme.outlineVariant.name(),
              theme.scheme.surfaceContainer.name(), withOpacity(theme.scheme.onSurface, 0.38).name(QColor::HexArgb));
 }

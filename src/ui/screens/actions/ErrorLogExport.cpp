@@ -51,9 +51,10 @@ void closeRouteOf(QWidget* widget, const QVariant& result = {})
         route->close(result);
 }
 
-QLabel* boldTitle(const QString& text)
+QLabel* boldTitle(Text text)
 {
-    auto* title = new QLabel(text);
+    auto* title = new QLabel;
+    followText(title, text);
     title->setObjectName(QStringLiteral("dialogTitle"));
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.4);
@@ -78,8 +79,8 @@ ExportDateRangeDialog::ExportDateRangeDialog(DateTime now, QWidget* parent) : QW
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);
     layout->setSpacing(12);
-    layout->addWidget(boldTitle(textOf(kSelectDateRange)));
-    QPushButton* startEntry = dateEntry(textOf(kStartDate), &m_startText);
+    layout->addWidget(boldTitle(kSelectDateRange));
+    QPushButton* startEntry = dateEntry(kStartDate, &m_startText);
     startEntry->setObjectName(QStringLiteral("startEntry"));
     layout->addWidget(startEntry);
     auto* line = new QFrame;
@@ -87,16 +88,18 @@ ExportDateRangeDialog::ExportDateRangeDialog(DateTime now, QWidget* parent) : QW
     followThemeStyle(
         line, [] { return QStringLiteral("color:%1;").arg(ThemeManager::current().scheme.outlineVariant.name()); });
     layout->addWidget(line);
-    QPushButton* endEntry = dateEntry(textOf(kEndDate), &m_endText);
+    QPushButton* endEntry = dateEntry(kEndDate, &m_endText);
     endEntry->setObjectName(QStringLiteral("endEntry"));
     layout->addWidget(endEntry);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(textOf(kCancel));
+    auto* cancel = new QPushButton;
+    followText(cancel, kCancel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    QPushButton* exportButton = makeFilledButton(textOf(kExport));
+    QPushButton* exportButton = makeFilledButton(QString());
+    followText(exportButton, kExport);
     exportButton->setObjectName(QStringLiteral("exportButton"));
     exportButton->setDefault(true);
     buttons->addWidget(cancel);
@@ -125,7 +128,7 @@ DateRange ExportDateRangeDialog::range() const
     return DateRange{m_start, localAt(m_endDay, 23, 59, 59)};
 }
 
-QPushButton* ExportDateRangeDialog::dateEntry(const QString& label, QLabel** value)
+QPushButton* ExportDateRangeDialog::dateEntry(Text label, QLabel** value)
 {
     auto* entry = new QPushButton;
     entry->setFlat(true);
@@ -135,7 +138,8 @@ QPushButton* ExportDateRangeDialog::dateEntry(const QString& label, QLabel** val
     row->setContentsMargins(8, 6, 8, 6);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = new QLabel(label);
+    auto* name = new QLabel;
+    followText(name, label);
     followThemeStyle(name, [] { return QStringLiteral("color:%1;").arg(mutedColor().name()); });
     *value = new QLabel;
     (*value)->setObjectName(QStringLiteral("dateText"));
@@ -201,10 +205,12 @@ Task<std::optional<QDate>> showDatePicker(QDate selected, QDate first, QDate las
     layout->addWidget(calendar);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(textOf(kCancel));
+    auto* cancel = new QPushButton;
+    followText(cancel, kCancel);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     cancel->setFlat(true);
-    auto* ok = new QPushButton(textOf(kOk));
+    auto* ok = new QPushButton;
+    followText(ok, kOk);
     ok->setObjectName(QStringLiteral("okButton"));
     ok->setFlat(true);
     buttons->addWidget(cancel);

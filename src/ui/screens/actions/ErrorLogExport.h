@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/texts/Text.h"
+
 #include "async/Async.h"
 #include "base/DateTime.h"
 #include "services/errors/ErrorLogService.h"
@@ -41,7 +43,7 @@ public:
     static QDate earliestDay() { return QDate(2020, 1, 1); }
 
 private:
-    QPushButton* dateEntry(const QString& label, QLabel** value);
+    QPushButton* dateEntry(Text label, QLabel** value);
     void refresh();
 
     DateTime m_start;

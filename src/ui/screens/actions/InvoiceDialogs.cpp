@@ -3,6 +3,7 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/actions/ActionsMenu.h"
 #include "ui/screens/actions/QrCodeView.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
 #include "ui/texts/ActionsMenuTexts.h"
 
@@ -108,7 +109,8 @@ QWidget* buildCardInvoice(const InvoiceResult& result)
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(0);
-    auto* title = new QLabel(textOf(kLastCardInvoiceTitle));
+    auto* title = new QLabel;
+    followText(title, kLastCardInvoiceTitle);
     title->setObjectName(QStringLiteral("dialogTitle"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(18);

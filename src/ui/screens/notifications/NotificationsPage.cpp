@@ -4,6 +4,7 @@
 
 #include "async/Scheduler.h"
 #include "ui/screens/Screens.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -41,7 +42,8 @@ enum ListPage { kEmptyPage, kCardsPage };
 QPushButton* clearButton(const char* objectName, const char* glyphText, const Text& text,
                          const std::function<void()>& action)
 {
-    auto* button = new QPushButton(textOf(text));
+    auto* button = new QPushButton;
+    followText(button, text);
     followTheme(button, [button, glyphText] {
         button->setIcon(glyphIcon(glyphText, ThemeManager::current().scheme.primary, 18));
     });
@@ -184,8 +186,7 @@ NotificationCard::NotificationCard(const AppNotification& notification, std::opt
     layout->addLayout(texts, 1);
 }
 
-EmptyState::EmptyState(std::function<QPixmap()> icon, const QString& title, std::optional<QString> subtitle,
-                       QWidget* parent)
+EmptyState::EmptyState(std::function<QPixmap()> icon, Text title, std::optional<Text> subtitle, QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("emptyState"));
@@ -198,7 +199,8 @@ EmptyState::EmptyState(std::function<QPixmap()> icon, const QString& title, std:
     iconLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(iconLabel);
     layout->addSpacing(8);
-    auto* titleLabel = new QLabel(title);
+    auto* titleLabel = new QLabel;
+    followText(titleLabel, title);
     titleLabel->setObjectName(QStringLiteral("emptyTitle"));
     QFont titleFont = titleLabel->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
@@ -207,7 +209,8 @@ EmptyState::EmptyState(std::function<QPixmap()> icon, const QString& title, std:
     titleLabel->setWordWrap(true);
     layout->addWidget(titleLabel);
     if (subtitle) {
-        auto* subtitleLabel = new QLabel(*subtitle);
+        auto* subtitleLabel = new QLabel;
+        followText(subtitleLabel, *subtitle);
         subtitleLabel->setObjectName(QStringLiteral("emptySubtitle"));
         subtitleLabel->setAlignment(Qt::AlignCenter);
         subtitleLabel->setWordWrap(true);
@@ -253,7 +256,7 @@ ActiveNotificationsList::ActiveNotificationsList(std::function<void()> clearNonP
 {
     setObjectName(QStringLiteral("activeNotifications"));
     auto* empty = new EmptyState([] { return glyphPixmap(glyph::kBell, mutedColor(), kEmptyIconSize); },
-                                 textOf(texts::kNotificationsNoActive), textOf(texts::kNotificationsNoActiveHint));
+                                 texts::kNotificationsNoActive, texts::kNotificationsNoActiveHint);
     m_column = buildListPages(
         this, m_pages, empty,
         {clearButton("clearNonPersistent", kClearAllIcon, texts::kNotificationsClearNonPersistent, clearNonPersistent),
@@ -278,7 +281,7 @@ NotificationHistoryList::NotificationHistoryList(std::function<void()> clearHist
 {
     setObjectName(QStringLiteral("notificationHistory"));
     auto* empty = new EmptyState([] { return glyphPixmap(glyph::kHistory, mutedColor(), kEmptyIconSize); },
-                                 textOf(texts::kNotificationsNoHistory));
+                                 texts::kNotificationsNoHistory);
     m_column = buildListPages(
         this, m_pages, empty,
         {clearButton("clearHistory", kClearIcon, texts::kNotificationsClearHistory, clearHistory)});
@@ -337,7 +340,8 @@ NotificationsPage::NotificationsPage(QWidget* parent) : QWidget(parent)
         scheduleRebuild();
     });
     bind();
-    rebuild();
+    // The tab texts and the cards' times are made as the page is built: in a new language, again.
+    followLanguage(this, [this] { rebuild(); });
 }
 
 std::shared_ptr<NotificationService> NotificationsPage::service()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/texts/Text.h"
+
 #include "async/Stream.h"
 #include "base/DateTime.h"
 #include "services/state/NotificationService.h"
@@ -59,7 +61,7 @@ class EmptyState final : public QWidget {
     Q_DISABLE_COPY_MOVE(EmptyState)
 public:
     // `icon` draws the picture in the theme's colours, again after every theme change.
-    EmptyState(std::function<QPixmap()> icon, const QString& title, std::optional<QString> subtitle = std::nullopt,
+    EmptyState(std::function<QPixmap()> icon, Text title, std::optional<Text> subtitle = std::nullopt,
                QWidget* parent = nullptr);
 };
 

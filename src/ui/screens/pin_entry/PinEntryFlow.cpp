@@ -2,6 +2,7 @@
 
 #include "async/Async.h"
 #include "services/errors/ErrorHandler.h"
+#include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/dialogs/PinEntryDialog.h"
 #include "ui/screens/Screens.h"
@@ -64,8 +65,22 @@ Task<> showInitializationFailed()
     co_await showing;
 }
 
+// The card's PIN entered another way (a POS sent it) while the flow waited: nothing is left to
+// ask, and no PIN of the window goes to the card.
+bool pinEnteredMeanwhile()
+{
+    const auto& manager = UiContext::current().stateManager;
+    if (!backend().isPinVerified() && !(manager && manager->currentState().isPinEntered))
+        return false;
+    log(QStringLiteral("[AppStatus] The card's PIN is already entered"));
+    AppDialogs::showSnackMessage(textOf(texts::kPinEnteredOk));
+    return true;
+}
+
 Task<> showPinDialog(std::optional<int> attempts, std::optional<QString> errorText)
 {
+    if (pinEnteredMeanwhile())
+        co_return;
     auto showing = AppDialogs::showPinDialog(attempts, std::move(errorText), onCancel, submitPin);
     co_await showing;
 }
@@ -112,13 +127,17 @@ Task<bool> initializeCard(const std::string& pin)
 Task<> verifyAndInitialize(std::string pin)
 {
     std::optional<PinVerificationOutcome> retry;
+    // What follows is about the card: a removal meanwhile cancels it.
+    const auto following = AppDialogs::expectRoute(kAboutCard);
     {
         BusyFlag busy(s_verifying);
         auto verifying = verify(pin);
         const PinVerificationOutcome outcome = co_await verifying;
+        if (following->cancelled)
+            co_return;
         if (outcome.code == ResponseCode::pinOK) {
             auto initializing = initializeCard(pin);
-            if (!co_await initializing)
+            if (!co_await initializing && !following->cancelled)
                 spawn(showInitializationFailed(), kCategory, "PinEntry.initializationFailed");
             co_return;
         }
@@ -138,6 +157,8 @@ void submitPin(QString pin)
         log(QStringLiteral("[AppStatus] A PIN is already being verified; this one is not sent"));
         return;
     }
+    if (pinEnteredMeanwhile())
+        return;
     spawn(verifyAndInitialize(pin.toStdString()), kCategory, "PinEntry.submit");
 }
 
@@ -184,10 +205,16 @@ Task<> startPinEntry(bool isPinEntered)
     if (isPinEntryBusy())
         co_return;
     std::optional<int> attempts;
+    // A card removed during the look-up cancels the dialog it was for.
+    const auto opening = AppDialogs::expectRoute(kAboutCard);
     {
         BusyFlag busy(s_lookingUp);
         auto looking = lookUpAttempts();
         attempts = co_await looking;
+    }
+    if (opening->cancelled) {
+        log(QStringLiteral("[AppStatus] The card went during the PIN attempts look-up; no PIN dialog"));
+        co_return;
     }
     if (attempts == 0) {
         auto showing = showLockedDialog();

@@ -16,11 +16,26 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <set>
+#include <string>
+
 namespace orvane::ui {
 namespace {
 
 constexpr int kMaxWidth = 420;
 constexpr const char* kContinueResult = "continueOnOldVersion";
+
+// The versions the operator went on past in this run, where they cannot be installed.
+std::set<std::string>& continuedPast()
+{
+    static std::set<std::string> versions;
+    return versions;
+}
+
+bool installerExists()
+{
+    return UiContext::current().backend && backend().canInstallUpdates();
+}
 
 QLabel* centredLabel(const QString& name)
 {
@@ -56,10 +71,12 @@ QPushButton* button(const QString& name, bool filled)
 UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstall, QWidget* parent)
     : QWidget(parent)
     , m_update(std::move(update))
+    , m_canInstall(installerExists())
     , m_title(centredLabel(QStringLiteral("updateTitle")))
     , m_text(centredLabel(QStringLiteral("updateText")))
     , m_current(centredLabel(QStringLiteral("currentVersion")))
     , m_new(centredLabel(QStringLiteral("newVersion")))
+    , m_noInstaller(centredLabel(QStringLiteral("noInstallerText")))
     , m_install(button(QStringLiteral("installButton"), true))
     , m_installing(new QWidget)
     , m_installingText(new QLabel)
@@ -92,19 +109,24 @@ UpdateRequiredDialog::UpdateRequiredDialog(PendingUpdate update, bool autoInstal
                        static_cast<QWidget*>(m_new)})
         layout->addWidget(w);
     layout->addSpacing(8);
-    for (QWidget* w : {static_cast<QWidget*>(m_install), m_installing, static_cast<QWidget*>(m_failed),
-                       static_cast<QWidget*>(m_retry), static_cast<QWidget*>(m_continue)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(m_noInstaller), static_cast<QWidget*>(m_install), m_installing,
+          static_cast<QWidget*>(m_failed), static_cast<QWidget*>(m_retry), static_cast<QWidget*>(m_continue)})
         layout->addWidget(w);
 
     connect(m_install, &QPushButton::clicked, this, &UpdateRequiredDialog::startInstall);
     connect(m_retry, &QPushButton::clicked, this, &UpdateRequiredDialog::startInstall);
     connect(m_continue, &QPushButton::clicked, this, [this] {
+        if (!m_canInstall)
+            continuedPast().insert(m_update.newVersion);
         if (Route* route = Route::of(this))
             route->close(QString::fromLatin1(kContinueResult));
     });
     retranslate();
     // With autoInstall the first frame already shows the installation under way, and the
     // attempt starts on the loop's next turn.
+    // Without an installer there is nothing to try: the operator can only go on.
+    autoInstall = autoInstall && m_canInstall;
     setInstallState(autoInstall ? InstallState::installing : InstallState::idle);
     if (autoInstall) {
         QPointer<UpdateRequiredDialog> self(this);
@@ -126,6 +148,7 @@ void UpdateRequiredDialog::retranslate()
     m_text->setText(textOf(texts::kUpdateRequiredText));
     m_current->setText(textOf(texts::kCurrentVersion) + QString::fromStdString(m_update.currentVersion));
     m_new->setText(textOf(texts::kNewVersion) + QString::fromStdString(m_update.newVersion));
+    m_noInstaller->setText(textOf(texts::kInstallWithPackageManager));
     m_install->setText(textOf(texts::kInstallUpdate));
     m_installingText->setText(textOf(texts::kInstallingUpdate));
     m_failed->setText(textOf(texts::kInstallFailed));
@@ -136,11 +159,13 @@ void UpdateRequiredDialog::retranslate()
 void UpdateRequiredDialog::setInstallState(InstallState state)
 {
     m_state = state;
-    m_install->setVisible(state == InstallState::idle);
-    m_installing->setVisible(state == InstallState::installing);
-    m_failed->setVisible(state == InstallState::failed);
-    m_retry->setVisible(state == InstallState::failed);
-    m_continue->setVisible(state == InstallState::failed && m_failedAttempts >= kFailuresBeforeContinue);
+    m_noInstaller->setVisible(!m_canInstall);
+    m_install->setVisible(m_canInstall && state == InstallState::idle);
+    m_installing->setVisible(m_canInstall && state == InstallState::installing);
+    m_failed->setVisible(m_canInstall && state == InstallState::failed);
+    m_retry->setVisible(m_canInstall && state == InstallState::failed);
+    m_continue->setVisible(!m_canInstall
+                           || (state == InstallState::failed && m_failedAttempts >= kFailuresBeforeContinue));
     if (Route* route = Route::of(this))
         route->relayout();
 }
@@ -200,6 +225,8 @@ Task<std::optional<BlockingUpdateModalResult>> checkMandatoryUpdate(QWidget* con
     auto checking = backend().checkMandatoryUpdate(autoInstall);
     const std::optional<PendingUpdate> update = co_await checking;
     if (!update || !shown)
+        co_return std::nullopt;
+    if (!autoInstall && !installerExists() && continuedPast().contains(update->newVersion))
         co_return std::nullopt;
     auto showing = showUpdateRequiredDialog(shown, *update, autoInstall);
     co_return co_await showing;

@@ -18,7 +18,8 @@ enum class BlockingUpdateModalResult { continueOnOldVersion };
 
 // The blocking dialog of a mandatory update: the versions and, by install state, the
 // install button, the installation under way, or the failure with "Retry" (and "Continue"
-// from the third failed attempt on). Neither Escape nor a tap outside closes it.
+// from the third failed attempt on). Where no installer exists it says so and offers
+// "Continue" at once. Neither Escape nor a tap outside closes it.
 class UpdateRequiredDialog final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(UpdateRequiredDialog)
@@ -31,6 +32,8 @@ public:
 
     InstallState installState() const { return m_state; }
     int failedAttempts() const { return m_failedAttempts; }
+    // False where the program cannot install updates itself: nothing is tried.
+    bool canInstall() const { return m_canInstall; }
     // One installation attempt; on success the outside updater takes over and the dialog
     // stays installing.
     Task<> install();
@@ -47,12 +50,14 @@ private:
     void startInstall();
 
     PendingUpdate m_update;
+    bool m_canInstall;
     InstallState m_state = InstallState::idle;
     int m_failedAttempts = 0;
     QLabel* m_title;
     QLabel* m_text;
     QLabel* m_current;
     QLabel* m_new;
+    QLabel* m_noInstaller;
     QPushButton* m_install;
     QWidget* m_installing;
     QLabel* m_installingText;
@@ -67,7 +72,9 @@ Task<std::optional<BlockingUpdateModalResult>> showUpdateRequiredDialog(QWidget*
                                                                         bool autoInstall);
 
 // The mandatory-update check: asks the update service; with a newer version, and the
-// context still there, shows the dialog and waits until it closes.
+// context still there, shows the dialog and waits until it closes. The hourly check
+// (autoInstall false) does not show it again for a version that cannot be installed here
+// and that the operator went on past in this run.
 Task<std::optional<BlockingUpdateModalResult>> checkMandatoryUpdate(QWidget* context, bool autoInstall);
 
 } // namespace orvane::ui

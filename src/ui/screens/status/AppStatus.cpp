@@ -5,6 +5,8 @@
 #include "ui/screens/Screens.h"
 #include "ui/screens/status/DashboardTiles.h"
 #include "ui/screens/status/Sheets.h"
+#include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -30,10 +32,11 @@ constexpr const char* kFailureCategory = "INTERNAL_ERROR";
 
 QLabel* sectionTitle(const Text& text)
 {
-    auto* label = new QLabel(textOf(text));
+    auto* label = new QLabel;
+    followText(label, text);
     label->setObjectName(QStringLiteral("sectionTitle"));
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.15);
+    font.setPointSizeF(titlePointSize(LabelSize::medium));
     font.setWeight(QFont::Medium);
     label->setFont(font);
     return label;
@@ -317,7 +320,7 @@ AppStatus::AppStatus(QWidget* parent) : QWidget(parent)
     refresh->setIcon(glyphIcon(glyph::kRefresh, ThemeManager::current().status.onStatus, 20));
     refresh->setIconSize(QSize(20, 20));
     refresh->setAutoRaise(true);
-    refresh->setToolTip(textOf(texts::kRowRefreshReaders));
+    followToolTip(refresh, texts::kRowRefreshReaders);
     connect(refresh, &QToolButton::clicked, this,
             [] { spawn(refreshReaders(), kFailureCategory, "AppStatus.refreshReaders"); });
     m_reader->setTrailing(refresh);
@@ -340,6 +343,12 @@ AppStatus::AppStatus(QWidget* parent) : QWidget(parent)
     column->addStretch(1);
 
     const auto& manager = UiContext::current().stateManager;
+    // The rows and the badge are drawn from the state: in a new language, drawn again.
+    followLanguage(this, [this] {
+        delete std::exchange(m_badge, nullptr);
+        m_badgeEnvironment.reset();
+        showState(m_state);
+    });
     if (manager) {
         showState(manager->currentState());
         QPointer<AppStatus> self(this);

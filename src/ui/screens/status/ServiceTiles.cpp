@@ -5,6 +5,7 @@
 #include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/status/Sheets.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
 #include "ui/texts/TilesTexts.h"
@@ -82,7 +83,7 @@ void ServiceTile::subscribeToState()
 NetworkStatusTile::NetworkStatusTile(QWidget* parent) : ServiceTile(parent)
 {
     setObjectName(QStringLiteral("networkTile"));
-    setTitle(textOf(texts::kNetworkStatus));
+    followLanguage(this, [this] { setTitle(textOf(texts::kNetworkStatus)); });
     setOnTap([this] { onTap(); });
     redraw();
 }
@@ -138,7 +139,7 @@ void NetworkStatusTile::redraw()
 void NetworkStatusTile::onTap()
 {
     // The sheet shows what the tile knows at the tap; the probe it starts only redraws the tile.
-    QWidget* sheet = buildNetworkDetailsSheet(m_kinds, connectionTypeText(m_kinds), m_localNetwork, m_internet);
+    QWidget* sheet = buildNetworkDetailsSheet(m_kinds, m_localNetwork, m_internet);
     probe();
     openTileSheet(this, sheet, "networkDetailsSheet");
 }
@@ -149,7 +150,7 @@ SdcServiceTile::SdcServiceTile(QWidget* parent) : ServiceTile(parent)
 {
     setObjectName(QStringLiteral("sdcServiceTile"));
     setIcon(QString::fromUtf8(tile_glyph::kHttp));
-    setTitle(textOf(texts::kSdcService));
+    followLanguage(this, [this] { setTitle(textOf(texts::kSdcService)); });
     setOnTap([this] { spawn(openSheet(this), category::kInternal, "SdcServiceTile.onTap"); });
     redraw();
 }
@@ -236,7 +237,7 @@ TimeSyncTile::TimeSyncTile(QWidget* parent) : ServiceTile(parent)
 {
     setObjectName(QStringLiteral("timeSyncTile"));
     setIcon(QString::fromUtf8(tile_glyph::kTimer));
-    setTitle(textOf(texts::kTimeSync));
+    followLanguage(this, [this] { setTitle(textOf(texts::kTimeSync)); });
     setOnTap([this] { onTap(); });
     redraw();
 }
@@ -316,7 +317,7 @@ AuditServiceTile::AuditServiceTile(QWidget* parent) : ServiceTile(parent)
 {
     setObjectName(QStringLiteral("auditServiceTile"));
     setIcon(QString::fromUtf8(tile_glyph::kCloudSync));
-    setTitle(textOf(texts::kAuditService));
+    followLanguage(this, [this] { setTitle(textOf(texts::kAuditService)); });
     setOnTap([this] { spawn(openSheet(this), category::kInternal, "AuditServiceTile.onTap"); });
     redraw();
 }

@@ -6,6 +6,7 @@
 #include "ui/texts/StatusSheetsTexts.h"
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/InfoSheet.h"
+#include "ui/widgets/LanguageRebuilt.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,139 +107,156 @@ QWidget* readerEntry(const QString& name, bool selected, std::function<void(QStr
 QWidget* buildCardReadersSheet(const std::vector<std::string>& readers, const std::optional<std::string>& selected,
                                std::function<void(QString)> onSelect, std::function<void()> onRefresh)
 {
-    std::vector<QWidget*> body;
-    body.push_back(buildStatusLine(glyph::kTick, sheetGreen(),
-                                   QString::number(readers.size()) + QLatin1Char(' ')
-                                       + textOf(texts::kReaderConnected).toLower()));
-    body.push_back(buildGap(kGap));
-    body.push_back(buildDivider());
-    for (const std::string& reader : readers)
-        body.push_back(readerEntry(QString::fromStdString(reader), selected == reader, onSelect));
-    body.push_back(buildDivider());
-    body.push_back(buildGap(8));
-    auto* refresh = new QPushButton(textOf(texts::kRefreshReaders));
-    followTheme(refresh, [refresh] {
-        refresh->setIcon(glyphIcon(glyph::kRefresh, ThemeManager::current().scheme.primary, 18));
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        std::vector<QWidget*> body;
+        body.push_back(buildStatusLine(glyph::kTick, sheetGreen(),
+                                       QString::number(readers.size()) + QLatin1Char(' ')
+                                           + textOf(texts::kReaderConnected).toLower()));
+        body.push_back(buildGap(kGap));
+        body.push_back(buildDivider());
+        for (const std::string& reader : readers)
+            body.push_back(readerEntry(QString::fromStdString(reader), selected == reader, onSelect));
+        body.push_back(buildDivider());
+        body.push_back(buildGap(8));
+        auto* refresh = new QPushButton(textOf(texts::kRefreshReaders));
+        followTheme(refresh, [refresh] {
+            refresh->setIcon(glyphIcon(glyph::kRefresh, ThemeManager::current().scheme.primary, 18));
+        });
+        refresh->setObjectName(QStringLiteral("refreshReaders"));
+        refresh->setFlat(true);
+        refresh->setCursor(Qt::PointingHandCursor);
+        QObject::connect(refresh, &QPushButton::clicked, refresh, [onRefresh = std::move(onRefresh)] {
+            if (onRefresh)
+                onRefresh();
+        });
+        auto* holder = new QWidget;
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(refresh);
+        line->addStretch(1);
+        body.push_back(holder);
+        return buildInfoSheet(title(glyph::kUsb, texts::kReadersTitle), body);
     });
-    refresh->setObjectName(QStringLiteral("refreshReaders"));
-    refresh->setFlat(true);
-    refresh->setCursor(Qt::PointingHandCursor);
-    QObject::connect(refresh, &QPushButton::clicked, refresh, [onRefresh = std::move(onRefresh)] {
-        if (onRefresh)
-            onRefresh();
-    });
-    auto* holder = new QWidget;
-    auto* line = new QHBoxLayout(holder);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(refresh);
-    line->addStretch(1);
-    body.push_back(holder);
-    return buildInfoSheet(title(glyph::kUsb, texts::kReadersTitle), body);
 }
 
 QWidget* buildCardInfoSheet(const AppScreenState& state)
 {
-    const CertificateInfo* cert = state.seCertInfo.get();
-    std::vector<QWidget*> body;
-    // The sheet opens only with a card present.
-    body.push_back(flagRow(texts::kSecureElement, texts::kSePresent, texts::kSePresent, true));
-    if (cert && cert->serialNumber) {
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        const CertificateInfo* cert = state.seCertInfo.get();
+        std::vector<QWidget*> body;
+        // The sheet opens only with a card present.
+        body.push_back(flagRow(texts::kSecureElement, texts::kSePresent, texts::kSePresent, true));
+        if (cert && cert->serialNumber) {
+            body.push_back(buildGap(kGap));
+            body.push_back(row(glyph::kNumbers, texts::kSerialNumber, QString::fromStdString(*cert->serialNumber)));
+        }
+        if (cert) {
+            body.push_back(buildGap(kGap));
+            body.push_back(
+                row(glyph::kBusiness, texts::kTin, QString::fromStdString(taxpayerIdFromCertificate(*cert))));
+        }
         body.push_back(buildGap(kGap));
-        body.push_back(row(glyph::kNumbers, texts::kSerialNumber, QString::fromStdString(*cert->serialNumber)));
-    }
-    if (cert) {
-        body.push_back(buildGap(kGap));
-        body.push_back(row(glyph::kBusiness, texts::kTin, QString::fromStdString(taxpayerIdFromCertificate(*cert))));
-    }
-    body.push_back(buildGap(kGap));
-    body.push_back(flagRow(texts::kPinStatus, texts::kPinOk, texts::kPinNotEntered, state.isPinEntered));
-    if (cert && cert->notBefore) {
-        body.push_back(buildGap(kGap));
-        body.push_back(row(glyph::kCalendar, texts::kCertValidFrom, dateOf(cert->notBefore)));
-    }
-    if (cert && cert->notAfter) {
-        body.push_back(buildGap(kGap));
-        body.push_back(row(icon::kBusyCalendar, texts::kCertValidTo, dateOf(cert->notAfter)));
-    }
-    return buildInfoSheet(title(glyph::kSimCard, texts::kCardInfoTitle), body);
+        body.push_back(flagRow(texts::kPinStatus, texts::kPinOk, texts::kPinNotEntered, state.isPinEntered));
+        if (cert && cert->notBefore) {
+            body.push_back(buildGap(kGap));
+            body.push_back(row(glyph::kCalendar, texts::kCertValidFrom, dateOf(cert->notBefore)));
+        }
+        if (cert && cert->notAfter) {
+            body.push_back(buildGap(kGap));
+            body.push_back(row(icon::kBusyCalendar, texts::kCertValidTo, dateOf(cert->notAfter)));
+        }
+        return buildInfoSheet(title(glyph::kSimCard, texts::kCardInfoTitle), body);
+    });
 }
 
 QWidget* buildAuditInfoSheet(const std::optional<QString>& amount, bool isAuditRequired,
                              const std::optional<QString>& lastLimitReset)
 {
-    std::vector<QWidget*> body;
-    body.push_back(row(icon::kWallet, texts::kAmount, amount.value_or(textOf(texts::kNotAvailable))));
-    if (lastLimitReset) {
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        std::vector<QWidget*> body;
+        body.push_back(row(icon::kWallet, texts::kAmount, amount.value_or(textOf(texts::kNotAvailable))));
+        if (lastLimitReset) {
+            body.push_back(buildGap(kGap));
+            body.push_back(row(glyph::kHistory, texts::kLastLimitReset, *lastLimitReset));
+        }
         body.push_back(buildGap(kGap));
-        body.push_back(row(glyph::kHistory, texts::kLastLimitReset, *lastLimitReset));
-    }
-    body.push_back(buildGap(kGap));
-    body.push_back(isAuditRequired ? buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kTimeForAudit))
-                                   : buildStatusLine(glyph::kTick, sheetGreen(), textOf(texts::kAuditOk)));
-    return buildInfoSheet(title(glyph::kMoney, texts::kAuditInfoTitle), body);
+        body.push_back(isAuditRequired ? buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kTimeForAudit))
+                                       : buildStatusLine(glyph::kTick, sheetGreen(), textOf(texts::kAuditOk)));
+        return buildInfoSheet(title(glyph::kMoney, texts::kAuditInfoTitle), body);
+    });
 }
 
 QWidget* buildEnvironmentSheet(const QString& environmentText)
 {
-    return buildInfoSheet(title(glyph::kFolder, texts::kEnvironment),
-                          {flagRow(texts::kStatus, texts::kInitialized, texts::kInitialized, true), buildGap(kGap),
-                           buildDivider(), buildGap(8), buildMonospaceText(environmentText)});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        return buildInfoSheet(title(glyph::kFolder, texts::kEnvironment),
+                              {flagRow(texts::kStatus, texts::kInitialized, texts::kInitialized, true), buildGap(kGap),
+                               buildDivider(), buildGap(8), buildMonospaceText(environmentText)});
+    });
 }
 
 QWidget* buildTaxRatesSheet(const QString& ratesText, const QString& validFromText)
 {
-    return buildInfoSheet(title(glyph::kSettings, texts::kTaxRates),
-                          {flagRow(texts::kStatus, texts::kConfigured, texts::kConfigured, true), buildGap(kGap),
-                           row(glyph::kCalendar, texts::kValidFrom, validFromText), buildGap(kGap), buildDivider(),
-                           buildGap(8), buildMonospaceText(ratesText)});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        return buildInfoSheet(title(glyph::kSettings, texts::kTaxRates),
+                              {flagRow(texts::kStatus, texts::kConfigured, texts::kConfigured, true), buildGap(kGap),
+                               row(glyph::kCalendar, texts::kValidFrom, validFromText), buildGap(kGap), buildDivider(),
+                               buildGap(8), buildMonospaceText(ratesText)});
+    });
 }
 
 QWidget* buildNotInitializedSheet(bool isPinEntered)
 {
-    return buildInfoSheet(
-        title(glyph::kFolder, texts::kNotInitialized, sheetOrange()),
-        {buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kNotInitializedMessage)), buildGap(kGap),
-         buildDivider(), buildGap(8), heading(texts::kInitializeHeading), buildGap(kGap),
-         buildSetupStep(1, textOf(isPinEntered ? texts::kPinStepDone : texts::kPinStep), isPinEntered), buildGap(8),
-         buildSetupStep(2, textOf(texts::kConnectStep), false)});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        return buildInfoSheet(
+            title(glyph::kFolder, texts::kNotInitialized, sheetOrange()),
+            {buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kNotInitializedMessage)), buildGap(kGap),
+             buildDivider(), buildGap(8), heading(texts::kInitializeHeading), buildGap(kGap),
+             buildSetupStep(1, textOf(isPinEntered ? texts::kPinStepDone : texts::kPinStep), isPinEntered), buildGap(8),
+             buildSetupStep(2, textOf(texts::kConnectStep), false)});
+    });
 }
 
 QWidget* buildNotConfiguredSheet(bool isInitialized, bool isPinEntered)
 {
-    return buildInfoSheet(
-        title(glyph::kSettings, texts::kNotConfigured, sheetOrange()),
-        {buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kNotConfiguredMessage)), buildGap(kGap),
-         buildDivider(), buildGap(8), heading(texts::kConfigureHeading), buildGap(kGap),
-         buildSetupStep(1, textOf(isPinEntered ? texts::kPinStepDone : texts::kPinStep), isPinEntered), buildGap(8),
-         buildSetupStep(2, textOf(isInitialized ? texts::kEnvironmentStepDone : texts::kEnvironmentStep),
-                        isInitialized),
-         buildGap(8), buildSetupStep(3, textOf(texts::kTaxStep), false)});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        return buildInfoSheet(
+            title(glyph::kSettings, texts::kNotConfigured, sheetOrange()),
+            {buildStatusLine(glyph::kWarning, sheetOrange(), textOf(texts::kNotConfiguredMessage)), buildGap(kGap),
+             buildDivider(), buildGap(8), heading(texts::kConfigureHeading), buildGap(kGap),
+             buildSetupStep(1, textOf(isPinEntered ? texts::kPinStepDone : texts::kPinStep), isPinEntered), buildGap(8),
+             buildSetupStep(2, textOf(isInitialized ? texts::kEnvironmentStepDone : texts::kEnvironmentStep),
+                            isInitialized),
+             buildGap(8), buildSetupStep(3, textOf(texts::kTaxStep), false)});
+    });
 }
 
 QWidget* buildSdcServiceSheet(bool isServerRunning, std::optional<QString> networkUrl, std::optional<QString> localUrl,
                               bool internet, bool lan)
 {
-    std::vector<QWidget*> body;
-    body.push_back(flagRow(texts::kStatus, texts::kRunning, texts::kNotRunning, isServerRunning));
-    body.push_back(buildGap(kGap));
-    // The address row: the first case that matches.
-    const Text* label = &texts::kLocalUrl;
-    std::optional<QString> url;
-    if (isServerRunning && internet) {
-        label = &texts::kNetworkUrl;
-        url = networkUrl;
-    } else if (isServerRunning && lan) {
-        label = &texts::kLanUrl;
-        url = networkUrl;
-    } else if (isServerRunning) {
-        url = localUrl;
-    }
-    body.push_back(row(glyph::kLink, *label, url.value_or(textOf(texts::kServiceNotRunning)), url.has_value()));
-    if (isServerRunning && (internet || lan) && localUrl) {
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        std::vector<QWidget*> body;
+        body.push_back(flagRow(texts::kStatus, texts::kRunning, texts::kNotRunning, isServerRunning));
         body.push_back(buildGap(kGap));
-        body.push_back(row(icon::kComputer, texts::kLocalUrl, *localUrl, true));
-    }
-    return buildInfoSheet(title(icon::kWebService, texts::kSdcService), body);
+        // The address row: the first case that matches.
+        const Text* label = &texts::kLocalUrl;
+        std::optional<QString> url;
+        if (isServerRunning && internet) {
+            label = &texts::kNetworkUrl;
+            url = networkUrl;
+        } else if (isServerRunning && lan) {
+            label = &texts::kLanUrl;
+            url = networkUrl;
+        } else if (isServerRunning) {
+            url = localUrl;
+        }
+        body.push_back(row(glyph::kLink, *label, url.value_or(textOf(texts::kServiceNotRunning)), url.has_value()));
+        if (isServerRunning && (internet || lan) && localUrl) {
+            body.push_back(buildGap(kGap));
+            body.push_back(row(icon::kComputer, texts::kLocalUrl, *localUrl, true));
+        }
+        return buildInfoSheet(title(icon::kWebService, texts::kSdcService), body);
+    });
 }
 
 } // namespace orvane::ui

@@ -9,6 +9,7 @@
 #include "ui/texts/TilesTexts.h"
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/InfoSheet.h"
+#include "ui/widgets/LanguageRebuilt.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -190,41 +191,49 @@ QString pendingInvoicesText(int count)
         + textOf(singular ? texts::kInvoiceSingular : texts::kInvoicePlural) + textOf(texts::kWaitingToSync);
 }
 
-QWidget* buildNetworkDetailsSheet(const InterfaceKinds& kinds, const QString& connectionType, bool localNetwork,
-                                  bool internet)
+QWidget* buildNetworkDetailsSheet(const InterfaceKinds& kinds, bool localNetwork, bool internet)
 {
-    const bool connected = isConnected(kinds);
-    QWidget* rows = rowColumn({
-        buildInfoRow(
-            InfoRow{connectionGlyph(kinds), connected ? kGreen : kRed, textOf(texts::kConnectionType), connectionType}),
-        buildInfoRow(InfoRow::forFlag(textOf(texts::kLocalNetworkAvailable), textOf(texts::kLocalNetworkUnavailable),
-                                      localNetwork, textOf(texts::kLocalNetwork))),
-        buildInfoRow(InfoRow::forFlag(textOf(texts::kInternetAvailable), textOf(texts::kInternetUnavailable), internet,
-                                      textOf(texts::kInternet))),
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        const bool connected = isConnected(kinds);
+        QWidget* rows = rowColumn({
+            buildInfoRow(InfoRow{connectionGlyph(kinds), connected ? kGreen : kRed, textOf(texts::kConnectionType),
+                                 connectionTypeText(kinds)}),
+            buildInfoRow(InfoRow::forFlag(textOf(texts::kLocalNetworkAvailable),
+                                          textOf(texts::kLocalNetworkUnavailable), localNetwork,
+                                          textOf(texts::kLocalNetwork))),
+            buildInfoRow(InfoRow::forFlag(textOf(texts::kInternetAvailable), textOf(texts::kInternetUnavailable),
+                                          internet, textOf(texts::kInternet))),
+        });
+        rows->setObjectName(QStringLiteral("networkSheetRows"));
+        return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kNetwork, textOf(texts::kNetworkStatus)}),
+                              {rows});
     });
-    rows->setObjectName(QStringLiteral("networkSheetRows"));
-    return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kNetwork, textOf(texts::kNetworkStatus)}), {rows});
 }
 
 QWidget* buildTimeSyncSheet(ServiceStatus status, const QString& statusText)
 {
-    InfoRow row{glyph::kCross, kRed, textOf(texts::kStatus), textOf(texts::kTimeSyncError)};
-    if (status == ServiceStatus::active)
-        row = InfoRow{glyph::kTick, kGreen, textOf(texts::kStatus), textOf(texts::kTimeSynchronized)};
-    else if (status == ServiceStatus::warning || status == ServiceStatus::debug)
-        row = InfoRow{glyph::kWarning, kOrange, textOf(texts::kStatus), textOf(texts::kTimeFromDevice)};
-    std::vector<QWidget*> rows{buildInfoRow(row)};
-    if (!statusText.isEmpty())
-        rows.push_back(buildPrimaryStatusLine(glyph::kInfo, statusText));
-    QWidget* column = rowColumn(rows);
-    column->setObjectName(QStringLiteral("timeSheetRows"));
-    return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kTimer, textOf(texts::kTimeSync)}), {column});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        InfoRow row{glyph::kCross, kRed, textOf(texts::kStatus), textOf(texts::kTimeSyncError)};
+        if (status == ServiceStatus::active)
+            row = InfoRow{glyph::kTick, kGreen, textOf(texts::kStatus), textOf(texts::kTimeSynchronized)};
+        else if (status == ServiceStatus::warning || status == ServiceStatus::debug)
+            row = InfoRow{glyph::kWarning, kOrange, textOf(texts::kStatus), textOf(texts::kTimeFromDevice)};
+        std::vector<QWidget*> rows{buildInfoRow(row)};
+        if (!statusText.isEmpty())
+            rows.push_back(buildPrimaryStatusLine(glyph::kInfo, statusText));
+        QWidget* column = rowColumn(rows);
+        column->setObjectName(QStringLiteral("timeSheetRows"));
+        return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kTimer, textOf(texts::kTimeSync)}), {column});
+    });
 }
 
 QWidget* buildAuditServiceSheet(AuditServiceStatus status, int pendingCount, std::optional<DateTime> lastSync)
 {
-    auto* rows = new AuditSheetRows(status, pendingCount, std::move(lastSync));
-    return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kCloudSync, textOf(texts::kAuditService)}), {rows});
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        auto* rows = new AuditSheetRows(status, pendingCount, std::move(lastSync));
+        return buildInfoSheet(buildDialogTitle(DialogTitle{tile_glyph::kCloudSync, textOf(texts::kAuditService)}),
+                              {rows});
+    });
 }
 
 } // namespace orvane::ui

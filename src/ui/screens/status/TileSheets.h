@@ -46,8 +46,7 @@ QString formatSyncTime(const DateTime& time);
 QString pendingInvoicesText(int count);
 
 // The sheets of the network, time and audit tiles.
-QWidget* buildNetworkDetailsSheet(const InterfaceKinds& kinds, const QString& connectionType, bool localNetwork,
-                                  bool internet);
+QWidget* buildNetworkDetailsSheet(const InterfaceKinds& kinds, bool localNetwork, bool internet);
 QWidget* buildTimeSyncSheet(ServiceStatus status, const QString& statusText);
 // While open, the audit sheet shows every new last sync time and the outbox count after it.
 QWidget* buildAuditServiceSheet(AuditServiceStatus status, int pendingCount, std::optional<DateTime> lastSync);

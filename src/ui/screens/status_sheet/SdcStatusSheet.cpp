@@ -8,6 +8,7 @@
 #include "ui/texts/SdcStatusTexts.h"
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/InfoSheet.h"
+#include "ui/widgets/LanguageRebuilt.h"
 
 #include <QStringList>
 
@@ -127,29 +128,31 @@ QString SdcStatusSheet::copyText(const StatusInfo& status)
 
 QWidget* SdcStatusSheet::build(const StatusInfo& status)
 {
-    std::vector<QWidget*> body;
-    const auto groups = entriesOf(status);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g > 0)
-            body.push_back(buildDivider(kGroupDivider));
-        for (std::size_t i = 0; i < groups[g].size(); ++i) {
-            if (i > 0)
-                body.push_back(buildGap(kRowGap));
-            body.push_back(rowOf(groups[g][i]));
+    return rebuiltInEachLanguage([=]() -> QWidget* {
+        std::vector<QWidget*> body;
+        const auto groups = entriesOf(status);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (g > 0)
+                body.push_back(buildDivider(kGroupDivider));
+            for (std::size_t i = 0; i < groups[g].size(); ++i) {
+                if (i > 0)
+                    body.push_back(buildGap(kRowGap));
+                body.push_back(rowOf(groups[g][i]));
+            }
         }
-    }
-    // The title's copy action needs the sheet it closes: it is set once the sheet exists.
-    auto holder = std::make_shared<QWidget*>(nullptr);
-    const QString text = copyText(status);
-    QWidget* title = buildDialogTitle(DialogTitle{glyph::kInfo,
-                                                  textOf(texts::kSdcStatusTitle),
-                                                  {},
-                                                  textOf(texts::kSdcStatusHint),
-                                                  [holder, text] { copyAndClose(*holder, text); },
-                                                  textOf(texts::kCopyAllInformation)});
-    QWidget* sheet = buildInfoSheet(title, body);
-    *holder = sheet;
-    return sheet;
+        // The title's copy action needs the sheet it closes: it is set once the sheet exists.
+        auto holder = std::make_shared<QWidget*>(nullptr);
+        const QString text = copyText(status);
+        QWidget* title = buildDialogTitle(DialogTitle{glyph::kInfo,
+                                                      textOf(texts::kSdcStatusTitle),
+                                                      {},
+                                                      textOf(texts::kSdcStatusHint),
+                                                      [holder, text] { copyAndClose(*holder, text); },
+                                                      textOf(texts::kCopyAllInformation)});
+        QWidget* sheet = buildInfoSheet(title, body);
+        *holder = sheet;
+        return sheet;
+    });
 }
 
 Task<> showSdcStatus()
