@@ -104,9 +104,8 @@ std::vector<Screen> everyScreen()
              invoice.invoiceNumber = "AB12CD34-AB12CD34-12";
              spawn(AppDialogs::showCardInvoice(invoice), "test", "invoice");
          })},
-        {"update-required", onPage([update](UiHarness&, QWidget* page) {
-             spawn(showUpdateDialog(page, update), "test", "update");
-         })},
+        {"update-required",
+         onPage([update](UiHarness&, QWidget* page) { spawn(showUpdateDialog(page, update), "test", "update"); })},
         {"update-required-no-installer", onPage([update](UiHarness& ui, QWidget* page) {
              ui.backend().installerAvailable = false;
              spawn(showUpdateDialog(page, update), "test", "update");
