@@ -27,6 +27,7 @@
 #include "services/errors/DocumentsPath.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/errors/ErrorLogService.h"
+#include "services/errors/StackTrace.h"
 #include "services/net/ConnectivityService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
@@ -58,6 +59,7 @@
 #include <QDesktopServices>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -100,8 +102,28 @@ bool displayAvailable()
 
 void reportRootError(std::exception_ptr error, const std::string& where)
 {
+    // Taken first, inside the catch that called this: the frames the error came through.
+    const std::vector<StackFrame> stack = currentStack();
     qCritical().noquote() << QString::fromStdString(where + ": Caught error in my root zone. " + errorText(error));
-    CrashReporter::instance().captureException(error);
+    CrashReporter::instance().captureException(error, stack);
+}
+
+void installRootSpawnReporter()
+{
+    setSpawnFailureReporter([](std::exception_ptr error, const std::string& category, const std::string& context) {
+        ErrorHandler::handle(error, category, context);
+        reportRootError(error, context);
+    });
+}
+
+int finishProgram(int code, std::chrono::milliseconds bound)
+{
+    if (waitForProgramWorkers(bound))
+        return code;
+    qWarning().noquote() << QString::fromLatin1(exit_text::kWorkLeftBehind).arg(bound.count());
+    // No destructor may run beside a thread that can still use what it frees.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 namespace {
@@ -395,7 +417,12 @@ void registerServices(ServiceRegistry& registry)
     if (registry.isRegistered<FileService>())
         return;
     registry.registerLazy<FileService>([] { return std::make_shared<FileService>(); });
-    registry.registerLazy<ConnectivityService>([] { return ConnectivityService::processInstance(); });
+    registry.registerLazy<ConnectivityService>([] {
+        // Disposed by an earlier shutdown of the services: it watches again.
+        auto connectivity = ConnectivityService::processInstance();
+        connectivity->resume();
+        return connectivity;
+    });
     registry.registerFactory<SecureStorageService>(
         [] { return std::make_shared<SecureStorageService>(SecureStorage::instance()); });
     registry.registerLazy<SdcServer>([] {
@@ -558,7 +585,7 @@ Task<> Application::run()
 {
     try {
         startCrashReporting();
-        installErrorHandlerAsSpawnReporter();
+        installRootSpawnReporter();
         auto& registry = ServiceRegistry::instance();
         registerServices(registry);
         startErrorLog(registry);

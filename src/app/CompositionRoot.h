@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -50,8 +51,30 @@ void registerServices(ServiceRegistry& registry);
 // restartServices with registerServices and startErrorLog); fails with the restart's error.
 Task<> restartProgramServices(RestartCallbacks callbacks);
 
-// Reports an error that nothing else caught: the root handler of the program.
+// Reports an error that nothing else caught: the root handler of the program. It logs
+// where + ": Caught error in my root zone. " + the error's text and sends the error with
+// the stack of the catch that called it to the crash-report service.
 void reportRootError(std::exception_ptr error, const std::string& where);
+// Makes the failures of spawned tasks go to the error log (ErrorHandler, with their
+// category and context) and to the root handler, named by their context.
+void installRootSpawnReporter();
+
+namespace exit_text {
+inline constexpr const char* kWorkLeftBehind
+    = "Blocking work still running %1 ms after the services stopped is left behind; the program exits without it";
+} // namespace exit_text
+
+// How long the end of the program waits for blocking calls still on its worker threads.
+// Every wait of the stop is over by then (invoices, config write and error log 10 s each,
+// the plug-in 5 s), so what is left normally takes milliseconds (a card handle released);
+// past this bound it is a stalled disk or a hung pcscd call, which must not keep a stopped
+// program alive until it is killed.
+inline constexpr std::chrono::seconds kWorkerDrainBound{5};
+
+// The end of the program, after its event loop: returns `code` once no blocking call is
+// left on the program's workers, waiting at most `bound`; past it, logs that it leaves the
+// work behind and ends the process at once with `code`, running no destructor.
+int finishProgram(int code, std::chrono::milliseconds bound = kWorkerDrainBound);
 
 // The program's life: start-up in its fixed order, running, shutdown on request.
 class Application final {

@@ -51,5 +51,5 @@ int main(int argc, char** argv)
     // The window's widgets go while the application object still exists.
     if (options.withWindow)
         orvane::ui::WidgetWindowManager::instance().release();
-    return code;
+    return orvane::finishProgram(code);
 }

@@ -1,6 +1,12 @@
 #include "async/Async.h"
 
 #include <QDebug>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -20,7 +26,53 @@ Task<> guarded(Task<> task, std::string category, std::string context)
     }
 }
 
+// The pools are never freed: a static's destructor would wait for them without bound.
+struct ProgramPools {
+    std::mutex mutex;
+    std::vector<QThreadPool*> pools;
+};
+
+ProgramPools& programPools()
+{
+    static auto* const pools = new ProgramPools;
+    return *pools;
+}
+
 } // namespace
+
+QThreadPool* addProgramWorkers(int maxThreads)
+{
+    auto* pool = new QThreadPool;
+    pool->setMaxThreadCount(maxThreads);
+    ProgramPools& all = programPools();
+    const std::lock_guard lock(all.mutex);
+    all.pools.push_back(pool);
+    return pool;
+}
+
+QThreadPool* programWorkers()
+{
+    static QThreadPool* const pool = addProgramWorkers(std::max(2, QThread::idealThreadCount()));
+    return pool;
+}
+
+bool waitForProgramWorkers(std::chrono::milliseconds bound)
+{
+    std::vector<QThreadPool*> pools;
+    {
+        ProgramPools& all = programPools();
+        const std::lock_guard lock(all.mutex);
+        pools = all.pools;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (QThreadPool* pool : pools) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                - std::chrono::steady_clock::now());
+        if (!pool->waitForDone(static_cast<int>(std::max<std::int64_t>(0, left.count()))))
+            return false;
+    }
+    return true;
+}
 
 void setSpawnFailureReporter(SpawnFailureReporter reporter)
 {

@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -80,11 +81,22 @@ auto runOnWorker(QThreadPool* pool, Fn fn) -> Task<std::invoke_result_t<Fn>>
     return detail::awaitWorker<R>(std::move(future));
 }
 
-// On Qt's global thread pool.
+// The program's own threads for blocking calls (file writes, PC/SC calls, log reads). Not
+// Qt's global pool: the application object waits for that one without bound when it goes,
+// so a stalled disk or a hung pcscd call would keep a stopped program alive.
+QThreadPool* programWorkers();
+// A further pool of the program's, never freed, which its end waits for as well (one
+// thread keeps its calls in the order asked).
+QThreadPool* addProgramWorkers(int maxThreads);
+// Waits, at most `bound` in all, until no call runs or waits on the program's pools; false
+// when one is still there.
+bool waitForProgramWorkers(std::chrono::milliseconds bound);
+
+// On the program's own threads.
 template <typename Fn>
 auto runOnWorker(Fn fn) -> Task<std::invoke_result_t<Fn>>
 {
-    return runOnWorker(QThreadPool::globalInstance(), std::move(fn));
+    return runOnWorker(programWorkers(), std::move(fn));
 }
 
 // The text of an exception for logs: what() of a std::exception, else a fixed text.

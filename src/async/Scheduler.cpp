@@ -1,6 +1,7 @@
 #include "async/Scheduler.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 
 #include <unordered_map>
@@ -29,7 +30,9 @@ void TimerHandle::cancel()
 
 namespace {
 
-// Timers on the Qt event loop of the main thread.
+// Timers on the Qt event loop of the main thread. They are the application object's
+// children, so they go with it; a handle cancelled after that (a process-wide service's
+// destructor) finds its timer gone instead of stopping freed memory.
 class QtScheduler final : public Scheduler {
 public:
     const Clock& clock() const override { return Clock::system(); }
@@ -56,14 +59,17 @@ protected:
         const auto it = m_timers.find(id);
         if (it == m_timers.end())
             return;
-        it->second->stop();
-        it->second->deleteLater();
+        const QPointer<QTimer> timer = it->second;
         m_timers.erase(it);
+        if (!timer)
+            return;
+        timer->stop();
+        timer->deleteLater();
     }
 
 private:
     std::uint64_t m_nextId = 0;
-    std::unordered_map<std::uint64_t, QTimer*> m_timers;
+    std::unordered_map<std::uint64_t, QPointer<QTimer>> m_timers;
 };
 
 } // namespace

@@ -161,7 +161,13 @@ std::vector<Disposal> disposalOrder(std::chrono::milliseconds errorLogBound)
                                           qWarning("The error log's last entries were not written in time");
                                   }),
         skipped<FileService>("FileService"),
-        skipped<ConnectivityService>("ConnectivityService"),
+        // The process-wide instance stops watching, so that no settle timer of it outlives
+        // the application object; the registry's next hand-out resumes it.
+        disposal<ConnectivityService>("ConnectivityService",
+                                      [](std::shared_ptr<ConnectivityService> s) -> Task<> {
+                                          s->dispose();
+                                          co_return;
+                                      }),
         skipped<SecureStorageService>("SecureStorageService"),
         disposal<ProgressService>("ProgressService",
                                   [](std::shared_ptr<ProgressService> s) -> Task<> {

@@ -1,18 +1,24 @@
 // The start-up steps round the services: the crash-report filter, the toolkit's error hook
 // and the guard round every event.
 #include "app/StartupSteps.h"
+#include "app/CompositionRoot.h"
+#include "base/Json.h"
 #include "support/CrashReportReceiver.h"
+#include "support/ManualScheduler.h"
 #include "taxcore/HttpClientException.h"
 
 #include <QLoggingCategory>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace orvane;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,6 +35,21 @@ std::vector<Logged> g_logged;
 void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     g_logged.push_back({type, context.category ? context.category : "", text.toStdString()});
+}
+
+// Crash reporting started as the program starts it, sending to the receiver.
+CrashReporter& reportingTo(const test::CrashReportReceiver& service)
+{
+    auto& reporter = CrashReporter::instance();
+    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/42";
+    initCrashReporting(reporter, {dsn, "ci", "orvane@3.0.0+1", "20261029.06"});
+    return reporter;
+}
+
+void stopReporting(CrashReporter& reporter)
+{
+    reporter.setEventFilter(nullptr);
+    reporter.initialize({"", "", "", ""});
 }
 
 } // namespace
@@ -56,17 +77,14 @@ TEST(StartupStepsTest, CrashEventsOfHttpFailuresWithoutAResponseAreDropped)
 TEST(StartupStepsTest, CrashReportingStartsWithTheFilterInstalled)
 {
     test::CrashReportReceiver service;
-    auto& reporter = CrashReporter::instance();
-    const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/42";
-    initCrashReporting(reporter, {dsn, "ci", "orvane@3.0.0+1", "20261029.06"});
+    CrashReporter& reporter = reportingTo(service);
     ASSERT_TRUE(reporter.isEnabled());
     reporter.captureException(std::make_exception_ptr(HttpClientException("SOCKET_ERROR", "unreachable-taxcore")));
     reporter.captureException(
         std::make_exception_ptr(HttpClientException("INVALID_RESPONSE", "answered-taxcore", 503)));
     EXPECT_TRUE(service.waitFor("answered-taxcore")) << service.received().toStdString();
     EXPECT_FALSE(service.received().contains("unreachable-taxcore")) << service.received().toStdString();
-    reporter.setEventFilter(nullptr);
-    reporter.initialize({"", "", "", ""});
+    stopReporting(reporter);
 }
 
 TEST(StartupStepsTest, ToolkitErrorsAreLoggedWithTheRootZoneLineAndHandedToThePreviousHandler)
@@ -114,4 +132,64 @@ TEST(StartupStepsTest, ExceptionEscapingAnEventHandlerIsReportedAndTheEventNotHa
     EXPECT_EQ(g_logged[0].type, QtCriticalMsg);
     EXPECT_EQ(g_logged[0].text, "QCoreApplication::notify: Caught error in my root zone. handler failed");
     EXPECT_NE(g_logged[1].text.find("QCoreApplication::notify: Caught error in my root zone. "), std::string::npos);
+}
+
+namespace {
+
+Task<> failWithNobodyWaiting(Scheduler& scheduler)
+{
+    co_await scheduler.sleep(10ms);
+    throw std::runtime_error("spawned-task-failure");
+}
+
+// The event of the envelope that names the text.
+std::optional<Json> eventNaming(const QByteArray& received, const QByteArray& text)
+{
+    for (const QByteArray& line : received.split('\n'))
+        if (line.contains(text) && line.startsWith('{'))
+            return json::tryParse(line.toStdString());
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(StartupStepsTest, ASpawnedTasksUncaughtFailureIsLoggedByTheRootHandlerAndReportedWithItsStack)
+{
+    test::CrashReportReceiver service;
+    CrashReporter& reporter = reportingTo(service);
+    ASSERT_TRUE(reporter.isEnabled());
+    installRootSpawnReporter();
+    auto scheduler = test::ManualScheduler::create();
+    g_logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(recordMessage);
+    spawn(failWithNobodyWaiting(*scheduler), "INTERNAL_ERROR", "Test.spawnedTask");
+    scheduler->advance(10ms);
+    qInstallMessageHandler(before);
+    setSpawnFailureReporter(nullptr);
+
+    std::vector<std::string> critical;
+    for (const Logged& line : g_logged)
+        if (line.type == QtCriticalMsg)
+            critical.push_back(line.text);
+    EXPECT_NE(std::find(critical.begin(), critical.end(),
+                        "Test.spawnedTask: Caught error in my root zone. spawned-task-failure"),
+              critical.end());
+    EXPECT_NE(std::find(critical.begin(), critical.end(), "[Test.spawnedTask] spawned-task-failure"), critical.end())
+        << "and the error log's line of its category and context, as before";
+
+    ASSERT_TRUE(service.waitFor("spawned-task-failure")) << service.received().toStdString();
+    const auto event = eventNaming(service.received(), "spawned-task-failure");
+    ASSERT_TRUE(event) << service.received().toStdString();
+    const Json& exception = (*event)["exception"]["values"][0];
+    EXPECT_EQ(exception["value"], "spawned-task-failure");
+    const Json& frames = exception["stacktrace"]["frames"];
+    ASSERT_TRUE(frames.is_array() && frames.size() > 3) << event->dump();
+    bool inProgram = false;
+    for (const Json& frame : frames) {
+        EXPECT_TRUE(frame.contains("instruction_addr") && frame.contains("image_addr")) << frame.dump();
+        inProgram = inProgram || (frame["in_app"] == true);
+    }
+    EXPECT_TRUE(inProgram) << "the frames of the program's own code are in-app: " << event->dump();
+    EXPECT_EQ(frames.back()["in_app"], true) << "the innermost frame is the root handler's own";
+    stopReporting(reporter);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,25 @@ TEST(AsyncTest, RunOnWorkerReturnsValueAndRethrows)
         co_await running;
     };
     EXPECT_THROW(test::runTask(failing()), std::runtime_error);
+}
+
+TEST(AsyncTest, BlockingCallsRunOnTheProgramsOwnWorkersWhoseEndWaitsOnlyUpToItsBound)
+{
+    std::promise<void> disk;
+    std::shared_future<void> answers = disk.get_future().share();
+    auto stalled = [answers] {
+        answers.wait();
+        return 5;
+    };
+    auto writing = runOnWorker(stalled);
+    auto ordered = runOnWorker(addProgramWorkers(1), stalled);
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0)
+        << "Qt's pool, which the application object waits for without bound, runs none of them";
+    EXPECT_FALSE(waitForProgramWorkers(20ms));
+    disk.set_value();
+    EXPECT_EQ(test::runTask(std::move(writing)), 5);
+    EXPECT_EQ(test::runTask(std::move(ordered)), 5);
+    EXPECT_TRUE(waitForProgramWorkers(10s));
 }
 
 TEST(StreamTest, BroadcastDeliversLaterEventsAsynchronouslyInOrder)

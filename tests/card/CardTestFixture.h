@@ -63,8 +63,7 @@ protected:
     // True when nothing runs now and nothing started while the posted events were handled.
     bool idle() const
     {
-        return pendingTasksRunning() == 0 && pcsc->inFlight() == 0
-            && QThreadPool::globalInstance()->activeThreadCount() == 0;
+        return pendingTasksRunning() == 0 && pcsc->inFlight() == 0 && programWorkers()->activeThreadCount() == 0;
     }
     bool idleAfterFlush()
     {
@@ -79,8 +78,7 @@ protected:
     {
         const auto quiet = [this] {
             const auto onlyHung = [this] {
-                return pcsc->inFlight() == pcsc->hanging()
-                    && QThreadPool::globalInstance()->activeThreadCount() == pcsc->hanging();
+                return pcsc->inFlight() == pcsc->hanging() && programWorkers()->activeThreadCount() == pcsc->hanging();
             };
             if (!onlyHung())
                 return false;

@@ -1,5 +1,6 @@
 #include "services/net/ConnectivityService.h"
 
+#include "support/FakeInterfaceMonitor.h"
 #include "support/FakePcsc.h"
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
@@ -197,33 +198,7 @@ TEST_F(ConnectivityServiceTest, AnswerWithinTheLimitCounts)
     EXPECT_EQ(scheduler->pendingTimers(), 0u);
 }
 
-// Interfaces as a test sets them; a report is the kernel telling of a change.
-class FakeMonitor final : public InterfaceMonitor {
-public:
-    InterfaceKinds activeKinds() override
-    {
-        if (fail)
-            throw std::runtime_error("monitor gone");
-        return kinds;
-    }
-    bool watch(std::function<void()> changed) override
-    {
-        m_changed = std::move(changed);
-        return true;
-    }
-    void report()
-    {
-        if (m_changed)
-            m_changed();
-    }
-    bool watched() const { return bool(m_changed); }
-
-    InterfaceKinds kinds;
-    bool fail = false;
-
-private:
-    std::function<void()> m_changed;
-};
+using FakeMonitor = test::FakeInterfaceMonitor;
 
 class ConnectivityMonitorTest : public ::testing::Test {
 protected:
@@ -347,6 +322,33 @@ TEST_F(ConnectivityMonitorTest, AFailedReadIsLoggedAndPublishesNothingAndTheServ
     monitor->report();
     scheduler->advance(kInterfaceSettle);
     EXPECT_TRUE(resolver->asked.empty());
+}
+
+TEST_F(ConnectivityMonitorTest, DisposalStopsWatchingAndDropsTheSettlingRefreshAndAResumeCatchesUpOnTheChange)
+{
+    using K = InterfaceKind;
+    monitor->kinds = {K::ethernet};
+    monitor->report();
+    ASSERT_EQ(scheduler->pendingTimers(), 1u);
+    service->dispose();
+    EXPECT_FALSE(monitor->watched());
+    EXPECT_EQ(scheduler->pendingTimers(), 0u) << "no settle timer is left for the application's end";
+    scheduler->advance(kInterfaceSettle);
+    scheduler->flush();
+    EXPECT_TRUE(heardKinds.empty());
+    EXPECT_TRUE(resolver->asked.empty());
+
+    // The process-wide instance is handed out again after a service restart.
+    service->resume();
+    EXPECT_TRUE(monitor->watched());
+    scheduler->advance(kInterfaceSettle);
+    scheduler->flush();
+    EXPECT_EQ(heardKinds, (std::vector<InterfaceKinds>{{K::ethernet}})) << "the change while it was disposed";
+    EXPECT_EQ(heardOnline, std::vector<bool>{true});
+    service->resume(); // watching already: nothing more to read
+    scheduler->advance(kInterfaceSettle);
+    scheduler->flush();
+    EXPECT_EQ(resolver->asked.size(), 1u);
 }
 
 TEST(SystemHostResolverTest, ResolvesLiteralsAndHostsFileNames)

@@ -367,19 +367,41 @@ TEST_F(ErrorLogServiceTest, MidnightClosesTheDayWithItsSummariesAndOpensTheNext)
 
 TEST_F(ErrorLogServiceTest, MidnightFollowsTheLocalCalendarThroughClockChanges)
 {
-    // Summer time ends in the night to 2024-10-27: that day lasts 25 hours.
-    scheduler = test::ManualScheduler::create(at("2024-10-26T10:00:00"));
-    start();
-    const struct {
+    struct Step {
         std::chrono::minutes advance;
         const char* expectedDay;
-    } steps[] = {
-        {13h + 59min, "2024-10-26"}, {1min, "2024-10-27"}, {24h, "2024-10-27"}, {1h, "2024-10-28"}, {24h, "2024-10-29"},
     };
-    for (const auto& step : steps) {
-        scheduler->advance(step.advance);
-        SCOPED_TRACE(scheduler->clock().nowLocal().toIsoString());
-        EXPECT_EQ(service->currentFilePath(), file(dayFile(step.expectedDay)));
+    const struct {
+        const char* what;
+        const char* start;
+        std::vector<Step> steps;
+    } days[] = {
+        {"summer time ends in the night to 2024-10-27: that day lasts 25 hours",
+         "2024-10-26T10:00:00",
+         {{13h + 59min, "2024-10-26"},
+          {1min, "2024-10-27"},
+          {24h, "2024-10-27"},
+          {1h, "2024-10-28"},
+          {24h, "2024-10-29"}}},
+        {"summer time begins in the night to 2024-03-31: that day lasts 23 hours",
+         "2024-03-30T23:00:00",
+         {{59min, "2024-03-30"},
+          {1min, "2024-03-31"},
+          {22h + 59min, "2024-03-31"},
+          {1min, "2024-04-01"},
+          {1h, "2024-04-01"}}},
+    };
+    for (const auto& day : days) {
+        SCOPED_TRACE(day.what);
+        if (service)
+            runTask(service->dispose());
+        scheduler = test::ManualScheduler::create(at(day.start));
+        start();
+        for (const Step& step : day.steps) {
+            scheduler->advance(step.advance);
+            SCOPED_TRACE(scheduler->clock().nowLocal().toIsoString());
+            EXPECT_EQ(service->currentFilePath(), file(dayFile(step.expectedDay)));
+        }
     }
 }
 

@@ -148,7 +148,7 @@ protected:
     {
         QCoreApplication::processEvents();
         scheduler->flush();
-        return QThreadPool::globalInstance()->activeThreadCount() == 0 && pcsc->inFlight() == 0;
+        return programWorkers()->activeThreadCount() == 0 && pcsc->inFlight() == 0;
     }
 
     // A card in the reader: read, its PIN verified, its environment prepared and loaded.

@@ -88,13 +88,13 @@ std::string CrashReporter::envelopeOf(const std::string& eventId, const Json& ev
 }
 
 std::string CrashReporter::buildEnvelope(const std::string& eventId, const std::string& type,
-                                         const std::string& message, const std::string& stackTrace) const
+                                         const std::string& message, const Json& frames) const
 {
     Json exception = Json::object();
     exception["type"] = type;
     exception["value"] = message;
-    if (!stackTrace.empty())
-        exception["stacktrace"] = Json{{"frames", Json::array({Json{{"function", stackTrace}, {"in_app", true}}})}};
+    if (!frames.empty())
+        exception["stacktrace"] = Json{{"frames", frames}};
     Json event = baseEvent(eventId, "error");
     event["exception"] = Json{{"values", Json::array({exception})}};
     return envelopeOf(eventId, event);
@@ -120,10 +120,65 @@ void CrashReporter::send(const std::string& envelope)
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
+namespace {
+
+// Frames count as in-app only when they lie in the program's own files.
+bool inApp(const std::string& module)
+{
+    const auto slash = module.rfind('/');
+    return module.compare(slash == std::string::npos ? 0 : slash + 1, 6, "orvane") == 0;
+}
+
+std::string hexAddress(std::uintptr_t address)
+{
+    return QStringLiteral("0x%1").arg(static_cast<qulonglong>(address), 0, 16).toStdString();
+}
+
+} // namespace
+
 void CrashReporter::captureException(std::exception_ptr error, const std::string& stackTrace)
 {
     if (!m_enabled)
         return;
+    Json frames = Json::array();
+    try {
+        if (!stackTrace.empty())
+            frames.push_back(Json{{"function", stackTrace}, {"in_app", true}});
+    } catch (...) {
+        frames = Json::array();
+    }
+    sendException(error, frames);
+}
+
+void CrashReporter::captureException(std::exception_ptr error, const std::vector<StackFrame>& stack)
+{
+    if (!m_enabled)
+        return;
+    Json frames = Json::array();
+    try {
+        // The service reads frames outermost first.
+        for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame) {
+            Json entry = Json::object();
+            entry["instruction_addr"] = hexAddress(frame->address);
+            if (!frame->function.empty())
+                entry["function"] = frame->function;
+            if (!frame->module.empty()) {
+                // Where the file was loaded: the address's offset in it is what a symboliser
+                // reads with the build's debug information.
+                entry["package"] = frame->module;
+                entry["image_addr"] = hexAddress(frame->address - frame->moduleOffset);
+            }
+            entry["in_app"] = inApp(frame->module);
+            frames.push_back(std::move(entry));
+        }
+    } catch (...) {
+        frames = Json::array();
+    }
+    sendException(error, frames);
+}
+
+void CrashReporter::sendException(std::exception_ptr error, const Json& frames)
+{
     try {
         if (m_filter && !m_filter(error))
             return;
@@ -137,7 +192,7 @@ void CrashReporter::captureException(std::exception_ptr error, const std::string
         } catch (...) {
         }
         const std::string eventId = QUuid::createUuid().toString(QUuid::Id128).toStdString();
-        send(buildEnvelope(eventId, type, message, stackTrace));
+        send(buildEnvelope(eventId, type, message, frames));
     } catch (...) {
         // Reporting a crash must never add one.
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Json.h"
+#include "services/errors/StackTrace.h"
 
 #include <QString>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -40,14 +42,18 @@ public:
     void setContext(const std::string& key, const std::string& jsonObject) { m_contexts[key] = jsonObject; }
 
     void captureException(std::exception_ptr error, const std::string& stackTrace = {});
+    // With the stack where it was caught: one frame each (address, file and its load
+    // address, function where known), the program's own in-app.
+    void captureException(std::exception_ptr error, const std::vector<StackFrame>& stack);
     // An event that carries a message instead of an exception.
     void captureMessage(const std::string& message, const std::string& level = "error");
     // Kept (the latest 100) and sent with the next events. Data is a JSON object.
     void addBreadcrumb(const std::string& type, const std::string& category, const Json& data);
 
-    // The envelope text of one event (exposed for tests).
+    // The envelope text of one event (exposed for tests); `frames` in the service's order,
+    // outermost first, may be empty.
     std::string buildEnvelope(const std::string& eventId, const std::string& type, const std::string& message,
-                              const std::string& stackTrace) const;
+                              const Json& frames) const;
     // The envelope of a message event.
     std::string buildMessageEnvelope(const std::string& eventId, const std::string& message,
                                      const std::string& level) const;
@@ -70,6 +76,7 @@ private:
 
     Json baseEvent(const std::string& eventId, const std::string& level) const;
     std::string envelopeOf(const std::string& eventId, const Json& event) const;
+    void sendException(std::exception_ptr error, const Json& frames);
     void send(const std::string& envelope);
 };
 

@@ -219,7 +219,7 @@ ConnectivityService::ConnectivityService(std::shared_ptr<HostResolver> resolver,
                                          std::shared_ptr<InterfaceMonitor> monitor)
     : m_resolver(std::move(resolver)), m_scheduler(std::move(scheduler)), m_monitor(std::move(monitor))
 {
-    if (!m_monitor->watch([this] { interfacesReported(); }))
+    if (!watch())
         return;
     // What is active now is no change: only what differs from it is published.
     try {
@@ -232,6 +232,29 @@ ConnectivityService::ConnectivityService(std::shared_ptr<HostResolver> resolver,
 ConnectivityService::~ConnectivityService()
 {
     m_monitor->watch({});
+}
+
+bool ConnectivityService::watch()
+{
+    m_watching = m_monitor->watch([this] { interfacesReported(); });
+    return m_watching;
+}
+
+void ConnectivityService::dispose()
+{
+    if (m_watching)
+        m_monitor->watch({});
+    m_watching = false;
+    m_settle.cancel();
+    m_settling = false;
+    ++m_refreshes; // a probe still running publishes nothing
+}
+
+void ConnectivityService::resume()
+{
+    if (m_watching || !watch())
+        return;
+    interfacesReported();
 }
 
 void ConnectivityService::interfacesReported()

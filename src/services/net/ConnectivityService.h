@@ -141,6 +141,14 @@ public:
     // it changes.
     Broadcast<bool>& onlineChanges() { return m_changes; }
 
+    // Stops following the interface reports and drops a refresh that waits to settle, so
+    // that nothing of it is left on the loop when the application object goes (the
+    // disposal order calls it). The streams and their listeners stay.
+    void dispose();
+    // Follows the reports again after dispose (the process-wide instance handed out after a
+    // service restart) and reads the interfaces once, so a change meanwhile is published.
+    void resume();
+
     // Over the kernel's interface reports (rtnetlink) where they can be had.
     static std::shared_ptr<ConnectivityService> processInstance();
 
@@ -149,6 +157,7 @@ protected:
 
 private:
     bool hasUsableInterface(const char* failureText);
+    bool watch();
     void interfacesReported();
     Task<> refreshAfterReport();
 
@@ -160,6 +169,7 @@ private:
     std::optional<bool> m_online;
     TimerHandle m_settle;
     bool m_settling = false;
+    bool m_watching = false;
     // Moves on at every refresh, so an earlier refresh's late probe answer is dropped.
     std::uint64_t m_refreshes = 0;
 };

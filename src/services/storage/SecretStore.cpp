@@ -91,20 +91,16 @@ std::runtime_error keychainError(const QKeychain::Job& job)
 // ---- file store ------------------------------------------------------------------------
 
 // One thread for all file-store work, so that read-modify-write steps run in call order.
-QThreadPool& fileStoreThread()
+QThreadPool* fileStoreThread()
 {
-    struct Pool {
-        QThreadPool pool;
-        Pool() { pool.setMaxThreadCount(1); }
-    };
-    static Pool one;
-    return one.pool;
+    static QThreadPool* const one = addProgramWorkers(1);
+    return one;
 }
 
 template <typename Fn>
 auto onFileStoreThread(Fn fn) -> Task<std::invoke_result_t<Fn>>
 {
-    return runOnWorker(&fileStoreThread(), std::move(fn));
+    return runOnWorker(fileStoreThread(), std::move(fn));
 }
 
 [[noreturn]] void failWithErrno(const std::string& what, const QString& path)
