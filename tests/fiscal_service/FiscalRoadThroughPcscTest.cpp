@@ -15,7 +15,9 @@
 #include "support/CardControl.h"
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
+#include "support/PcscClient.h"
 #include "support/RunTask.h"
+#include "support/TestText.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace orvane;
 using namespace std::chrono_literals;
@@ -41,6 +45,44 @@ Json parsedFile(const QString& path)
 {
     return *json::tryParse(readFileWhole(path).toStdString());
 }
+
+// Another program on the machine that reads the card, as a browser's or the desktop's card
+// middleware does: it selects the PKI applet and asks for its data, over and over, without a
+// transaction of its own.
+class OtherCardProgram {
+public:
+    void start()
+    {
+        m_thread = std::thread([this] {
+            test::PcscClient client;
+            const std::vector<Bytes> commands = {test::hex("00 A4 04 00 0B A0 00 00 03 97 42 54 46 59 00 09"),
+                                                 test::hex("00 CB A0 00 04 5C 02 DF 20 00")};
+            while (client.connected() && !m_stop) {
+                for (const Bytes& command : commands) {
+                    if (!client.transmit(command).empty())
+                        ++m_answered;
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    }
+    int answered() const { return m_answered; }
+    // The commands the card answered it.
+    int stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_answered;
+    }
+    ~OtherCardProgram() { stop(); }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answered{0};
+};
 
 // The program's services, wired by the composition root, over the machine's pcscd with
 // the simulated card in the virtual reader; only the NTP server is faked.
@@ -59,7 +101,14 @@ protected:
                 []() -> Task<std::shared_ptr<ErrorLogService>> { co_return std::shared_ptr<ErrorLogService>(); });
         });
     }
-    void TearDown() override { test::runTask(shutdownServices(registry())); }
+    void TearDown() override
+    {
+        test::runTask(shutdownServices(registry()));
+        if (m_cardSwitched) {
+            controlCard("chunk-size off");
+            controlCard("reset-after-piece off");
+        }
+    }
 
     static ServiceRegistry& registry() { return ServiceRegistry::instance(); }
 
@@ -137,6 +186,30 @@ protected:
         return signedInvoice.signResult.totalCounter;
     }
     bool intentOnDisk() const { return QFile::exists(signingIntentPath(uidFolder())); }
+    // A switch of the card that TearDown turns off again for the tests after this one.
+    void switchCard(const std::string& line)
+    {
+        m_cardSwitched = true;
+        controlCard(line);
+    }
+    int filesIn(const char* folder) const
+    {
+        return static_cast<int>(
+            QDir(uidFolder() + QLatin1Char('/') + QLatin1String(folder)).entryList({QStringLiteral("*.json")}).size());
+    }
+    // Each signature the card counted since `before` is stored once, as record and package.
+    void expectEverySignatureKeptOnce(const test::CardReport& before, int signings)
+    {
+        const std::optional<test::CardReport> after = test::cardReport();
+        ASSERT_TRUE(after) << "the card did not report";
+        const test::CardReport counted = *after - before;
+        EXPECT_EQ(counted.totalCounter, signings);
+        EXPECT_EQ(filesIn("response"), counted.totalCounter) << "records";
+        EXPECT_EQ(filesIn("outbox"), counted.totalCounter) << "packages";
+        EXPECT_EQ(counted.signedTwice, 0);
+        EXPECT_EQ(counted.interleaved, 0) << "another program's commands landed inside a card operation";
+        EXPECT_FALSE(intentOnDisk());
+    }
     std::optional<std::string> statusLastInvoiceNumber()
     {
         return test::runTask(registry().get<SecureElementService>()->getLastInvoiceNumber(std::string("AB12CD34")));
@@ -144,6 +217,7 @@ protected:
 
     QTemporaryDir home;
     std::shared_ptr<test::FakeNtp> ntp = std::make_shared<test::FakeNtp>();
+    bool m_cardSwitched = false;
 };
 
 TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJustBeforeRemovalIsKept)
@@ -269,6 +343,54 @@ TEST_F(FiscalRoadThroughPcscTest, OnlyTheCardsWordThatItSignedNoneDropsTheSignin
     EXPECT_FALSE(intentOnDisk());
     EXPECT_FALSE(invoices->findSignedInvoice("killed-none").has_value());
     EXPECT_EQ(next.totalCounter, counter + 1);
+}
+
+// The answers in pieces of 200 bytes, as from a T=0 card: a sign answer comes in three.
+TEST_F(FiscalRoadThroughPcscTest, InvoicesSignedInPiecesWhileAnotherProgramReadsTheCardAreEachKeptOnce)
+{
+    readyToSign();
+    switchCard("chunk-size 200");
+    const std::optional<test::CardReport> before = test::cardReport();
+    ASSERT_TRUE(before) << "the card did not report";
+    OtherCardProgram other;
+    other.start();
+    auto invoices = registry().get<InvoiceService>();
+    constexpr int kInvoices = 12;
+    for (int i = 0; i < kInvoices; ++i) {
+        // The other program has the card between every two signings, and goes on while one runs.
+        const int answered = other.answered();
+        ASSERT_TRUE(test::waitUntil([&] { return other.answered() > answered; }, 10s))
+            << "the other program does not reach the card";
+        const std::string id = "shared-" + std::to_string(i);
+        try {
+            const InvoiceResult signedInvoice = test::runTask(
+                invoices->fiscalize(InvoiceRequest::parse(test::roadSaleBody(10 + i), PosProtocol::v3), id));
+            expectStored(test::simulatorTaxCoreKey(), id, signedInvoice);
+        } catch (const SdcException& e) {
+            ADD_FAILURE() << id << " not signed: " << static_cast<int>(e.code()) << " " << e.what();
+        }
+    }
+    other.stop();
+    expectEverySignatureKeptOnce(*before, kInvoices);
+}
+
+TEST_F(FiscalRoadThroughPcscTest, ASignAnswerLostToAResetBetweenItsPiecesIsReadBackAndKept)
+{
+    readyToSign();
+    switchCard("chunk-size 200");
+    const std::optional<test::CardReport> before = test::cardReport();
+    ASSERT_TRUE(before) << "the card did not report";
+    auto invoices = registry().get<InvoiceService>();
+    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    controlCard("reset-after-piece 13");
+    const InvoiceResult lost = test::runTask(invoices->fiscalize(sale, "reset-lost"));
+    expectStored(test::simulatorTaxCoreKey(), "reset-lost", lost);
+    const InvoiceResult next = test::runTask(invoices->fiscalize(sale, "reset-next"));
+    EXPECT_EQ(next.totalCounter, lost.totalCounter + 1);
+    expectEverySignatureKeptOnce(*before, 2);
+    const std::optional<test::CardReport> after = test::cardReport();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after - *before).resets, 1) << "the card did not reset between the pieces";
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -150,6 +151,8 @@ protected:
     {
         clients.stop();
         test::runTask(shutdownServices(registry()));
+        if (m_chunked)
+            test::controlCard("chunk-size off");
     }
 
     // The program's registrations, with the clock taken as synchronised.
@@ -194,15 +197,28 @@ protected:
         co_await restarting;
     }
 
+    int filesIn(const char* folder) const
+    {
+        return static_cast<int>(
+            QDir(uidFolder() + QLatin1Char('/') + QLatin1String(folder)).entryList({QStringLiteral("*.json")}).size());
+    }
+
     QTemporaryDir home;
     std::shared_ptr<test::FakeNtp> ntp = std::make_shared<test::FakeNtp>();
     PosClients clients;
+    bool m_chunked = false;
 };
 
 TEST_F(ServiceRestartThroughPcscTest, RestartWhilePosClientsSendLeavesEveryRequestAnsweredOrRefusedAndTheServerBack)
 {
     test::writeRoadEnvironment(uidFolder(), "AB12CD34");
     readyToSign();
+    // Sign answers in three pieces, as from a T=0 card: the restart must not reset the card
+    // between them.
+    m_chunked = true;
+    test::controlCard("chunk-size 200");
+    const std::optional<test::CardReport> cardBefore = test::cardReport();
+    ASSERT_TRUE(cardBefore) << "the card did not report";
     clients.start();
     ASSERT_TRUE(test::waitUntil([this] { return clients.count() >= 6; }, 20s));
 
@@ -245,6 +261,15 @@ TEST_F(ServiceRestartThroughPcscTest, RestartWhilePosClientsSendLeavesEveryReque
             lastInvoiceAnswer = e.answer;
     EXPECT_GT(signedAfter, 0) << "no invoice signed after the restart; the last answer: " << lastInvoiceAnswer;
     EXPECT_TRUE(refusedDuring) << "the restart went by without any request seeing it";
+
+    // Every signature the card counted is stored once, as record and package.
+    const std::optional<test::CardReport> after = test::cardReport();
+    ASSERT_TRUE(after) << "the card did not report";
+    const test::CardReport counted = *after - *cardBefore;
+    EXPECT_EQ(filesIn("response"), counted.totalCounter) << "records";
+    EXPECT_EQ(filesIn("outbox"), counted.totalCounter) << "packages";
+    EXPECT_EQ(counted.signedTwice, 0);
+    EXPECT_EQ(counted.interleaved, 0);
 }
 
 TEST_F(ServiceRestartThroughPcscTest, ASecondRestartWhileOneRunsIsRefusedAtOnce)
