@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace orvane {
@@ -10,8 +11,9 @@ namespace {
 
 [[noreturn]] void fail(LONG rv)
 {
+    // PC/SC codes are 32 bits wide, though DWORD is 64 bits here.
     char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(rv)));
+    std::snprintf(code, sizeof code, "0x%08" PRIX32, static_cast<std::uint32_t>(rv));
     throw PcscError(static_cast<std::uint32_t>(rv), std::string(pcsc_stringify_error(rv)) + " (" + code + ")");
 }
 
