@@ -628,6 +628,8 @@ TEST(DashboardTilesTest, Gallery)
             backend.validToken = true;
             backend.serverUrl = "http://10.0.0.5:8080";
             backend.timeText = "Time synchronized (offset: 2 seconds)";
+            // The time service words its status in English only; the sheet shows it as given.
+            ui.allowEnglish(QString::fromUtf8(backend.timeText));
             backend.outboxPackages = 21;
             backend.lastSync = DateTime::fromFields(2026, 3, 5, 13, 7, 0, 0, true);
             DashboardTiles* tiles = showTiles(ui);
