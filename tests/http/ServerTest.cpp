@@ -842,21 +842,31 @@ TEST_F(ServerTest, AClientThatNeverReadsIsNotReadWhileItsAnswersWaitOverTheBound
     EXPECT_EQ(m_large, large);
     EXPECT_LE(m_server->unsentOutput(), mostAllowed);
 
-    // It reads at last: the rest is read and served, each answer whole, in order.
+    // It reads at last: the rest is read and served, each answer whole, in order. Some
+    // thousand answers of 55 KB take a while on a loaded machine, so what fails is a stall
+    // (no answer for the limit), not a slow transfer.
     std::string arrived;
     std::size_t whole = 0;
     bool broken = false;
-    pumpUntil([&] {
-        arrived += pipeliner.takeReceived();
-        std::size_t used = 0;
-        for (const auto& answer : parseAnswers(arrived, {}, &used)) {
-            broken = broken || answer.status != 200 || answer.body != largeBody();
-            ++whole;
-        }
-        arrived.erase(0, used);
-        mostHeld = std::max(mostHeld, m_server->unsentOutput());
-        return whole >= requests || broken;
-    });
+    bool stalled = false;
+    QElapsedTimer sinceLastAnswer;
+    sinceLastAnswer.start();
+    pumpUntil(
+        [&] {
+            arrived += pipeliner.takeReceived();
+            std::size_t used = 0;
+            for (const auto& answer : parseAnswers(arrived, {}, &used)) {
+                broken = broken || answer.status != 200 || answer.body != largeBody();
+                ++whole;
+                sinceLastAnswer.restart();
+            }
+            arrived.erase(0, used);
+            mostHeld = std::max(mostHeld, m_server->unsentOutput());
+            stalled = sinceLastAnswer.elapsed() > 10'000;
+            return whole >= requests || broken || stalled;
+        },
+        std::chrono::minutes(10));
+    EXPECT_FALSE(stalled) << "no answer for 10 s after " << whole;
     EXPECT_FALSE(broken) << "answer " << whole << " is not the one sent";
     EXPECT_EQ(whole, requests);
     EXPECT_EQ(std::size_t(m_large), requests);
