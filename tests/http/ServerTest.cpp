@@ -776,7 +776,9 @@ TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
         SCOPED_TRACE(c.name);
         ServerOptions options;
         options.maxConnections = c.cap;
-        start(options);
+        // Time stands still for the server, so no time-out frees a place: the normal client
+        // is served beside every hostile connection, however loaded the machine is.
+        start(options, test::ManualScheduler::create());
         const int calls = m_calls;
         std::vector<std::unique_ptr<RawSocket>> hostile;
         for (std::size_t i = 0; i < kHostile; ++i) {
@@ -803,9 +805,7 @@ TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
         const qint64 elapsedMs = timer.elapsed();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, "hello /status");
-        // Loosely bound: well before the header time-out would free a place. The measured
-        // figure goes to the test's properties.
-        EXPECT_LT(elapsedMs, 5000);
+        // The time it took goes to the test's properties.
         RecordProperty(c.name + "_ms", static_cast<int>(elapsedMs));
         if (c.trickles) {
             EXPECT_EQ(m_server->connectionCount(), kHostile + 1); // none of them cut
@@ -853,17 +853,17 @@ TEST_F(ServerTest, AClientThatNeverReadsIsNotReadWhileItsAnswersWaitOverTheBound
     sinceLastAnswer.start();
     pumpUntil(
         [&] {
-            arrived += pipeliner.takeReceived();
-            std::size_t used = 0;
-            for (const auto& answer : parseAnswers(arrived, {}, &used)) {
-                broken = broken || answer.status != 200 || answer.body != largeBody();
-                ++whole;
-                sinceLastAnswer.restart();
-            }
-            arrived.erase(0, used);
-            mostHeld = std::max(mostHeld, m_server->unsentOutput());
-            stalled = sinceLastAnswer.elapsed() > 10'000;
-            return whole >= requests || broken || stalled;
+        arrived += pipeliner.takeReceived();
+        std::size_t used = 0;
+        for (const auto& answer : parseAnswers(arrived, {}, &used)) {
+            broken = broken || answer.status != 200 || answer.body != largeBody();
+            ++whole;
+            sinceLastAnswer.restart();
+        }
+        arrived.erase(0, used);
+        mostHeld = std::max(mostHeld, m_server->unsentOutput());
+        stalled = sinceLastAnswer.elapsed() > 10'000;
+        return whole >= requests || broken || stalled;
         },
         std::chrono::minutes(10));
     EXPECT_FALSE(stalled) << "no answer for 10 s after " << whole;
