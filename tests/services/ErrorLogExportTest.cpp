@@ -281,7 +281,7 @@ TEST_F(ErrorLogExportTest, LargeRangeIsReadAndWrittenEntryByEntry)
 {
     const std::string payload(3000, 'p');
     QStringList files;
-    char stamp[32];
+    char stamp[48]; // room for the longest text the format can make
     for (int day = 1; day <= 3; ++day) {
         std::vector<std::string> lines;
         for (int i = 0; i < 1500; ++i) {
