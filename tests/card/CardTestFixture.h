@@ -6,6 +6,7 @@
 #include "services/storage/SecureStorageService.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "card/PluginChannel.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
+#include "support/Wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include "fiscal_service/InvoiceService.h"
 #include "support/AuditPackageReader.h"
+#include "support/Wait.h"
 
 #include <QDirIterator>
 
@@ -274,16 +275,13 @@ TEST_F(FaultRunE2eTest, PosClientsThatGiveUpWhileQueuedBehindASlowCardGetNothing
         const std::string id = "queued-" + std::to_string(till);
         queued.emplace_back(id, startRequest("POST", invoicePath(PosProtocol::v3), body(till), id));
     }
-    QElapsedTimer waited;
-    waited.start();
     const auto allArrived = [&] {
         const std::string output = programOutput();
         return std::all_of(queued.begin(), queued.end(), [&output](const auto& till) {
             return output.find("RequestId: " + till.first) != std::string::npos;
         });
     };
-    while (!allArrived() && waited.elapsed() < 5000)
-        QThread::msleep(5);
+    pollUntil(allArrived, std::chrono::seconds(5), std::chrono::milliseconds(5));
     ASSERT_TRUE(allArrived()) << programOutput();
     for (int till = 1; till < tills - 1; ++till)
         queued[till].second->kill();
@@ -306,10 +304,8 @@ TEST_F(FaultRunE2eTest, PosClientsThatGiveUpWhileQueuedBehindASlowCardGetNothing
             lines += readFileWhole(files.next()).toStdString();
         return lines;
     };
-    QElapsedTimer logged;
-    logged.start();
-    while (errorLog().find(invoice_text::kClientGone) == std::string::npos && logged.elapsed() < 10000)
-        QThread::msleep(50);
+    pollUntil([&] { return errorLog().find(invoice_text::kClientGone) != std::string::npos; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(50));
     EXPECT_NE(errorLog().find(invoice_text::kClientGone), std::string::npos) << errorLog() << programOutput();
 }
 

@@ -3,6 +3,7 @@
 #include "ProgramRun.h"
 
 #include "card/PluginChannel.h"
+#include "support/Wait.h"
 
 #include <QDirIterator>
 
@@ -41,10 +42,8 @@ TEST_F(PluginAbsentE2eTest, StartsSignsAndSaysTaxCoreCannotBeReached)
     EXPECT_NE(programOutput().find("[Application.loadCardPlugin] " + said), std::string::npos) << programOutput();
     EXPECT_NE(programOutput().find("messages: [" + said), std::string::npos) << "the application state shows it";
     // The error log has its entry, filed as a TaxCore failure.
-    QElapsedTimer logged;
-    logged.start();
-    while (errorLog().find(said) == std::string::npos && logged.elapsed() < 10000)
-        QThread::msleep(50);
+    pollUntil([&] { return errorLog().find(said) != std::string::npos; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(50));
     const std::string log = errorLog();
     const std::size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log << programOutput();
@@ -59,13 +58,13 @@ TEST_F(PluginAbsentE2eTest, StartsSignsAndSaysTaxCoreCannotBeReached)
         const std::string present = std::string("isCardPresent: ")
             + (action == std::string("remove") ? "false" : "true");
         controlCard(action);
-        QElapsedTimer waited;
-        waited.start();
         std::string after;
-        while (after.find(present) == std::string::npos && waited.elapsed() < 20000) {
-            QThread::msleep(50);
+        pollUntil(
+            [&] {
             after = programOutput().substr(before);
-        }
+            return after.find(present) != std::string::npos;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(50));
         ASSERT_NE(after.find(present), std::string::npos) << action << programOutput();
         const std::size_t state = after.rfind("AppScreenState{");
         const std::string last = after.substr(state, after.find('\n', state) - state);

@@ -6,6 +6,7 @@
 #include "orvane/BuildSettings.h"
 #include "services/net/ConnectivityService.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -40,7 +41,9 @@ constexpr const char* kUid = "AB12CD34";
 // The printed lines come once the program holds the card; a no-op build and the package
 // check go before.
 constexpr int kPrintedLimitMs = 240000;
-constexpr int kTrashLimitMs = 60000;
+// How often a wait here looks again.
+constexpr std::chrono::milliseconds kPause(200);
+constexpr std::chrono::milliseconds kTrashLimit = std::chrono::seconds(60);
 
 // ---- processes ----------------------------------------------------------------------------
 
@@ -184,18 +187,6 @@ Json comparable(Json result)
         for (Json& item : result["taxItems"])
             item.erase("taxableAmountPerLabel");
     return result;
-}
-
-bool waitFor(const std::function<bool()>& condition, int limitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < limitMs) {
-        if (condition())
-            return true;
-        QThread::msleep(200);
-    }
-    return condition();
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -454,7 +445,7 @@ TEST_F(SimulatedRunE2eTest, ThePrintedLinesAndEveryExampleAreSignedVerifiedAndEv
             return QFileInfo::exists(cardFolder() + QStringLiteral("/trash") + package)
                 && !QFileInfo::exists(cardFolder() + QStringLiteral("/outbox") + package);
         };
-        EXPECT_TRUE(waitFor(moved, kTrashLimitMs)) << number << logs();
+        EXPECT_TRUE(pollUntil(moved, kTrashLimit, kPause)) << number << logs();
     }
     EXPECT_EQ(auditPackagesReceived(), std::set<std::string>(numbers.begin(), numbers.end()));
 
@@ -486,7 +477,7 @@ public:
             m_pcscd.setStandardOutputFile(QProcess::nullDevice());
             m_pcscd.start(QStringLiteral("pcscd"), {QStringLiteral("--foreground")});
             const auto answering = [] { return QFileInfo::exists(QStringLiteral("/run/pcscd/pcscd.comm")); };
-            if (!m_pcscd.waitForStarted(5000) || !waitFor(answering, 10000)) {
+            if (!m_pcscd.waitForStarted(5000) || !pollUntil(answering, std::chrono::seconds(10), kPause)) {
                 why = "pcscd does not start here";
                 return false;
             }
@@ -496,7 +487,8 @@ public:
         m_card.start(QStringLiteral(CARDSIM_BINARY),
                      {QStringLiteral("--uid"), QStringLiteral("EE00FF11"), QStringLiteral("--port"),
                       QStringLiteral("35963"), QStringLiteral("--trace")});
-        if (!waitFor([&] { return readFileWhole(m_trace).contains("card inserted"); }, 15000)) {
+        if (!pollUntil([&] { return readFileWhole(m_trace).contains("card inserted"); }, std::chrono::seconds(15),
+                       kPause)) {
             why = "the other card did not reach the virtual reader's first slot";
             return false;
         }

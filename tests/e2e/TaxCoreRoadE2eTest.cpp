@@ -6,6 +6,7 @@
 #include "services/net/ConnectivityService.h"
 #include "support/AuditPackageReader.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -71,10 +72,8 @@ protected:
                        QStringLiteral("--control"), controlPath()});
         if (!taxCore.waitForStarted(10000))
             return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFileInfo::exists(serverCa()) && timer.elapsed() < 15000 && taxCore.state() == QProcess::Running)
-            QThread::msleep(100);
+        pollUntil([this] { return QFileInfo::exists(serverCa()); }, std::chrono::seconds(15),
+                  std::chrono::milliseconds(100), [this] { return taxCore.state() != QProcess::Running; });
         QThread::msleep(200);
         return QFileInfo::exists(serverCa());
     }
@@ -118,16 +117,11 @@ protected:
         return n;
     }
 
+    // Polls the condition while the program runs.
     bool waitFor(const std::function<bool()>& condition, int limitMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < limitMs && program.state() == QProcess::Running) {
-            if (condition())
-                return true;
-            QThread::msleep(250);
-        }
-        return condition();
+        return pollUntil(condition, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(250),
+                         [this] { return program.state() != QProcess::Running; });
     }
 
     QString packageIn(const char* folderName, const std::string& invoiceNumber) const

@@ -3,6 +3,8 @@
 // the Actions menu and finds it in the window, its QR code read back from the screen.
 #include "ProgramRun.h"
 
+#include "support/Wait.h"
+
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QPoint>
@@ -60,13 +62,11 @@ protected:
                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
             if (!xserver.waitForStarted(5000))
                 return false;
-            QElapsedTimer timer;
-            timer.start();
-            while (timer.elapsed() < 20000 && xserver.state() == QProcess::Running) {
-                if (!run(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")}).isEmpty())
-                    return true;
-                QThread::msleep(100);
-            }
+            if (pollUntil(
+                    [&] { return !run(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")}).isEmpty(); },
+                    std::chrono::seconds(20), std::chrono::milliseconds(100),
+                    [&] { return xserver.state() != QProcess::Running; }))
+                return true;
             xserverOutput += QString::fromUtf8(xserver.readAll());
             xserver.kill();
             xserver.waitForFinished(5000);
@@ -190,10 +190,8 @@ TEST_F(WindowSmokeE2eTest, PinTypedIntoTheDialogThenATestInvoiceSignedFromTheMen
 
     // Actions → "Create test invoice": the card signs it and it is stored.
     chooseAction(kCreateTestInvoiceEntry);
-    QElapsedTimer timer;
-    timer.start();
-    while (storedRecords().empty() && timer.elapsed() < kCardEventLimitMs)
-        QThread::msleep(250);
+    pollUntil([&] { return !storedRecords().empty(); }, std::chrono::milliseconds(kCardEventLimitMs),
+              std::chrono::milliseconds(250));
     const auto records = storedRecords();
     ASSERT_EQ(records.size(), 1u) << programOutput();
     const std::string url = records[0]["result"].value("verificationUrl", "");

@@ -13,11 +13,11 @@
 #include "services/time/TimeService.h"
 #include "support/AuditPackageReader.h"
 #include "support/CardControl.h"
-#include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/PcscClient.h"
 #include "support/RunTask.h"
 #include "support/TestText.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>

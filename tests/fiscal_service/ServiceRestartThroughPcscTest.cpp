@@ -12,9 +12,9 @@
 #include "services/registry/ServiceRegistry.h"
 #include "services/time/TimeService.h"
 #include "support/CardControl.h"
-#include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>

@@ -15,6 +15,7 @@
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
 #include "support/TlsPeer.h"
+#include "support/Wait.h"
 
 #include <QElapsedTimer>
 #include <QStandardPaths>

@@ -10,6 +10,7 @@
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>

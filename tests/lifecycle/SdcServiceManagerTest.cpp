@@ -9,6 +9,7 @@
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 
 #include <QTcpServer>
 

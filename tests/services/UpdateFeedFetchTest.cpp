@@ -4,8 +4,8 @@
 #include "support/LogCapture.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,6 +18,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 
 // A loopback HTTP server that answers every request with one prepared answer, or, when
 // silent, reads the request and never answers.
@@ -63,17 +64,6 @@ QByteArray httpAnswer(const char* status, const std::string& body)
 
 const std::string kFeed = std::string(R"(<?xml version="1.0"?><rss xmlns:sparkle=")") + appcast_text::kSparkleNamespace
     + R"("><channel><item><enclosure url="https://example.org/o.deb" sparkle:version="3.2.0+1"/></item></channel></rss>)";
-
-// Processes real loop events (the sockets) until the condition holds or 10 s pass.
-template <typename Condition>
-bool waitUntil(Condition condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10000)
-        test::processEventsFor(5ms);
-    return condition();
-}
 
 class UpdateFeedFetchTest : public ::testing::Test {
 protected:

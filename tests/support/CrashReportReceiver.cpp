@@ -1,7 +1,7 @@
 #include "support/CrashReportReceiver.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "support/Wait.h"
+
 #include <QTcpSocket>
 
 namespace orvane::test {
@@ -23,11 +23,7 @@ CrashReportReceiver::CrashReportReceiver()
 
 bool CrashReportReceiver::waitFor(const QByteArray& text, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms && !m_received.contains(text))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return m_received.contains(text);
+    return waitUntil([&] { return m_received.contains(text); }, std::chrono::milliseconds(ms));
 }
 
 } // namespace orvane::test

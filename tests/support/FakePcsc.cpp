@@ -369,10 +369,6 @@ std::optional<std::intptr_t> FakePcsc::transactionHolder(const std::string& read
 
 } // namespace orvane::test
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-
 namespace orvane::test {
 
 Task<std::optional<std::string>> MemorySecretStore::read(std::string key)
@@ -393,20 +389,6 @@ Task<> MemorySecretStore::remove(std::string key)
 {
     m_values.erase(key);
     co_return;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(100);
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return true;
 }
 
 } // namespace orvane::test

@@ -150,10 +150,6 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-// Processes Qt events (worker results, deliveries) until the condition holds or the
-// real-time limit passes; false then. Moves no virtual time.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 // Tasks of Pending started and not yet ended, so that a fixture can wait for all of them.
 inline int& pendingTasksRunning()
 {

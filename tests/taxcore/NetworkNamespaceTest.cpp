@@ -9,14 +9,13 @@
 #include "support/LogCapture.h"
 #include "support/PeerNamespace.h"
 #include "support/RunTask.h"
+#include "support/Wait.h"
 #include "taxcore/OutboxSyncService.h"
 #include "taxcore/SyncFixture.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::runTask;
+using test::waitUntil;
+
+// How long a change of the links may take to be heard.
+constexpr std::chrono::milliseconds kHeardWithin = 20s;
 
 // A process with threads cannot take a mount namespace, so the whole program takes its
 // network and mount namespaces before main, while it has one thread. Nothing it mounts or
@@ -62,20 +65,6 @@ constexpr std::array<std::uint8_t, 4> kPeerAddress{192, 0, 2, 2};
 ::testing::AssertionResult ip(const QString& arguments)
 {
     return run(QStringList{QStringLiteral("ip")} + arguments.split(QLatin1Char(' ')));
-}
-
-// Serves the loop until the condition holds; false when it still does not after the limit.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::usleep(500);
-    }
-    return true;
 }
 
 std::string joined(const std::vector<std::string>& lines)
@@ -178,9 +167,9 @@ TEST_F(NetworkNamespaceTest, TheKindsAndTheOnlineFlagFollowALinkSetUpAndDown)
     const InterfaceKinds ethernet{InterfaceKind::ethernet};
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(ip(QStringLiteral("link set eth0 up")));
-        ASSERT_TRUE(waitUntil([&] { return !online.empty() && online.back(); })) << "round " << round;
+        ASSERT_TRUE(waitUntil([&] { return !online.empty() && online.back(); }, kHeardWithin)) << "round " << round;
         ASSERT_TRUE(ip(QStringLiteral("link set eth0 down")));
-        ASSERT_TRUE(waitUntil([&] { return !online.back(); })) << "round " << round;
+        ASSERT_TRUE(waitUntil([&] { return !online.back(); }, kHeardWithin)) << "round " << round;
         // Asked anew, not answered from an earlier lookup.
         EXPECT_FALSE(runTask(service->hasInternetAccess())) << "round " << round;
     }
@@ -203,7 +192,7 @@ TEST_F(NetworkNamespaceTest, KindsComeInTheOrderTheKernelListsTheInterfaces)
     ASSERT_TRUE(ip(QStringLiteral("link set wwan0 up")));
     ASSERT_TRUE(ip(QStringLiteral("link set eth1 up")));
     const InterfaceKinds expected{InterfaceKind::ethernet, InterfaceKind::mobile};
-    EXPECT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back() == expected; }))
+    EXPECT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back() == expected; }, kHeardWithin))
         << (kinds.empty() ? 0 : kinds.back().size());
     EXPECT_EQ(service->activeKinds(), expected);
 }
@@ -239,16 +228,18 @@ TEST_F(NetworkNamespaceTest, TheOutboxIsSyncedEachTimeTheNetworkReturns)
     for (int counter = 1; counter <= 2; ++counter) {
         const AuditPackage package = bench.putInOutbox(counter);
         ASSERT_TRUE(ip(QStringLiteral("link set eth2 up")));
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(waitUntil(
+            [&] {
             bench.scheduler->flush();
             return bench.taxCore->submitted.size() == std::size_t(counter)
                 && !bench.env->hasOutboxPackage(package.invoiceNumber);
-        })) << "package "
-            << counter << "\n"
+            },
+            kHeardWithin))
+            << "package " << counter << "\n"
             << joined(log.lines());
         ASSERT_TRUE(ip(QStringLiteral("link set eth2 down")));
         // Heard here, heard by the outbox service in the same delivery.
-        ASSERT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back().empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back().empty(); }, kHeardWithin));
     }
     EXPECT_EQ(bench.taxCore->submitted,
               (std::vector<std::string>{test::TaxCoreBench::invoiceNumber(1), test::TaxCoreBench::invoiceNumber(2)}));

@@ -26,6 +26,7 @@
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
+#include "support/Wait.h"
 #include "taxcore/HttpClientException.h"
 #include "taxcore/PlatformHttpClient.h"
 #include "taxcore/TaxCoreService.h"
