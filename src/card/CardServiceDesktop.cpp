@@ -194,6 +194,53 @@ struct SessionExchange {
 struct CardServiceDesktop::Session {
     Session(std::string name, std::uint32_t wanted) : reader(std::move(name)), protocols(wanted) {}
 
+    // One blocking call on the session: it holds the session's mutex, and the last call in or
+    // waiting for it carries out a close that was asked for meanwhile.
+    class Call {
+    public:
+        Call(Session& session, PcscApi& pcsc) : m_session(session), m_pcsc(pcsc)
+        {
+            {
+                std::lock_guard lock(m_session.waitMutex);
+                ++m_session.calls;
+            }
+            m_lock = std::unique_lock(m_session.mutex);
+        }
+        ~Call()
+        {
+            bool closeNow = false;
+            {
+                std::lock_guard lock(m_session.waitMutex);
+                closeNow = --m_session.calls == 0 && std::exchange(m_session.closePending, false);
+            }
+            if (closeNow)
+                m_session.close(m_pcsc);
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Session& m_session;
+        PcscApi& m_pcsc;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
+    // Closes the session now when no call is in it or waiting for it; otherwise the last
+    // such call closes it as it ends. A worker never waits here for a call that may wait
+    // itself (for another program's transaction, or for a worker to end ours).
+    void closeWhenFree(PcscApi& pcsc)
+    {
+        {
+            std::lock_guard lock(waitMutex);
+            if (calls > 0) {
+                closePending = true;
+                return;
+            }
+        }
+        std::lock_guard lock(mutex);
+        close(pcsc);
+    }
+
     const std::string reader;
     const std::uint32_t protocols;
     std::mutex mutex;
@@ -205,12 +252,16 @@ struct CardServiceDesktop::Session {
     std::mutex waitMutex;
     std::optional<Connection> waiting;
     bool abandoned = false;
+    // Under waitMutex: the calls in the session or waiting for it, and a close asked for
+    // while there were any.
+    int calls = 0;
+    bool closePending = false;
 
     // Context, connection, transaction; one more try on a new context when the service went
     // away (a restarted service invalidates every context). Blocking.
     void open(PcscApi& pcsc)
     {
-        std::lock_guard lock(mutex);
+        const Call call(*this, pcsc);
         close(pcsc);
         for (int attempt = 0;; ++attempt) {
             context = pcsc.establishContext();
@@ -299,7 +350,7 @@ struct CardServiceDesktop::Session {
     // other program's transaction can begin in between. Blocking.
     void resetAndClose(PcscApi& pcsc)
     {
-        std::lock_guard lock(mutex);
+        const Call call(*this, pcsc);
         std::exception_ptr failure;
         if (connection) {
             try {
@@ -317,7 +368,7 @@ struct CardServiceDesktop::Session {
     // The command once on the open session, then its continuations. Blocking.
     SessionExchange exchange(PcscApi& pcsc, const Bytes& command, bool closeAfter)
     {
-        std::lock_guard lock(mutex);
+        const Call call(*this, pcsc);
         SessionExchange done;
         if (!connection) {
             // Closed under this call by one that timed out: nothing went to the card.
@@ -380,8 +431,7 @@ void CardServiceDesktop::closeSession(std::shared_ptr<Session> session, bool aba
         Task<> work = runOnWorker([pcsc, ending, abandon] {
             if (abandon)
                 ending->abandonWait(*pcsc);
-            std::lock_guard lock(ending->mutex);
-            ending->close(*pcsc);
+            ending->closeWhenFree(*pcsc);
         });
         co_await work;
     };

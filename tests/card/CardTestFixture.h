@@ -51,6 +51,10 @@ inline FakePcsc::Card scriptedCard(std::vector<Bytes> answers)
 // PC/SC fake, virtual time (the monotonic clock follows it) and a store in memory.
 class CardFixture : public ::testing::Test {
 protected:
+    // As few workers as the program has on the smallest machine (two), so that a card call
+    // that keeps a worker while it waits shows here as it would on a two-core till.
+    CardFixture() : m_workers(programWorkers()->maxThreadCount()) { programWorkers()->setMaxThreadCount(2); }
+    ~CardFixture() override { programWorkers()->setMaxThreadCount(m_workers); }
     void TearDown() override { drain(); }
 
     // Lets every hung call go and waits until no fake call, no worker and no task started
@@ -127,6 +131,9 @@ protected:
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<SecureStorage> secureStorage = std::make_shared<SecureStorage>(
         secrets, scheduler, [](std::string_view, std::string_view, std::string_view) {});
+
+private:
+    const int m_workers;
 };
 
 } // namespace orvane::test

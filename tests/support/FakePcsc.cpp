@@ -102,7 +102,8 @@ int FakePcsc::inFlight() const
 int FakePcsc::hanging() const
 {
     std::lock_guard lock(m_mutex);
-    return m_hanging;
+    return static_cast<int>(
+        std::count_if(m_waits.begin(), m_waits.end(), [](const auto& blocked) { return blocked(); }));
 }
 
 std::vector<FakePcsc::Call> FakePcsc::calls() const
@@ -158,11 +159,7 @@ void FakePcsc::enter(std::unique_lock<std::mutex>& lock, Call call)
     const Op op = call.op;
     const std::string reader = call.reader;
     m_calls.push_back(std::move(call));
-    if (m_hung.contains(op)) {
-        ++m_hanging;
-        m_released.wait(lock, [&] { return !m_hung.contains(op); });
-        --m_hanging;
-    }
+    waitWhile(lock, [this, op] { return m_hung.contains(op); });
     std::optional<Failure> failure;
     auto take = [&failure](auto& map, const auto& key) {
         const auto it = map.find(key);
@@ -324,12 +321,17 @@ bool FakePcsc::waitForTransaction(std::unique_lock<std::mutex>& lock, std::optio
         const auto held = m_transactions.find(reader);
         return gone() || held == m_transactions.end() || held->second == handle;
     };
-    if (!free()) {
-        ++m_hanging;
-        m_released.wait(lock, free);
-        --m_hanging;
-    }
+    waitWhile(lock, [&free] { return !free(); });
     return !gone();
+}
+
+void FakePcsc::waitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& blocked)
+{
+    if (!blocked())
+        return;
+    const auto wait = m_waits.insert(m_waits.end(), blocked);
+    m_released.wait(lock, [&blocked] { return !blocked(); });
+    m_waits.erase(wait);
 }
 
 std::function<void()> FakePcsc::markReset(const std::string& reader)

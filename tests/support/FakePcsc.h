@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,9 @@ private:
     // when that connection went meanwhile.
     bool waitForTransaction(std::unique_lock<std::mutex>& lock, std::optional<std::intptr_t> handle,
                             const std::string& reader);
+    // Waits while blocked() holds. The wait counts as hanging only while it holds, so a
+    // released call that has not woken up yet is no longer hanging.
+    void waitWhile(std::unique_lock<std::mutex>& lock, const std::function<bool()>& blocked);
     // Marks the reader's connections reset and hands back its hook, to run unlocked.
     std::function<void()> markReset(const std::string& reader);
 
@@ -116,7 +120,8 @@ private:
     std::map<Op, Failure> m_failures;
     std::map<std::string, Failure> m_connectFailures;
     std::set<Op> m_hung;
-    int m_hanging = 0;
+    // What each waiting call waits for, true while it still has to wait; read under m_mutex.
+    std::list<std::function<bool()>> m_waits;
     int m_inFlight = 0;
     std::vector<Call> m_calls;
     std::set<Context> m_contexts;
