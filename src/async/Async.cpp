@@ -56,6 +56,16 @@ QThreadPool* programWorkers()
     return pool;
 }
 
+int busyProgramWorkers()
+{
+    ProgramPools& all = programPools();
+    const std::lock_guard lock(all.mutex);
+    int busy = 0;
+    for (const QThreadPool* pool : all.pools)
+        busy += pool->activeThreadCount();
+    return busy;
+}
+
 bool waitForProgramWorkers(std::chrono::milliseconds bound)
 {
     std::vector<QThreadPool*> pools;

@@ -88,6 +88,8 @@ QThreadPool* programWorkers();
 // A further pool of the program's, never freed, which its end waits for as well (one
 // thread keeps its calls in the order asked).
 QThreadPool* addProgramWorkers(int maxThreads);
+// The calls running now on all of the program's pools.
+int busyProgramWorkers();
 // Waits, at most `bound` in all, until no call runs or waits on the program's pools; false
 // when one is still there.
 bool waitForProgramWorkers(std::chrono::milliseconds bound);

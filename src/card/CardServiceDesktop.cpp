@@ -58,6 +58,15 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The PC/SC calls that can wait without bound for another connection's transaction (a
+// connect, a transaction's begin) run on threads of their own: however many of them wait, the
+// program's workers stay free for the calls that end our own transaction and for file writes.
+QThreadPool* cardWaits()
+{
+    static QThreadPool* const pool = addProgramWorkers(4);
+    return pool;
+}
+
 // Each PC/SC call on a worker of its own. Plain functions (not coroutines) taking their
 // non-trivial arguments by reference, so that `co_await pcscX(...)` creates no temporary
 // with a destructor inside the co_await expression (GCC 12 can destroy such temporaries
@@ -78,7 +87,8 @@ Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, Pcsc
                                       const std::string& reader,
                                       std::uint32_t protocols = PcscApi::kProtocolT0 | PcscApi::kProtocolT1)
 {
-    return runOnWorker([pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
+    return runOnWorker(cardWaits(),
+                       [pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
 }
 Task<> pcscDisconnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection,
                       PcscApi::Disposition disposition)
@@ -263,6 +273,12 @@ struct CardServiceDesktop::Session {
     {
         const Call call(*this, pcsc);
         close(pcsc);
+        {
+            // Given up before this call got a thread: it would only wait for nothing.
+            std::lock_guard lock(waitMutex);
+            if (abandoned)
+                throw CardHeldElsewhere();
+        }
         for (int attempt = 0;; ++attempt) {
             context = pcsc.establishContext();
             try {
@@ -954,7 +970,7 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
 Task<> CardServiceDesktop::openSession(std::shared_ptr<Session> session, std::function<void(Session&)> then)
 {
     auto pcsc = m_pcsc;
-    Task<bool> opening = runOnWorker([pcsc, session, then] {
+    Task<bool> opening = runOnWorker(cardWaits(), [pcsc, session, then] {
         session->open(*pcsc);
         if (then)
             then(*session);

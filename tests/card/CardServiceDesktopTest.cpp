@@ -850,6 +850,36 @@ TEST_F(CardServiceDesktopTest, TheCardResetWaitsForTheOperationThatHoldsTheCard)
     }
 }
 
+// Calls that wait for the card's transaction, given up on the loop but still waiting in the
+// PC/SC service, never take the threads that our own operation needs to go on and to end.
+TEST_F(CardServiceDesktopTest, CallsLeftWaitingForTheCardNeverStopTheOperationThatHoldsIt)
+{
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    pcsc->addReader(kReaderA);
+    pcsc->insertCard(kReaderA, scriptedCard({}));
+    initialize();
+    Pending<bool> selected(run(backend->selectReader(kReaderA)));
+    ASSERT_TRUE(selected.wait());
+    backend->holdConnection();
+    EXPECT_TRUE(transmit(select).isSuccess());
+    // More waits than the program has workers: resets and a presence check.
+    Pending<bool> firstReset(run(backend->disconnectCard()));
+    Pending<bool> secondReset(run(backend->disconnectCard()));
+    Pending<bool> presence(run(backend->pollReaders()));
+    ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 3; }));
+    scheduler->advance(5s);
+    ASSERT_TRUE(firstReset.wait());
+    ASSERT_TRUE(secondReset.wait());
+    // The operation goes on and ends; then the calls left waiting end too.
+    EXPECT_TRUE(transmit(select).isSuccess());
+    backend->releaseConnection();
+    ASSERT_TRUE(presence.wait());
+    settle();
+    EXPECT_EQ(pcsc->hanging(), 0);
+    EXPECT_EQ(pcsc->openConnections(), 0);
+    EXPECT_EQ(pcsc->openContexts(), 0);
+}
+
 TEST_F(CardServiceDesktopTest, DisconnectCardResetsTheSelectedReaderAndNeverFails)
 {
     pcsc->addReader(kReaderA);

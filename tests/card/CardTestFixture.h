@@ -66,10 +66,7 @@ protected:
         EXPECT_TRUE(waitUntil([this] { return idleAfterFlush(); }, 10s)) << "work still running at the end of the test";
     }
     // True when nothing runs now and nothing started while the posted events were handled.
-    bool idle() const
-    {
-        return pendingTasksRunning() == 0 && pcsc->inFlight() == 0 && programWorkers()->activeThreadCount() == 0;
-    }
+    bool idle() const { return pendingTasksRunning() == 0 && pcsc->inFlight() == 0 && busyProgramWorkers() == 0; }
     bool idleAfterFlush()
     {
         if (!idle())
@@ -83,7 +80,7 @@ protected:
     {
         const auto quiet = [this] {
             const auto onlyHung = [this] {
-                return pcsc->inFlight() == pcsc->hanging() && programWorkers()->activeThreadCount() == pcsc->hanging();
+                return pcsc->inFlight() == pcsc->hanging() && busyProgramWorkers() == pcsc->hanging();
             };
             if (!onlyHung())
                 return false;

@@ -149,7 +149,7 @@ protected:
     {
         QCoreApplication::processEvents();
         scheduler->flush();
-        return programWorkers()->activeThreadCount() == 0 && pcsc->inFlight() == 0;
+        return busyProgramWorkers() == 0 && pcsc->inFlight() == 0;
     }
 
     // A card in the reader: read, its PIN verified, its environment prepared and loaded.
