@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::waitUntil;
+using test::pumpUntil;
 
 struct Answer {
     int status = 0;
@@ -94,7 +94,7 @@ public:
 
     void send(std::string_view bytes)
     {
-        waitUntil([&] {
+        pumpUntil([&] {
             const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent > 0)
                 bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -125,7 +125,7 @@ public:
     // Everything the server sends until it closes; none when it has not closed within the limit.
     std::optional<std::string> readToEnd(std::chrono::milliseconds limit = 10s)
     {
-        if (!waitUntil([this] { return closedByServer(); }, limit))
+        if (!pumpUntil([this] { return closedByServer(); }, limit))
             return std::nullopt;
         return m_received;
     }
@@ -161,7 +161,7 @@ public:
     explicit Client(quint16 port)
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
-        waitUntil([this] {
+        pumpUntil([this] {
             return m_socket.state() == QAbstractSocket::ConnectedState
                 || m_socket.state() == QAbstractSocket::UnconnectedState;
         });
@@ -176,7 +176,7 @@ public:
     {
         std::vector<Answer> got;
         std::size_t used = 0;
-        waitUntil([&] {
+        pumpUntil([&] {
             collect();
             got = parseAnswers(std::string_view(m_received).substr(m_taken), heads, &used);
             return got.size() >= count || !connected();
@@ -196,7 +196,7 @@ public:
     // True once the server has closed the connection.
     bool waitClosed(std::chrono::milliseconds limit = 10s)
     {
-        return waitUntil(
+        return pumpUntil(
             [this] {
             collect();
             return !connected();
@@ -305,7 +305,7 @@ protected:
         }();
         const std::size_t bound = ConnectionOptions{}.maxUnsentOutput;
         std::size_t sent = 0;
-        waitUntil([&] {
+        pumpUntil([&] {
             const std::size_t now = socket.sendNow(std::string_view(requests).substr(sent));
             sent += now;
             mostHeld = std::max(mostHeld, m_server->unsentOutput());
@@ -345,7 +345,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrderWhenALaterOneFinishesFirst)
     start();
     Client client(port());
     client.send(get("/slow") + get("/fast") + "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
-    ASSERT_TRUE(waitUntil([this] { return m_handled == 2; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_handled == 2; }));
     EXPECT_EQ(m_slowStarted, 1);
     EXPECT_EQ(client.rest(), ""); // held behind the slow answer
     m_gate.open();
@@ -479,16 +479,16 @@ TEST_F(ServerTest, DropsTheLateAnswerOfAClientThatHungUp)
         {
             RawSocket leaving(port());
             leaving.send(get("/slow"));
-            ASSERT_TRUE(waitUntil([&] { return m_slowStarted == started + 1; }));
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted == started + 1; }));
             reset ? leaving.reset() : leaving.close();
         }
         // A reset is seen at once; an orderly close looks like a half-close, so the
         // connection waits for the answer, which goes nowhere.
         if (reset) {
-            ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+            ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
         }
         m_gate.release();
-        ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
         Client other(port());
         other.send(get("/still"));
         EXPECT_EQ(other.answer().body, "hello /still");
@@ -515,7 +515,7 @@ TEST_F(ServerTest, AHandlerCanTellAClientThatHasGoneFromOneThatWaits)
         const int started = m_slowStarted;
         auto client = std::make_unique<RawSocket>(port());
         client->send(get("/slow"));
-        ASSERT_TRUE(waitUntil([&] { return m_slowStarted == started + 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return m_slowStarted == started + 1; }));
         ASSERT_TRUE(m_slowProbe);
         EXPECT_FALSE(m_slowProbe());
         if (c.leaves == Leaves::shutsSending)
@@ -525,9 +525,9 @@ TEST_F(ServerTest, AHandlerCanTellAClientThatHasGoneFromOneThatWaits)
         else if (c.leaves == Leaves::resets)
             client->reset();
         if (c.gone) {
-            EXPECT_TRUE(waitUntil([&] { return m_slowProbe(); }));
+            EXPECT_TRUE(pumpUntil([&] { return m_slowProbe(); }));
         } else {
-            waitUntil([] { return false; }, 200ms);
+            pumpUntil([] { return false; }, 200ms);
             EXPECT_FALSE(m_slowProbe());
         }
         m_gate.release();
@@ -539,7 +539,7 @@ TEST_F(ServerTest, AHandlerCanTellAClientThatHasGoneFromOneThatWaits)
             }
         }
         client = nullptr;
-        ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
     }
 }
 
@@ -569,8 +569,8 @@ TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSid
         client.send(c.sent);
         client.shutdownSending();
         if (c.answerComesLater) {
-            ASSERT_TRUE(waitUntil([&] { return m_slowStarted > 0 && m_gate.waiting() == 1; }));
-            waitUntil([] { return false; }, 100ms); // the server reads the end of input meanwhile
+            ASSERT_TRUE(pumpUntil([&] { return m_slowStarted > 0 && m_gate.waiting() == 1; }));
+            pumpUntil([] { return false; }, 100ms); // the server reads the end of input meanwhile
             m_gate.release();
         }
         const auto received = client.readToEnd();
@@ -590,7 +590,7 @@ TEST_F(ServerTest, AnswersTheRequestsAClientSentWholeBeforeShuttingItsSendingSid
             EXPECT_EQ(answers.back().headers.get("Connection"), "close");
         }
         EXPECT_EQ(m_calls - calls, static_cast<int>(c.bodies.size()));
-        EXPECT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
     }
 }
 
@@ -617,7 +617,7 @@ TEST_F(ServerTest, TheFirstHeaderIsDueWithinTheHeaderTimeOutOfTheConnectionsStar
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawSocket client(port());
-        ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 1; }));
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
         std::chrono::milliseconds elapsed{0};
         for (const auto& step : c.steps) {
             scheduler->advance(step.after);
@@ -639,7 +639,7 @@ TEST_F(ServerTest, TheFirstHeaderIsDueWithinTheHeaderTimeOutOfTheConnectionsStar
             EXPECT_EQ(answers[0].headers.get("Connection"), "close");
         }
         client.close();
-        EXPECT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
     }
     EXPECT_EQ(m_calls, 0);
 }
@@ -652,7 +652,7 @@ TEST_F(ServerTest, ClosesAnIdleConnection)
     EXPECT_EQ(client.answer().status, 200);
     EXPECT_TRUE(client.waitClosed());
     EXPECT_EQ(client.rest(), "");
-    EXPECT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+    EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
 }
 
 TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
@@ -673,12 +673,12 @@ TEST_F(ServerTest, LetsAClosingConnectionGoWhenItsClientNeverHangsUp)
         SCOPED_TRACE(c.name);
         RawSocket client(port());
         client.send(c.sent);
-        ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 1; }));
+        ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 1; }));
         scheduler->advance(c.untilClosing);
-        ASSERT_TRUE(waitUntil([&] { return client.closedByServer(); }));
+        ASSERT_TRUE(pumpUntil([&] { return client.closedByServer(); }));
         // The client neither closes nor resets: the connection goes after the header time-out.
         scheduler->advance(10s);
-        EXPECT_TRUE(waitUntil([this] { return m_server->connectionCount() == 0; }));
+        EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
     }
 }
 
@@ -691,10 +691,10 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneIdleTheLongest)
     keptAlive.send(get("/a"));
     EXPECT_EQ(keptAlive.answer().status, 200);
     RawSocket silent(port()); // idle since it opened, after keptAlive's answer
-    ASSERT_TRUE(waitUntil([this] { return m_server->connectionCount() == 2; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 2; }));
     Client busy(port());
     busy.send(get("/slow"));
-    ASSERT_TRUE(waitUntil([this] { return m_slowStarted == 1; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
 
     Client first(port());
     first.send(get("/first"));
@@ -705,7 +705,7 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneIdleTheLongest)
     Client second(port());
     second.send(get("/second"));
     EXPECT_EQ(second.answer().body, "hello /second");
-    EXPECT_TRUE(waitUntil([&] { return silent.closedByServer(); }));
+    EXPECT_TRUE(pumpUntil([&] { return silent.closedByServer(); }));
     EXPECT_TRUE(first.connected()); // idle only since its answer
 
     Client third(port());
@@ -727,12 +727,12 @@ TEST_F(ServerTest, ConnectionBeyondTheCapWaitsWhileNoneIsIdle)
     start(options);
     Client busy(port());
     busy.send(get("/slow"));
-    ASSERT_TRUE(waitUntil([this] { return m_slowStarted == 1; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
     Client waiting(port());
     waiting.send(get("/two"));
     // Neither cut (a cut client reconnects at once) nor served while the only connection has
     // a request being handled.
-    waitUntil([] { return false; }, 200ms);
+    pumpUntil([] { return false; }, 200ms);
     EXPECT_TRUE(waiting.connected());
     EXPECT_EQ(waiting.rest(), "");
     EXPECT_EQ(m_server->connectionCount(), 1u);
@@ -773,7 +773,7 @@ TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
             hostile.back()->send(c.opening);
         }
         const std::size_t held = std::min(kHostile, c.cap);
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(pumpUntil([&] {
             return m_server->connectionCount() == held && m_calls - calls == (c.opening.empty() ? 0 : int(kHostile));
         }));
         if (c.trickles) {
@@ -781,7 +781,7 @@ TEST_F(ServerTest, ServesANormalClientBesideHundredsOfHostileConnections)
             for (std::size_t second = 0; second < 3; ++second) {
                 for (auto& socket : hostile)
                     socket->send(header.substr(second, 1));
-                waitUntil([] { return false; }, 1s);
+                pumpUntil([] { return false; }, 1s);
             }
         }
         QElapsedTimer timer;
@@ -838,7 +838,7 @@ TEST_F(ServerTest, AClientThatNeverReadsIsNotReadWhileItsAnswersWaitOverTheBound
     bool stalled = false;
     QElapsedTimer sinceLastAnswer;
     sinceLastAnswer.start();
-    waitUntil(
+    pumpUntil(
         [&] {
         arrived += pipeliner.takeReceived();
         std::size_t used = 0;
@@ -877,13 +877,13 @@ TEST_F(ServerTest, KeepsAClientThatReadsSlowlyAndCutsOneThatStopsReading)
         ASSERT_EQ(m_server->connectionCount(), 1u);
         // It reads a little, until the server has room to write more answers.
         const int large = m_large;
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(pumpUntil([&] {
             pipeliner.takeReceived();
             return m_large > large;
         }));
     }
     // The kernel takes what the client's last read made room for, then nothing more.
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(pumpUntil([&] {
         scheduler->advance(60s);
         return m_server->connectionCount() == 0;
     }));
@@ -898,7 +898,7 @@ TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
     Client idle(bound);
     idle.send(get("/x"));
     EXPECT_EQ(idle.answer().status, 200);
-    ASSERT_TRUE(waitUntil([this] { return m_slowStarted == 1; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
 
     m_server->stop();
     EXPECT_FALSE(m_server->isListening());
@@ -919,7 +919,7 @@ TEST_F(ServerTest, AfterListeningStopsTheRequestsReceivedAreStillAnswered)
     const quint16 bound = port();
     Client waiting(bound);
     waiting.send(get("/slow"));
-    ASSERT_TRUE(waitUntil([this] { return m_slowStarted == 1; }));
+    ASSERT_TRUE(pumpUntil([this] { return m_slowStarted == 1; }));
     EXPECT_EQ(m_server->answersOwed(), 1u);
 
     m_server->stopListening();

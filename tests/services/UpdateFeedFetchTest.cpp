@@ -18,7 +18,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::waitUntil;
+using test::pumpUntil;
 
 // A loopback HTTP server that answers every request with one prepared answer, or, when
 // silent, reads the request and never answers.
@@ -112,15 +112,15 @@ TEST_F(UpdateFeedFetchTest, SilentServerIsGivenUpAtTheBound)
         done = true;
     };
     auto running = run();
-    ASSERT_TRUE(waitUntil([&] { return server.received.contains("\r\n\r\n"); }));
+    ASSERT_TRUE(pumpUntil([&] { return server.received.contains("\r\n\r\n"); }));
     scheduler->advance(14900ms);
     test::processEventsFor(100ms);
     EXPECT_FALSE(done) << "given up before the bound";
     scheduler->advance(100ms);
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
     EXPECT_EQ(result, std::nullopt);
     EXPECT_TRUE(logs.contains(std::string(update_text::kCheckFailed) + update_text::kFeedTimedOut + "15 s"));
-    EXPECT_TRUE(waitUntil([&] { return server.closed == 1; })) << "the request is aborted, not left open";
+    EXPECT_TRUE(pumpUntil([&] { return server.closed == 1; })) << "the request is aborted, not left open";
 }
 
 } // namespace

@@ -23,7 +23,7 @@ CrashReportReceiver::CrashReportReceiver()
 
 bool CrashReportReceiver::waitFor(const QByteArray& text, int ms)
 {
-    return waitUntil([&] { return m_received.contains(text); }, std::chrono::milliseconds(ms));
+    return pumpUntil([&] { return m_received.contains(text); }, std::chrono::milliseconds(ms));
 }
 
 } // namespace orvane::test

@@ -136,6 +136,7 @@ private:
 
 #include "async/Async.h"
 #include "services/storage/SecretStore.h"
+#include "support/Wait.h"
 
 #include <chrono>
 #include <exception>

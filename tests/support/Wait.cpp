@@ -6,7 +6,7 @@
 
 namespace orvane::test {
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     QElapsedTimer timer;
     timer.start();
@@ -16,6 +16,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::usleep(200);
     }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    if (!pumpUntil(condition, limit))
+        return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
     return true;
 }
 

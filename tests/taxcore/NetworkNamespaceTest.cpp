@@ -30,8 +30,8 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pumpUntil;
 using test::runTask;
-using test::waitUntil;
 
 // How long a change of the links may take to be heard.
 constexpr std::chrono::milliseconds kHeardWithin = 20s;
@@ -167,9 +167,9 @@ TEST_F(NetworkNamespaceTest, TheKindsAndTheOnlineFlagFollowALinkSetUpAndDown)
     const InterfaceKinds ethernet{InterfaceKind::ethernet};
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(ip(QStringLiteral("link set eth0 up")));
-        ASSERT_TRUE(waitUntil([&] { return !online.empty() && online.back(); }, kHeardWithin)) << "round " << round;
+        ASSERT_TRUE(pumpUntil([&] { return !online.empty() && online.back(); }, kHeardWithin)) << "round " << round;
         ASSERT_TRUE(ip(QStringLiteral("link set eth0 down")));
-        ASSERT_TRUE(waitUntil([&] { return !online.back(); }, kHeardWithin)) << "round " << round;
+        ASSERT_TRUE(pumpUntil([&] { return !online.back(); }, kHeardWithin)) << "round " << round;
         // Asked anew, not answered from an earlier lookup.
         EXPECT_FALSE(runTask(service->hasInternetAccess())) << "round " << round;
     }
@@ -192,7 +192,7 @@ TEST_F(NetworkNamespaceTest, KindsComeInTheOrderTheKernelListsTheInterfaces)
     ASSERT_TRUE(ip(QStringLiteral("link set wwan0 up")));
     ASSERT_TRUE(ip(QStringLiteral("link set eth1 up")));
     const InterfaceKinds expected{InterfaceKind::ethernet, InterfaceKind::mobile};
-    EXPECT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back() == expected; }, kHeardWithin))
+    EXPECT_TRUE(pumpUntil([&] { return !kinds.empty() && kinds.back() == expected; }, kHeardWithin))
         << (kinds.empty() ? 0 : kinds.back().size());
     EXPECT_EQ(service->activeKinds(), expected);
 }
@@ -228,7 +228,7 @@ TEST_F(NetworkNamespaceTest, TheOutboxIsSyncedEachTimeTheNetworkReturns)
     for (int counter = 1; counter <= 2; ++counter) {
         const AuditPackage package = bench.putInOutbox(counter);
         ASSERT_TRUE(ip(QStringLiteral("link set eth2 up")));
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(pumpUntil(
             [&] {
             bench.scheduler->flush();
             return bench.taxCore->submitted.size() == std::size_t(counter)
@@ -239,7 +239,7 @@ TEST_F(NetworkNamespaceTest, TheOutboxIsSyncedEachTimeTheNetworkReturns)
             << joined(log.lines());
         ASSERT_TRUE(ip(QStringLiteral("link set eth2 down")));
         // Heard here, heard by the outbox service in the same delivery.
-        ASSERT_TRUE(waitUntil([&] { return !kinds.empty() && kinds.back().empty(); }, kHeardWithin));
+        ASSERT_TRUE(pumpUntil([&] { return !kinds.empty() && kinds.back().empty(); }, kHeardWithin));
     }
     EXPECT_EQ(bench.taxCore->submitted,
               (std::vector<std::string>{test::TaxCoreBench::invoiceNumber(1), test::TaxCoreBench::invoiceNumber(2)}));
