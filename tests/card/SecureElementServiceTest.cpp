@@ -9,6 +9,7 @@
 #include "services/errors/ErrorLogService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/NotificationService.h"
+#include "support/CardKeys.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
@@ -42,22 +43,9 @@ void capture(QtMsgType, const QMessageLogContext&, const QString& line)
     capturedLines().push_back(line.toStdString());
 }
 
-struct Keys {
-    test::CardIdentity identity;
-    test::PKey taxCoreKey;
-};
-
-const Keys& keys()
-{
-    static const Keys k{test::makeCardIdentity(), test::generateRsaKey()};
-    return k;
-}
-
 test::ApduCardConfig cardConfig()
 {
-    test::ApduCardConfig config;
-    config.identity = keys().identity;
-    config.taxCoreKey = keys().taxCoreKey;
+    test::ApduCardConfig config = test::simulatedCardConfig();
     config.pin = kPin;
     return config;
 }
@@ -603,7 +591,7 @@ TEST_F(SecureElementServiceTest, AuditAndPublicKey)
 {
     readAndVerify();
     const RsaPublicKey key = runTask(service->exportTaxCorePublicKey());
-    EXPECT_EQ(key.modulus, bytesToBigInt(test::rsaModulus(keys().taxCoreKey)));
+    EXPECT_EQ(key.modulus, bytesToBigInt(test::rsaModulus(test::cardKeys().taxCoreKey)));
     EXPECT_EQ(channel->commands(),
               (std::vector<Bytes>{b.buildSelectAppletApdu(), b.buildExportTaxCorePublicKeyApdu()}));
 
@@ -620,7 +608,7 @@ TEST_F(SecureElementServiceTest, AuditAndPublicKey)
     EXPECT_EQ(service->secureElement()->amountStatus.sum, 1'000'000u);
     // The proof TaxCore gives: the card's sum starts again from 0, and so does the known one.
     channel->clearRecords();
-    runTask(service->endAudit(test::card::makeProofOfAudit(request, keys().taxCoreKey)));
+    runTask(service->endAudit(test::card::makeProofOfAudit(request, test::cardKeys().taxCoreKey)));
     EXPECT_EQ(channel->commands().size(), 3u);
     EXPECT_EQ(card->state().sum, 0u);
     EXPECT_EQ(service->secureElement()->amountStatus.sum, 0u);

@@ -1,7 +1,7 @@
 #include "support/SimulatedCardStack.h"
 #include "card/SecureElementService.h"
 #include "cardsim/core/ApduCard.h"
-#include "cardsim/core/TestPki.h"
+#include "support/CardKeys.h"
 #include "support/FakePcsc.h"
 #include "support/RunTask.h"
 
@@ -16,15 +16,7 @@ namespace {
 // backend, transport with its chaining, secure-element service) over the strict card.
 class SimulatedCardStackTest : public ::testing::Test {
 protected:
-    static ApduCardConfig config()
-    {
-        ApduCardConfig c;
-        c.identity = makeCardIdentity();
-        c.taxCoreKey = generateRsaKey();
-        return c;
-    }
-
-    SimulatedCardStack stack{std::make_shared<ApduCard>(config())};
+    SimulatedCardStack stack{std::make_shared<ApduCard>(simulatedCardConfig())};
     ApduCard& card = *stack.card;
     std::shared_ptr<FakePcsc> pcsc = stack.pcsc;
     static constexpr const char* kReader = SimulatedCardStack::kReader;

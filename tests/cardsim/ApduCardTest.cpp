@@ -2,6 +2,7 @@
 #include "CardAnswers.h"
 #include "cardsim/core/CardAudit.h"
 #include "cardsim/core/CardCrypto.h"
+#include "support/CardKeys.h"
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
@@ -85,21 +86,13 @@ Bytes signCommand(const Bytes& payload)
 
 class ApduCardTest : public ::testing::Test {
 protected:
-    static ApduCardConfig config()
-    {
-        ApduCardConfig c;
-        c.identity = sharedCardIdentity();
-        c.taxCoreKey = sharedTaxCoreKey();
-        return c;
-    }
-
     void makeCard(ApduCardConfig c)
     {
         card = std::make_unique<ApduCard>(std::move(c));
         card->powerOn();
     }
 
-    void SetUp() override { makeCard(config()); }
+    void SetUp() override { makeCard(simulatedCardConfig()); }
 
     std::uint16_t send(const Bytes& command) { return statusOf(card->transmit(command)); }
 
@@ -214,7 +207,7 @@ TEST_F(ApduCardTest, PinEncodingFollowsTheAppletVersion)
         {{4, 0, 0}, kVerifyDigits, kVerify3_2_5},
     };
     for (const auto& c : cases) {
-        auto cfg = config();
+        auto cfg = simulatedCardConfig();
         cfg.appletVersion = c.version;
         makeCard(cfg);
         const std::string label = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "."
@@ -252,7 +245,7 @@ TEST_F(ApduCardTest, WrongPinsCountDownToLockOut)
 
 TEST_F(ApduCardTest, ConfiguredTriesAndLockSwitch)
 {
-    auto cfg = config();
+    auto cfg = simulatedCardConfig();
     cfg.pinTries = 3;
     makeCard(cfg);
     ASSERT_EQ(send(kSelect), 0x9000);
@@ -279,8 +272,8 @@ TEST_F(ApduCardTest, SignAnswersTheFieldsSignedAndEncryptedThenCountsAndSums)
     EXPECT_EQ(Bytes(data.begin() + 57, data.begin() + 65), hex("00 00 00 01 00 00 00 01"));
     const Bytes signedPart(data.begin(), data.begin() + 321);
     const Bytes signature(data.begin() + 321, data.begin() + 577);
-    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, signedPart, signature));
-    const Bytes internal = card::rsaDecrypt(sharedTaxCoreKey(), Bytes(data.begin() + 65, data.begin() + 321));
+    EXPECT_TRUE(card::rsaVerifySha256(cardKeys().identity.cardKey, signedPart, signature));
+    const Bytes internal = card::rsaDecrypt(cardKeys().taxCoreKey, Bytes(data.begin() + 65, data.begin() + 321));
     EXPECT_EQ(internal, Bytes(data.begin(), data.begin() + 65) + Bytes(payload.begin() + 57, payload.end()));
     Bytes crc;
     put(crc, card::crc32(Bytes(data.begin(), data.begin() + 577)), 4);
@@ -300,7 +293,7 @@ TEST_F(ApduCardTest, SignAnswersTheFieldsSignedAndEncryptedThenCountsAndSums)
 
 TEST_F(ApduCardTest, SignWithoutCrcAnswers577Bytes)
 {
-    auto cfg = config();
+    auto cfg = simulatedCardConfig();
     cfg.appendCrc = false;
     makeCard(cfg);
     selectAndVerify();
@@ -362,7 +355,7 @@ TEST_F(ApduCardTest, SignRefusalsLeaveCountersAndSumAlone)
 
 TEST_F(ApduCardTest, LimitCountsTheSumAlreadySigned)
 {
-    auto cfg = config();
+    auto cfg = simulatedCardConfig();
     cfg.sum = 9'999'990'000;
     makeCard(cfg);
     selectAndVerify();
@@ -404,14 +397,14 @@ TEST_F(ApduCardTest, FiscalizationSwitchRefusesSigning)
 TEST_F(ApduCardTest, ReadsCertificateKeyAndVersions)
 {
     ASSERT_EQ(send(kSelect), 0x9000);
-    EXPECT_EQ(collect(kCertificate), sharedCardIdentity().certificateDer + hex("90 00"));
+    EXPECT_EQ(collect(kCertificate), cardKeys().identity.certificateDer + hex("90 00"));
     const Bytes key = card->transmit(kExportKey);
     ASSERT_EQ(key.size(), 261u);
-    EXPECT_EQ(Bytes(key.begin(), key.begin() + 256), rsaModulus(sharedTaxCoreKey()));
+    EXPECT_EQ(Bytes(key.begin(), key.begin() + 256), rsaModulus(cardKeys().taxCoreKey));
     EXPECT_EQ(Bytes(key.begin() + 256, key.end()), hex("01 00 01 90 00"));
     EXPECT_EQ(card->transmit(kApiVersion), hex("00 00 00 03 00 00 00 00 00 00 00 00 90 00"));
 
-    auto cfg = config();
+    auto cfg = simulatedCardConfig();
     cfg.apiVersionAnswer = Bytes(8, 0);
     makeCard(cfg);
     ASSERT_EQ(send(kSelect), 0x9000);
@@ -421,7 +414,7 @@ TEST_F(ApduCardTest, ReadsCertificateKeyAndVersions)
 TEST_F(ApduCardTest, LongAnswersChainThroughGetResponse)
 {
     ASSERT_EQ(send(kSelect), 0x9000);
-    const Bytes& der = sharedCardIdentity().certificateDer;
+    const Bytes& der = cardKeys().identity.certificateDer;
     ASSERT_GT(der.size(), 256u);
     // Extended Le of 256: the first 256 bytes, then 61 xx for the rest.
     const Bytes first = card->transmit(hex("88 04 04 00 00 01 00"));
@@ -593,7 +586,7 @@ TEST_F(ApduCardTest, CommandsOfAnotherAppletInsideAFiscalOperationCountAsInterle
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        makeCard(config());
+        makeCard(simulatedCardConfig());
         card->setChunkSize(250);
         std::uint16_t last = 0;
         for (const Bytes& command : c.commands)
@@ -643,7 +636,7 @@ TEST_F(ApduCardAuditTest, StartAuditAnswersTheRequestTaxCoreCanRead)
     ASSERT_EQ(statusOf(sign({})), 0x9000);
     const Bytes arp = dataOf(card->transmit(kStartAudit));
     ASSERT_EQ(arp.size(), 256u);
-    const auto request = card::openAuditRequest(arp, sharedTaxCoreKey());
+    const auto request = card::openAuditRequest(arp, cardKeys().taxCoreKey);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->uid, "AB12CD34");
     EXPECT_EQ(request->totalCounter, 1);
@@ -661,28 +654,28 @@ TEST_F(ApduCardAuditTest, EndAuditChecksTheProofAndResetsTheSum)
     const Bytes oldArp = dataOf(card->transmit(kStartAudit));
     const Bytes arp = dataOf(card->transmit(kStartAudit));
     ASSERT_NE(arp, oldArp);
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(oldArp, sharedTaxCoreKey())), hex("6A 80"));
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(oldArp, cardKeys().taxCoreKey)), hex("6A 80"));
     EXPECT_EQ(endAudit(Bytes(256, 7)), hex("6F 00"));
     const PKey otherKey = generateRsaKey();
     EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, otherKey)), hex("6F 00"));
     EXPECT_EQ(card->state().sum, 12'345'000u);
 
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey())),
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, cardKeys().taxCoreKey)),
               hex("00 00 00 00 00 00 00 00 00 02 54 0B E4 00 90 00"));
     EXPECT_TRUE(card->state().pendingAuditRequest.empty());
-    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey())), hex("63 06"));
+    EXPECT_EQ(endAudit(card::makeProofOfAudit(arp, cardKeys().taxCoreKey)), hex("63 06"));
 }
 
 TEST_F(ApduCardAuditTest, AnAuditLiftsALimitReached)
 {
-    auto cfg = config();
+    auto cfg = simulatedCardConfig();
     cfg.limit = 12'345'000;
     makeCard(cfg);
     selectAndVerify();
     ASSERT_EQ(statusOf(sign({})), 0x9000);
     EXPECT_EQ(statusOf(sign({})), 0x6305);
     const Bytes arp = dataOf(card->transmit(kStartAudit));
-    ASSERT_EQ(statusOf(endAudit(card::makeProofOfAudit(arp, sharedTaxCoreKey()))), 0x9000);
+    ASSERT_EQ(statusOf(endAudit(card::makeProofOfAudit(arp, cardKeys().taxCoreKey))), 0x9000);
     EXPECT_EQ(statusOf(sign({})), 0x9000);
 }
 

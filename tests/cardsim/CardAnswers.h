@@ -1,12 +1,11 @@
 #pragma once
 
 #include "base/Bytes.h"
-#include "cardsim/core/TestPki.h"
 
 #include <cstdint>
 
 // Small helpers of the simulated card's tests: commands joined from parts, the status word
-// and data of an answer, and the keys the cards are made with.
+// and data of an answer.
 namespace orvane::test {
 
 inline Bytes operator+(Bytes a, const Bytes& b)
@@ -23,19 +22,6 @@ inline std::uint16_t statusOf(const Bytes& answer)
 inline Bytes dataOf(const Bytes& answer)
 {
     return Bytes(answer.begin(), answer.end() - 2);
-}
-
-// The simulated card's identity and TaxCore's key, made once per test program (RSA key
-// generation is slow).
-inline const CardIdentity& sharedCardIdentity()
-{
-    static const CardIdentity identity = makeCardIdentity();
-    return identity;
-}
-inline const PKey& sharedTaxCoreKey()
-{
-    static const PKey key = generateRsaKey();
-    return key;
 }
 
 } // namespace orvane::test

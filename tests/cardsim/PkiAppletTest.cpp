@@ -2,6 +2,7 @@
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/CardCrypto.h"
 #include "cardsim/core/CardPki.h"
+#include "support/CardKeys.h"
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,7 @@ class PkiAppletTest : public ::testing::Test {
 protected:
     void makeCard(AppletVersion version = {})
     {
-        ApduCardConfig c;
-        c.identity = sharedCardIdentity();
-        c.taxCoreKey = sharedTaxCoreKey();
+        ApduCardConfig c = simulatedCardConfig();
         c.appletVersion = version;
         card = std::make_unique<ApduCard>(std::move(c));
         card->powerOn();
@@ -126,7 +125,7 @@ TEST_F(PkiAppletTest, CertificateObjectComesInPiecesAndInflatesToTheCardCertific
     ASSERT_GT(object.size(), 9u);
     EXPECT_EQ(Bytes(object.begin(), object.begin() + 3), hex("DF 24 82"));
     EXPECT_EQ(std::size_t(object[3]) << 8 | object[4], object.size() - 5);
-    const Bytes& der = sharedCardIdentity().certificateDer;
+    const Bytes& der = cardKeys().identity.certificateDer;
     uLongf size = static_cast<uLongf>(der.size());
     EXPECT_EQ(std::size_t(object[7]) | std::size_t(object[8]) << 8, der.size());
     Bytes inflated(der.size());
@@ -149,9 +148,9 @@ TEST_F(PkiAppletTest, SignsTheDigestInfoWithTheCardKeyAfterPinAndKeySelection)
     ASSERT_EQ(answer.size(), 258u);
     ASSERT_EQ(statusOf(answer), 0x9000);
     const Bytes signature(answer.begin(), answer.end() - 2);
-    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, Bytes{}, signature) == false);
+    EXPECT_TRUE(card::rsaVerifySha256(cardKeys().identity.cardKey, Bytes{}, signature) == false);
     const std::string message = "handshake transcript";
-    EXPECT_TRUE(card::rsaVerifySha256(sharedCardIdentity().cardKey, Bytes(message.begin(), message.end()), signature));
+    EXPECT_TRUE(card::rsaVerifySha256(cardKeys().identity.cardKey, Bytes(message.begin(), message.end()), signature));
 
     // The same data in two chained pieces gives the same signature (PKCS#1 v1.5 is deterministic).
     ASSERT_EQ(send(kMseSet), 0x9000);

@@ -93,7 +93,7 @@ protected:
                                                            + QStringLiteral(".json"))
                                                  .toStdString());
         return *json::tryParse(
-            test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"], package["payload"]));
+            test::openAuditPackage(test::cardKeys().taxCoreKey, package["key"], package["iv"], package["payload"]));
     }
     // The card's certificate as the context holds it, changed.
     void changeCertificate(const std::function<void(CertificateInfo&)>& change)
@@ -105,7 +105,7 @@ protected:
     }
 
     FiscalRoad road;
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     std::shared_ptr<ProgressService> progress = std::make_shared<ProgressService>();
     std::vector<ProgressUpdate> events;
     Subscription progressEvents;

@@ -47,7 +47,7 @@ struct CardAnswer {
 class CardKnowledgeTest : public ::testing::Test {
 protected:
     FiscalRoad road;
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
 
     // The status as the status route collects it.
     StatusInfo status()
@@ -119,7 +119,7 @@ TEST_F(CardKnowledgeTest, TheKnownLastInvoiceAndAmountAreTheCardsAfterEveryKindO
     expectKnownAsTheCardAnswers("a refund");
 
     const Bytes request = runTask(road.secureElement->startAudit());
-    runTask(road.secureElement->endAudit(test::card::makeProofOfAudit(request, FiscalRoad::keys().taxCoreKey)));
+    runTask(road.secureElement->endAudit(test::card::makeProofOfAudit(request, test::cardKeys().taxCoreKey)));
     expectKnownAsTheCardAnswers("the end of an audit");
     EXPECT_FALSE(status().auditRequired);
 

@@ -70,7 +70,7 @@ protected:
         const Json package = parsed(road.folder(DataType::outbox) + QLatin1Char('/')
                                     + QString::fromStdString(invoiceNumber) + QStringLiteral(".json"));
         return *json::tryParse(
-            test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"], package["payload"]));
+            test::openAuditPackage(test::cardKeys().taxCoreKey, package["key"], package["iv"], package["payload"]));
     }
 };
 
@@ -82,7 +82,7 @@ TEST_F(InvoiceServiceTest, SignedInvoiceCarriesCountersNumberSellerAndIsStoredWi
     const InvoiceRequest request = saleRequest();
     const InvoiceResult result = fiscalize(request);
 
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     EXPECT_EQ(result.invoiceCounter, "5/12ПП");
     EXPECT_EQ(result.invoiceCounterExtension, "ПП");
     EXPECT_EQ(result.invoiceNumber, uid + "-" + uid + "-12");

@@ -84,7 +84,7 @@ protected:
     std::string openedPackage(const std::string& invoiceNumber) const
     {
         const Json package = *json::tryParse(readFileWhole(packagePath(invoiceNumber)).toStdString());
-        return test::openAuditPackage(FiscalRoad::keys().taxCoreKey, package["key"], package["iv"], package["payload"]);
+        return test::openAuditPackage(test::cardKeys().taxCoreKey, package["key"], package["iv"], package["payload"]);
     }
     int signedByCard() const { return road.card->state().totalCounter; }
     int signCommandsSent() const
@@ -162,7 +162,7 @@ TEST_F(SigningDurabilityTest, TheIntentIsOnDiskWhileTheCardSignsAndGoesOnceBothF
     const SigningIntent intent = SigningIntent::fromJson(*json::tryParse(captured.toStdString()));
     EXPECT_EQ(intent.requestId, "pos-17");
     EXPECT_EQ(intent.request, request);
-    EXPECT_EQ(intent.uid, FiscalRoad::keys().identity.uid);
+    EXPECT_EQ(intent.uid, test::cardKeys().identity.uid);
     EXPECT_FALSE(QFile::exists(intentPath()));
     EXPECT_TRUE(QFile::exists(recordPath("pos-17")));
     EXPECT_TRUE(QFile::exists(packagePath(result.invoiceNumber)));
@@ -382,7 +382,7 @@ TEST_F(SigningDurabilityTest, ASignatureWhoseLastInvoiceTheCardRefusesIsStoredOn
     EXPECT_FALSE(QFile::exists(recordPath("crashed")));
     EXPECT_TRUE(log.contains(invoice_text::kIntentKept + std::string("crashed")));
     // The status shows the last invoice number as unknown, and learns nothing from a refusal.
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     EXPECT_EQ(runTask(road.secureElement->getLastInvoiceNumber(uid)), std::nullopt);
     EXPECT_FALSE(road.secureElement->knownLastInvoice().known);
 

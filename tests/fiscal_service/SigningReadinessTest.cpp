@@ -23,7 +23,7 @@ protected:
     // The readiness of the signing card once its environment parameters are the text given.
     SigningReadiness readinessWith(const std::string& parameters)
     {
-        writeFileWhole(road.uidFolder() + QLatin1Char('/') + QString::fromStdString(FiscalRoad::keys().identity.uid)
+        writeFileWhole(road.uidFolder() + QLatin1Char('/') + QString::fromStdString(test::cardKeys().identity.uid)
                            + QStringLiteral(".env"),
                        QByteArray::fromStdString(parameters));
         return SigningReadiness::of(*road.env);

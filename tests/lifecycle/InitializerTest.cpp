@@ -569,7 +569,7 @@ TEST_F(InitializerTest, ShutdownWaitsForAStalledConfigWriteOnlyUpToItsBound)
     // The config's temporary is a fifo nobody reads: the write hangs in its open, as it
     // would on a stalled disk.
     const QString config = road.uidFolder() + QLatin1Char('/')
-        + QString::fromStdString(EnvService::dataFileName(FiscalRoad::keys().identity.uid, ConfigFileType::config));
+        + QString::fromStdString(EnvService::dataFileName(test::cardKeys().identity.uid, ConfigFileType::config));
     const QByteArray stalled = QFile::encodeName(config + QStringLiteral(".tmp"));
     ::unlink(stalled.constData());
     ASSERT_EQ(::mkfifo(stalled.constData(), 0600), 0);

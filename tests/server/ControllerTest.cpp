@@ -131,7 +131,7 @@ TEST(StatusRouteTest, ReadyDeviceShowsAllWellWithItsCardAndRates)
     const http::Response status = api.call("GET", std::string(kV4) + "/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.headers.get("Content-Type"), kJson);
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     const std::string group = R"({"validFrom":"2024-01-01T00:00:00.000","groupId":7,"taxCategories":[)"
                               R"({"name":"VAT","categoryType":0,"orderId":1,"taxRates":[{"label":"A","rate":20.0},)"
                               R"({"label":"Ђ","rate":10.0}]},{"name":"N-TAX","categoryType":2,"orderId":2,)"
@@ -210,7 +210,7 @@ TEST(StatusRouteTest, AFileChangedBesideTheProgramIsSeenOnceTheKeptAnswerHasAged
     const auto status = [&api] { return Json::parse(api.call("GET", std::string(kV3) + "/status").body); };
     ASSERT_EQ(status()["mssc"], Json::array({"0000"}));
     const QString rates = api.road.uidFolder() + QLatin1Char('/')
-        + QString::fromStdString(FiscalRoad::keys().identity.uid) + QStringLiteral(".rates");
+        + QString::fromStdString(test::cardKeys().identity.uid) + QStringLiteral(".rates");
     writeFileWhole(rates, QByteArray());
     std::this_thread::sleep_for(kKnownStatusFor + std::chrono::milliseconds(50));
     EXPECT_EQ(status()["mssc"], Json::array({"1300", "2400"}));
@@ -296,7 +296,7 @@ TEST_F(InvoiceRouteTest, SignedInvoiceIsAnsweredUnderItsRequestIdAndStoredAsAnsw
     const http::Response signedAnswer = post(kGoodHeaders);
     expectAnswer(signedAnswer, {200, kJson, "POS-0001", api.storedResultBody("POS-0001")}, "signed");
     const Json answered = *json::tryParse(signedAnswer.body);
-    EXPECT_EQ(answered["requestedBy"], FiscalRoad::keys().identity.uid);
+    EXPECT_EQ(answered["requestedBy"], test::cardKeys().identity.uid);
     EXPECT_EQ(answered["totalAmount"], 100.07);
 }
 
@@ -530,7 +530,7 @@ TEST_F(InvoiceRouteTest, StoredInvoicesAreFoundByTheirWholeIdAndTheNewestUnderLa
             expectAnswer(api.call("GET", prefix + c.path), c.expected, prefix + c.path);
 
     // The status reads the number of the newest invoice from the card.
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     const std::string status = api.call("GET", std::string(kV3) + "/status").body;
     EXPECT_NE(status.find(R"("lastInvoiceNumber":")" + uid + "-" + uid + "-2\""), std::string::npos) << status;
 }

@@ -207,7 +207,7 @@ TEST_F(LegacySignTest, SignedInvoiceIsAnsweredInTheLegacyFormAndFoundByItsHash)
     EXPECT_EQ(id, "V2-504F53372D303030313233");
     expectAnswer(signedAnswer, {200, kJson, std::nullopt, storedLegacy(id, "POS7-000123")}, "signed");
     const Json answered = *json::tryParse(signedAnswer.body);
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     EXPECT_EQ(answered["IN"], uid + "-" + uid + "-1");
     EXPECT_EQ(answered["TotalAmount"], 100.3);
     EXPECT_EQ(answered["Hash"], "POS7-000123");
@@ -489,7 +489,7 @@ TEST(LegacyStatusTest, StatusIsTheStatusRecordInItsLegacyForm)
               R"("Model":"Orvane","MSSC":["1300","2400","1500"],"GSC":["1300","2400","1500"]})");
     api.road.readyToSign();
     ASSERT_EQ(api.call("POST", "/api/sign/signinvoice", {}, json::write(legacySale())).status, 200);
-    const std::string uid = FiscalRoad::keys().identity.uid;
+    const std::string uid = test::cardKeys().identity.uid;
     EXPECT_EQ(status(),
               R"({"IsPinRequired":false,"AuditRequired":true,"DT":"<now>","LastInvoiceNumber":")" + uid + "-" + uid
                   + R"(-1","ProtocolVersion":"1.0.0.0","SecureElementVersion":"3.2.5","HardwareVersion":"1.0.0.0",)"

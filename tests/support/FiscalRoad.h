@@ -20,6 +20,7 @@
 #include "services/state/AppStateManager.h"
 #include "services/storage/FileService.h"
 #include "services/time/TimeService.h"
+#include "support/CardKeys.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "support/SimulatorChannel.h"
@@ -138,8 +139,7 @@ struct FiscalRoad {
     {
         if (!tmp.isValid())
             throw std::runtime_error("no temporary folder");
-        config.identity = keys().identity;
-        config.taxCoreKey = keys().taxCoreKey;
+        config = simulatedCardConfig();
         config.pin = kRoadPin;
         card = std::make_shared<ApduCard>(config);
         card->powerOn();
@@ -162,16 +162,6 @@ struct FiscalRoad {
         state = AppStateManager::create(scheduler, ServiceRegistry::instance());
         invoices = std::make_shared<InvoiceService>(invoiceCollaborators());
         initializer = std::make_shared<Initializer>(initializerCollaborators());
-    }
-
-    struct Keys {
-        CardIdentity identity;
-        PKey taxCoreKey;
-    };
-    static const Keys& keys()
-    {
-        static const Keys k{makeCardIdentity(), generateRsaKey()};
-        return k;
     }
 
     InvoiceService::Collaborators invoiceCollaborators()
@@ -211,10 +201,10 @@ struct FiscalRoad {
     // The card's folder as the environment store names it.
     QString uidFolder() const
     {
-        const auto info = parseCertificateInfo(keys().identity.certificateDer);
+        const auto info = parseCertificateInfo(cardKeys().identity.certificateDer);
         return tmp.path() + QStringLiteral("/ORVD/")
             + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info))) + QLatin1Char('/')
-            + QString::fromStdString(keys().identity.uid);
+            + QString::fromStdString(cardKeys().identity.uid);
     }
     QString folder(DataType type) const
     {
@@ -222,7 +212,7 @@ struct FiscalRoad {
     }
 
     // What TaxCore has sent earlier: environment parameters and tax rates on disk.
-    void writeEnvironmentFiles() const { writeRoadEnvironment(uidFolder(), keys().identity.uid); }
+    void writeEnvironmentFiles() const { writeRoadEnvironment(uidFolder(), cardKeys().identity.uid); }
 
     // A configured card read and its PIN entered, ready to sign.
     void readyToSign()

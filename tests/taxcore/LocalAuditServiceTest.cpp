@@ -95,7 +95,7 @@ protected:
     // The simulated TaxCore's answer to the export, as a command file on the media.
     QString answerExport()
     {
-        taxcore::SimulatedTaxCore taxCore(keys().taxCoreKey);
+        taxcore::SimulatedTaxCore taxCore(cardKeys().taxCoreKey);
         const std::string commands = taxCore.answerExport(exportFolder().toStdString()).dump();
         const QString path = media.filePath(QString::fromLatin1(kCardUid) + QStringLiteral(".commands"));
         QFile file(path);
@@ -286,7 +286,7 @@ TEST_F(LocalAuditServiceTest, ImportedCommandsForAnotherCardAreRefused)
     ASSERT_TRUE(exportTo(media.path()).succeeded);
     // TaxCore's own answer, but addressed to another card, and rates for that card.
     Json commands = json::parse(
-        taxcore::SimulatedTaxCore(keys().taxCoreKey).answerExport(exportFolder().toStdString()).dump());
+        taxcore::SimulatedTaxCore(cardKeys().taxCoreKey).answerExport(exportFolder().toStdString()).dump());
     commands[0]["uid"] = kOtherUid;
     commands.push_back(TaxCoreCommand{"5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", CommandType::setTaxRates,
                                       json::write(rates(9, 1.0)), std::string(kOtherUid)}

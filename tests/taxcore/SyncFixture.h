@@ -18,6 +18,7 @@
 #include "services/registry/ServiceRegistry.h"
 #include "services/state/AppStateManager.h"
 #include "services/storage/FileService.h"
+#include "support/CardKeys.h"
 #include "support/Gate.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
@@ -134,9 +135,7 @@ struct TaxCoreBench {
     {
         if (!tmp.isValid())
             throw std::runtime_error("no temporary folder");
-        ApduCardConfig config;
-        config.identity = keys().identity;
-        config.taxCoreKey = keys().taxCoreKey;
+        ApduCardConfig config = simulatedCardConfig();
         config.pin = kTaxCorePin;
         card = std::make_shared<ApduCard>(config);
         card->powerOn();
@@ -156,16 +155,7 @@ struct TaxCoreBench {
         runTask(env->flushConfigWrites());
     }
 
-    struct Keys {
-        CardIdentity identity;
-        PKey taxCoreKey;
-    };
-    static const Keys& keys()
-    {
-        static const Keys k{makeCardIdentity(), generateRsaKey()};
-        return k;
-    }
-    static std::string uid() { return keys().identity.uid; }
+    static std::string uid() { return cardKeys().identity.uid; }
     static std::string invoiceNumber(int counter) { return uid() + "-" + uid() + "-" + std::to_string(counter); }
 
     std::function<Task<std::shared_ptr<ErrorLogService>>()> errorLogSource()
@@ -175,7 +165,7 @@ struct TaxCoreBench {
 
     QString uidFolder() const
     {
-        const auto info = parseCertificateInfo(keys().identity.certificateDer);
+        const auto info = parseCertificateInfo(cardKeys().identity.certificateDer);
         return tmp.path() + QStringLiteral("/ORVD/")
             + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info))) + QLatin1Char('/')
             + QString::fromStdString(uid());

@@ -68,7 +68,7 @@ protected:
     {
         const Bytes arp = runTask(secureElement->startAudit());
         simulator->clearRecords();
-        return proofText(card::makeProofOfAudit(arp, keys().taxCoreKey));
+        return proofText(card::makeProofOfAudit(arp, cardKeys().taxCoreKey));
     }
     ApduCommandBuilder apdu;
     int arpRequests = 0;

@@ -22,6 +22,7 @@
 #include "services/storage/FileService.h"
 #include "services/storage/SecureStorage.h"
 #include "services/storage/SecureStorageService.h"
+#include "support/CardKeys.h"
 #include "support/FakePcsc.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
@@ -90,16 +91,11 @@ struct PluginAnswer {
     }
 };
 
-struct Keys {
-    CardIdentity card;
-    CardIdentity otherCard;
-    PKey taxCoreKey;
-};
-
-inline const Keys& keys()
+// A second card, of another uid, beside the one of cardKeys().
+inline const CardIdentity& otherCard()
 {
-    static const Keys k{makeCardIdentity(), makeCardIdentity(CardIdentityOptions{.uid = kOtherUid}), generateRsaKey()};
-    return k;
+    static const CardIdentity identity = makeCardIdentity(CardIdentityOptions{.uid = kOtherUid});
+    return identity;
 }
 
 // The simulated card for operations; the program's reader service for the token road.
@@ -136,7 +132,7 @@ protected:
         pcsc->addReader("Reader 0");
         pcsc->insertCard("Reader 0", [](const Bytes&) { return Bytes{0x90, 0x00}; });
         reader->setPluginChannel(channel);
-        useCard(keys().card);
+        useCard(cardKeys().identity);
     }
     void TearDown() override
     {
@@ -157,7 +153,7 @@ protected:
     {
         ApduCardConfig config;
         config.identity = identity;
-        config.taxCoreKey = keys().taxCoreKey;
+        config.taxCoreKey = cardKeys().taxCoreKey;
         config.pin = kCardPin;
         card = std::make_shared<ApduCard>(config);
         card->powerOn();

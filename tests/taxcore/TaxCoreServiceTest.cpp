@@ -220,7 +220,7 @@ TEST_F(TaxCoreServiceTest, RestoreTakesOnlyThisCardsUnexpiredStoredToken)
     }
     // Card A's token is stored; card B of the same environment is not configured by it.
     service->dispose();
-    useCard(keys().otherCard);
+    useCard(otherCard());
     EXPECT_EQ(service->environmentId(), kEnvironmentId);
     EXPECT_FALSE(runTask(service->restoreFromCachedToken()));
 }
@@ -239,7 +239,7 @@ TEST_F(TaxCoreServiceTest, ForgetCardClearsTheCardsConfigurationOfTheSharedClien
         client,
         TaxCoreService::Collaborators{[this] { return secureElement; }, [this] { return env; },
                                       [this] { return storage; }, nullptr, &scheduler->clock()});
-    useCard(keys().otherCard);
+    useCard(otherCard());
     EXPECT_THAT(failureOf(service->notifyOnline()), HasSubstr("NOT_CONFIGURED"));
     EXPECT_EQ(calls().size(), 1u);
 }
@@ -253,7 +253,7 @@ TEST_F(TaxCoreServiceTest, TheV4TokenIsCachedStoredAndFetchedPerCard)
     EXPECT_EQ(runTask(service->readStoredToken(PosProtocol::v4))->token, "fresh-v4");
 
     // Another card: neither A's cached nor A's stored token, a fetch of its own.
-    useCard(keys().otherCard);
+    useCard(otherCard());
     onToken("/api/v4/sdc/token", R"({"token":"card-B-v4","expiresAt":"2024-05-01T12:00:00"})");
     EXPECT_EQ(runTask(service->_getV4Token()).token, "card-B-v4");
     EXPECT_EQ(tokenUrls().size(), 2u);

@@ -9,6 +9,7 @@
 #include "base/Json.h"
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/CardAudit.h"
+#include "support/CardKeys.h"
 #include "support/TestText.h"
 #include "taxcore_format/AuditPackage.h"
 #include "taxcore_format/AuthToken.h"
@@ -31,18 +32,6 @@ using taxcore::TaxCoreSim;
 
 namespace {
 
-const CardIdentity& cardIdentity()
-{
-    static const CardIdentity identity = makeCardIdentity();
-    return identity;
-}
-
-const PKey& taxCoreKey()
-{
-    static const PKey key = generateRsaKey();
-    return key;
-}
-
 // A certificate of another CA, with a card's subject serial number: the server CA's own.
 const ServerIdentity& strangerIdentity()
 {
@@ -59,7 +48,7 @@ const ServerIdentity& serverIdentity()
 
 RsaPublicKey taxCorePublicKey()
 {
-    return RsaPublicKey{rsaModulus(taxCoreKey()), rsaExponent(taxCoreKey())};
+    return RsaPublicKey{rsaModulus(cardKeys().taxCoreKey), rsaExponent(cardKeys().taxCoreKey)};
 }
 
 SignedInvoiceRecord auditRecord(PosProtocol protocol, const std::string& invoiceNumber)
@@ -95,14 +84,14 @@ protected:
     void SetUp() override
     {
         taxcore::TaxCoreSimConfig config;
-        config.cardCaDer = {cardIdentity().caCertificateDer};
-        config.taxCoreKey = taxCoreKey();
+        config.cardCaDer = {cardKeys().identity.caCertificateDer};
+        config.taxCoreKey = cardKeys().taxCoreKey;
         config.server = serverIdentity();
         sim = std::make_unique<TaxCoreSim>(std::move(config));
         ASSERT_NE(sim->start(), 0) << sim->errorText();
         client = std::make_unique<SimClient>(*sim);
         cardClient = std::make_unique<SimClient>(*sim);
-        cardClient->useCertificate({cardIdentity().certificateDer, cardIdentity().cardKey});
+        cardClient->useCertificate({cardKeys().identity.certificateDer, cardKeys().identity.cardKey});
     }
 
     // A token of that version for the card, from the token endpoint.
@@ -290,10 +279,7 @@ TEST_F(TaxCoreSimTest, PackagesThatDoNotOpenAreAnsweredStatusZero)
 
 TEST_F(TaxCoreSimTest, TheProofForTheCardsAuditRequestIsWhatItsEndAuditTakes)
 {
-    ApduCardConfig config;
-    config.identity = cardIdentity();
-    config.taxCoreKey = taxCoreKey();
-    ApduCard card(config);
+    ApduCard card(simulatedCardConfig());
     card.powerOn();
     card.setSum(123'450'000);
     ASSERT_EQ(card.transmit(hex("00 A4 04 00 10 A0 00 00 07 48 46 4A 49 2D 54 61 78 43 6F 72 65 00")), hex("90 00"));

@@ -18,7 +18,7 @@ class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
+        card = std::make_unique<orvane::test::ApduCard>(orvane::test::simulatedCardConfig());
         attach({"Virtual Reader 0", "windows HELLO for Business"});
     }
 

@@ -83,7 +83,7 @@ protected:
     static void SetUpTestSuite()
     {
         const fs::path& d = makeFolder("veltra-client");
-        writeFile(d / "card-ca.pem", pem(test::simulatedCardIdentity().caCertificateDer));
+        writeFile(d / "card-ca.pem", pem(orvane::test::cardKeys().identity.caCertificateDer));
         writeFile(d / "token", jsonReply(kToken));
         writeFile(d / "bare", "HTTP/1.1 200 OK\nContent-Type: application/json\n\n" + kToken);
         writeFile(d / "empty", "");
@@ -101,7 +101,7 @@ protected:
         if (setUpStopped())
             return;
         ::setenv("VELTRA_TIMEOUT_MS", "10000", 1);
-        card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
+        card = std::make_unique<orvane::test::ApduCard>(orvane::test::simulatedCardConfig());
         pcsc = std::make_shared<test::FakeCardPcsc>(card.get());
         client = std::make_unique<SmartCardSslClient>(pcsc);
     }
@@ -326,7 +326,7 @@ TEST_F(ClientOverTlsTest, ServerThatSendsNothingGivesTheEmptyResponseTexts)
 
 TEST(CardKeyTest, HookWithoutAReaderSignsNothingAndSaysWhy)
 {
-    const auto& der = test::simulatedCardIdentity().certificateDer;
+    const auto& der = orvane::test::cardKeys().identity.certificateDer;
     const unsigned char* cursor = der.data();
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
     ASSERT_NE(certificate, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardsim/core/ApduCard.h"
+#include "support/CardKeys.h"
 
 #include "Pcsc.h"
 
@@ -11,22 +12,6 @@
 #include <set>
 
 namespace veltra::test {
-
-// The simulated card's keys and certificate, made once per test program (RSA key
-// generation is slow).
-inline const orvane::test::CardIdentity& simulatedCardIdentity()
-{
-    static const orvane::test::CardIdentity identity = orvane::test::makeCardIdentity();
-    return identity;
-}
-inline orvane::test::ApduCardConfig simulatedCardConfig()
-{
-    static const orvane::test::PKey taxCoreKey = orvane::test::generateRsaKey();
-    orvane::test::ApduCardConfig config;
-    config.identity = simulatedCardIdentity();
-    config.taxCoreKey = taxCoreKey;
-    return config;
-}
 
 // In-process PC/SC for the plug-in's unit tests: named readers, the simulated card in the
 // first one, scripted failures of the context-level calls, and transactions against another

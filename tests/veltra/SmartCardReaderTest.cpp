@@ -31,7 +31,7 @@ class SmartCardReaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        card = std::make_unique<orvane::test::ApduCard>(test::simulatedCardConfig());
+        card = std::make_unique<orvane::test::ApduCard>(orvane::test::simulatedCardConfig());
         pcsc = std::make_shared<test::FakeCardPcsc>(card.get(),
                                                     std::vector<std::string>{"Virtual Reader 0", "Windows Hello X"});
         reader = std::make_unique<SmartCardReader>(pcsc);
@@ -116,7 +116,7 @@ TEST_F(SmartCardReaderTest, CertificateIsCollectedThroughGetResponse)
     connectPki();
     card->setChunkSize(100);
     const Bytes object = reader->ExportCertificate();
-    EXPECT_EQ(object, orvane::test::card::certificateObject(test::simulatedCardIdentity().certificateDer));
+    EXPECT_EQ(object, orvane::test::card::certificateObject(orvane::test::cardKeys().identity.certificateDer));
     EXPECT_GT(pcsc->commands.size(), 5u);
     for (std::size_t i = 1; i < pcsc->commands.size(); ++i)
         EXPECT_EQ(Bytes(pcsc->commands[i].begin(), pcsc->commands[i].begin() + 4), hex("00 C0 00 00"));
@@ -231,9 +231,9 @@ protected:
     void SetUp() override
     {
         SmartCardReaderTest::SetUp();
-        const unsigned char* cursor = test::simulatedCardIdentity().certificateDer.data();
+        const unsigned char* cursor = orvane::test::cardKeys().identity.certificateDer.data();
         certificate = d2i_X509(nullptr, &cursor,
-                               static_cast<long>(test::simulatedCardIdentity().certificateDer.size()));
+                               static_cast<long>(orvane::test::cardKeys().identity.certificateDer.size()));
         std::string error;
         key = CreateSmartCardKey(certificate, error);
         ASSERT_NE(key, nullptr) << error;
@@ -274,7 +274,7 @@ TEST_F(CardKeySigningTest, CardSignsWhatOpenSslAsksAndThePeerCanVerifyIt)
     const std::string message = "client handshake messages";
     const Bytes signature = sign(message);
     ASSERT_EQ(signature.size(), 256u) << signingContext().signing_error;
-    EXPECT_TRUE(orvane::test::card::rsaVerifySha256(test::simulatedCardIdentity().cardKey,
+    EXPECT_TRUE(orvane::test::card::rsaVerifySha256(orvane::test::cardKeys().identity.cardKey,
                                                     Bytes(message.begin(), message.end()), signature));
     // Selected and verified again right before the signature.
     ASSERT_GE(pcsc->commands.size(), 3u);
