@@ -51,7 +51,7 @@ struct Answer {
 
 inline Json saleBody(double price, PosProtocol protocol)
 {
-    Json body = roadSaleBody(price);
+    Json body = sampleSaleBody(price);
     if (protocol == PosProtocol::v4) {
         // Label A carries 20 % VAT.
         body["invoiceCategory"] = "B2C";

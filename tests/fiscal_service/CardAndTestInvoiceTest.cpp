@@ -28,7 +28,7 @@ using test::runTask;
 
 InvoiceRequest request(InvoiceType invoiceType, TransactionType transactionType, double price)
 {
-    InvoiceRequest r = InvoiceRequest::parse(test::roadSaleBody(price), PosProtocol::v3);
+    InvoiceRequest r = InvoiceRequest::parse(test::sampleSaleBody(price), PosProtocol::v3);
     r.invoiceType = invoiceType;
     r.transactionType = transactionType;
     r.journalLanguage = "sr-Cyrl-RS";

@@ -22,14 +22,14 @@ using test::runTask;
 
 InvoiceRequest sale(double price)
 {
-    InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(price), PosProtocol::v3);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(price), PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     return request;
 }
 
 InvoiceRequest refundOf(const InvoiceResult& sold, double price)
 {
-    Json body = test::roadSaleBody(price);
+    Json body = test::sampleSaleBody(price);
     body["transactionType"] = "Refund";
     body["referentDocumentNumber"] = sold.invoiceNumber;
     body["referentDocumentDT"] = sold.sdcDateTime;

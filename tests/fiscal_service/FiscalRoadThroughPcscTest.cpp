@@ -167,7 +167,7 @@ protected:
     // through the program's own service; only the steps after the signature are left out.
     int signedThenKilled(const std::string& requestId)
     {
-        const InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(42.5), PosProtocol::v3);
+        const InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(42.5), PosProtocol::v3);
         const auto context = registry().get<EnvService>()->requireEnvironmentContext();
         SignInvoiceRequestBuilder builder;
         builder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo, Clock::system());
@@ -238,9 +238,9 @@ TEST_F(FiscalRoadThroughPcscTest, InsertedCardSignsV3AndV4AndAnInvoiceSignedJust
     ASSERT_TRUE(env->environmentContext()->isReadyToSign());
 
     auto invoices = registry().get<InvoiceService>();
-    const InvoiceRequest v3 = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    const InvoiceRequest v3 = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     const InvoiceResult r3 = test::runTask(invoices->fiscalize(v3, "e2e-v3"));
-    InvoiceRequest v4 = InvoiceRequest::parse(test::roadSaleBody(99.99), PosProtocol::v4);
+    InvoiceRequest v4 = InvoiceRequest::parse(test::sampleSaleBody(99.99), PosProtocol::v4);
     v4.journalLanguage = "sr-Cyrl-RS";
     const InvoiceResult r4 = test::runTask(invoices->fiscalize(v4, "e2e-v4"));
     EXPECT_EQ(r4.totalCounter, r3.totalCounter + 1);
@@ -307,7 +307,7 @@ TEST_F(FiscalRoadThroughPcscTest, ARefusedReadOfTheLastInvoiceKeepsTheSigningUnt
     EXPECT_EQ(statusLastInvoiceNumber(), std::nullopt);
     EXPECT_FALSE(registry().get<SecureElementService>()->knownLastInvoice().known);
     // New signings wait meanwhile.
-    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    const InvoiceRequest sale = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     try {
         test::runTask(invoices->fiscalize(sale, "held"));
         ADD_FAILURE() << "signed while an earlier signing was not resolved";
@@ -337,7 +337,7 @@ TEST_F(FiscalRoadThroughPcscTest, OnlyTheCardsWordThatItSignedNoneDropsTheSignin
     // The card says it has signed no invoice yet (6A 88): that answer, and only that one,
     // is taken as "none", and the intent goes.
     controlCard("refuse 15 6a88 1");
-    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    const InvoiceRequest sale = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     const InvoiceResult next = test::runTask(invoices->fiscalize(sale, "after-none"));
     controlCard("refuse off");
     EXPECT_FALSE(intentOnDisk());
@@ -364,7 +364,7 @@ TEST_F(FiscalRoadThroughPcscTest, InvoicesSignedInPiecesWhileAnotherProgramReads
         const std::string id = "shared-" + std::to_string(i);
         try {
             const InvoiceResult signedInvoice = test::runTask(
-                invoices->fiscalize(InvoiceRequest::parse(test::roadSaleBody(10 + i), PosProtocol::v3), id));
+                invoices->fiscalize(InvoiceRequest::parse(test::sampleSaleBody(10 + i), PosProtocol::v3), id));
             expectStored(test::simulatorTaxCoreKey(), id, signedInvoice);
         } catch (const SdcException& e) {
             ADD_FAILURE() << id << " not signed: " << static_cast<int>(e.code()) << " " << e.what();
@@ -381,7 +381,7 @@ TEST_F(FiscalRoadThroughPcscTest, ASignAnswerLostToAResetBetweenItsPiecesIsReadB
     const std::optional<test::CardReport> before = test::cardReport();
     ASSERT_TRUE(before) << "the card did not report";
     auto invoices = registry().get<InvoiceService>();
-    const InvoiceRequest sale = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    const InvoiceRequest sale = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     controlCard("reset-after-piece 13");
     const InvoiceResult lost = test::runTask(invoices->fiscalize(sale, "reset-lost"));
     expectStored(test::simulatorTaxCoreKey(), "reset-lost", lost);

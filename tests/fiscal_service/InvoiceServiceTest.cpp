@@ -6,6 +6,7 @@
 #include "services/state/AppStateManager.h"
 #include "support/AuditPackageReader.h"
 #include "support/FiscalRoad.h"
+#include "support/SampleSale.h"
 #include "support/TestText.h"
 
 #include <QDir>
@@ -31,19 +32,8 @@ Json parsed(const QString& path)
 
 InvoiceRequest saleRequest(PosProtocol protocol = PosProtocol::v3, const char* language = "sr-Cyrl-RS")
 {
-    Json body = {
-        {"invoiceType", "Normal"},
-        {"transactionType", "Sale"},
-        {"cashier", "Радник 1"},
-        {"payment", Json::array({Json{{"amount", 100.07}, {"paymentType", "Cash"}}})},
-        {"items",
-         Json::array({Json{{"name", "Хлеб"},
-                           {"quantity", 1},
-                           {"unitPrice", 100.07},
-                           {"labels", Json::array({"Ђ"})},
-                           {"totalAmount", 100.07}}})},
-    };
-    InvoiceRequest request = InvoiceRequest::parse(body, protocol);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(100.07, "Ђ", test::SaleScript::cyrillic),
+                                                   protocol);
     request.journalLanguage = language;
     return request;
 }

@@ -106,7 +106,7 @@ public:
                     e.requestId = "RESTART-" + std::to_string(n);
                     e.status = send("POST", e.path,
                                     "Content-Type: application/json\r\nRequestId: " + e.requestId + "\r\n",
-                                    json::write(test::roadSaleBody(10 + n)), e.answer);
+                                    json::write(test::sampleSaleBody(10 + n)), e.answer);
                 }
                 {
                     std::lock_guard lock(m_mutex);

@@ -43,7 +43,7 @@ using SimulatorChannelFilter = test::SimulatorChannel::AnswerFilter;
 
 InvoiceRequest sale(double price = 100.07)
 {
-    InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(price), PosProtocol::v3);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(price), PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     return request;
 }

@@ -29,7 +29,7 @@ const Bytes kForeignCommand = {0x88, 0x08, 0x04, 0x00, 0x00}; // the applet vers
 
 InvoiceRequest sale()
 {
-    InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(100.07), PosProtocol::v3);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(100.07), PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     return request;
 }

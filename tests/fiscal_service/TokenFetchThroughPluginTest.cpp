@@ -117,7 +117,7 @@ protected:
     {
         // fiscalize keeps references to its request and its id while it runs.
         const auto& [request, id] = signings.emplace_back(
-            InvoiceRequest::parse(test::roadSaleBody(price), PosProtocol::v3), std::move(requestId));
+            InvoiceRequest::parse(test::sampleSaleBody(price), PosProtocol::v3), std::move(requestId));
         return test::Pending<InvoiceResult>(registry().get<InvoiceService>()->fiscalize(request, id));
     }
     static std::string failureOf(test::Pending<std::string>& fetching)

@@ -10,6 +10,7 @@
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/LogCapture.h"
+#include "support/SampleSale.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -92,19 +93,8 @@ public:
 
 InvoiceRequest saleRequest()
 {
-    Json body = {
-        {"invoiceType", "Normal"},
-        {"transactionType", "Sale"},
-        {"cashier", "Радник 1"},
-        {"payment", Json::array({Json{{"amount", 10.0}, {"paymentType", "Cash"}}})},
-        {"items",
-         Json::array({Json{{"name", "Хлеб"},
-                           {"quantity", 1},
-                           {"unitPrice", 10.0},
-                           {"labels", Json::array({"A"})},
-                           {"totalAmount", 10.0}}})},
-    };
-    InvoiceRequest request = InvoiceRequest::parse(body, PosProtocol::v3);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(10.0, "A", test::SaleScript::cyrillic),
+                                                   PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     return request;
 }

@@ -1,6 +1,7 @@
 #include "PosApiRoad.h"
 
 #include "server/StatusCollector.h"
+#include "support/SampleSale.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -33,10 +34,7 @@ constexpr const char* kV3 = "/api/v3";
 constexpr const char* kV4 = "/api/v4";
 
 // The sale of one item at 100.07 with the 10 % label, as a POS sends it.
-constexpr const char* kSaleBody = R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Радник 1",)"
-                                  R"("payment":[{"amount":100.07,"paymentType":"Cash"}],)"
-                                  R"("items":[{"name":"Хлеб","quantity":1,"unitPrice":100.07,"labels":["Ђ"],)"
-                                  R"("totalAmount":100.07}]})";
+const std::string kSaleBody = json::write(test::sampleSaleBody(100.07, "Ђ", test::SaleScript::cyrillic));
 
 // --- PIN entry.
 

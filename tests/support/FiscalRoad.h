@@ -23,6 +23,7 @@
 #include "support/CardKeys.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "support/SampleSale.h"
 #include "support/SimulatorChannel.h"
 
 #include <QDebug>
@@ -57,23 +58,6 @@ inline std::string roadEnvironment()
 inline std::string roadRates()
 {
     return roadDataFile("road.rates");
-}
-
-// The v3 POS body of a one-item cash sale under label A (20 % VAT).
-inline Json roadSaleBody(double price)
-{
-    return Json{
-        {"invoiceType", "Normal"},
-        {"transactionType", "Sale"},
-        {"cashier", "Kasa 1"},
-        {"payment", Json::array({Json{{"amount", price}, {"paymentType", "Cash"}}})},
-        {"items",
-         Json::array({Json{{"name", "Hleb"},
-                           {"quantity", 1},
-                           {"unitPrice", price},
-                           {"labels", Json::array({"A"})},
-                           {"totalAmount", price}}})},
-    };
 }
 
 // Writes <uid>.env and <uid>.rates of the road into a card folder, creating it.
