@@ -25,6 +25,15 @@ protected:
         ASSERT_TRUE(done.wait());
         done.get();
     }
+    // Reader A with a card that answers 90 00, read and selected.
+    void selectCardInReaderA()
+    {
+        pcsc->addReader(kReaderA);
+        pcsc->insertCard(kReaderA, scriptedCard({}));
+        initialize();
+        Pending<bool> selected(run(backend->selectReader(kReaderA)));
+        ASSERT_TRUE(selected.wait());
+    }
     static Task<bool> run(Task<> task)
     {
         co_await task;
@@ -571,11 +580,7 @@ TEST_F(CardServiceDesktopTest, NoReaderFailsAndClearsBusy)
 
 TEST_F(CardServiceDesktopTest, FailuresStillDisconnectAndRelease)
 {
-    pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
-    initialize();
-    Pending<bool> selected(run(backend->selectReader(kReaderA)));
-    ASSERT_TRUE(selected.wait());
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
     const struct {
         Op op;
         std::uint32_t code;
@@ -777,11 +782,7 @@ TEST_F(CardServiceDesktopTest, AnotherProgramsTransactionIsWaitedForWithinTheBou
 
 TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
 {
-    pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
-    initialize();
-    Pending<bool> selected(run(backend->selectReader(kReaderA)));
-    ASSERT_TRUE(selected.wait());
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
     pcsc->hang(Op::transmit);
     Pending<ApduResponse> hung(backend->transmit({0x00, 0xA4, 0x04, 0x00}));
     ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
@@ -809,11 +810,7 @@ TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
 TEST_F(CardServiceDesktopTest, TheCardResetWaitsForTheOperationThatHoldsTheCard)
 {
     const Bytes select{0x00, 0xA4, 0x04, 0x00};
-    pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
-    initialize();
-    Pending<bool> selected(run(backend->selectReader(kReaderA)));
-    ASSERT_TRUE(selected.wait());
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
     for (const bool endsInTime : {true, false}) {
         SCOPED_TRACE(endsInTime ? "the operation ends within the bound" : "the operation holds the card for 5 s");
         backend->holdConnection();
@@ -855,11 +852,7 @@ TEST_F(CardServiceDesktopTest, TheCardResetWaitsForTheOperationThatHoldsTheCard)
 TEST_F(CardServiceDesktopTest, CallsLeftWaitingForTheCardNeverStopTheOperationThatHoldsIt)
 {
     const Bytes select{0x00, 0xA4, 0x04, 0x00};
-    pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
-    initialize();
-    Pending<bool> selected(run(backend->selectReader(kReaderA)));
-    ASSERT_TRUE(selected.wait());
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
     backend->holdConnection();
     EXPECT_TRUE(transmit(select).isSuccess());
     // More waits than the program has workers: resets and a presence check.
@@ -882,11 +875,7 @@ TEST_F(CardServiceDesktopTest, CallsLeftWaitingForTheCardNeverStopTheOperationTh
 
 TEST_F(CardServiceDesktopTest, DisconnectCardResetsTheSelectedReaderAndNeverFails)
 {
-    pcsc->addReader(kReaderA);
-    pcsc->insertCard(kReaderA, scriptedCard({}));
-    initialize();
-    Pending<bool> selected(run(backend->selectReader(kReaderA)));
-    ASSERT_TRUE(selected.wait());
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
     pcsc->clearCalls();
     Pending<bool> reset(run(backend->disconnect()));
     ASSERT_TRUE(reset.wait());
