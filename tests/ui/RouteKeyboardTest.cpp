@@ -6,6 +6,7 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/screens/Screens.h"
 #include "ui/screens/actions/ActionsMenu.h"
+#include "ui/screens/explorer/DataExplorerDialog.h"
 #include "ui/screens/status/Sheets.h"
 #include "ui/shell/HomeShell.h"
 #include "ui/shell/MainAppBar.h"
@@ -144,6 +145,16 @@ TEST(RouteKeyboardTest, TabAndShiftTabFromEveryControlStayInsideTheOpenRoute)
         Route* route = routeNamed(w.ui, QString::fromLatin1(kind.routeName));
         ASSERT_NE(route, nullptr);
         ASSERT_EQ(w.ui.topRoute(), route);
+        // The explorer lists its folders on a worker; its controls are all there once it is done.
+        if (const auto* explorer = qobject_cast<ui::DataExplorerDialog*>(route->content())) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                w.ui.pump();
+                return !explorer->isLoading();
+                },
+                5000));
+            w.ui.pump();
+        }
         EXPECT_TRUE(inside(route, w.focused()));
 
         const std::vector<QWidget*> controls = controlsOf(route);
