@@ -14,7 +14,7 @@
 #include "support/FakePcsc.h"
 #include "support/FiscalRoad.h"
 #include "support/RunTask.h"
-#include "support/TlsPeer.h"
+#include "support/TlsPeerSuite.h"
 #include "support/Wait.h"
 
 #include <QElapsedTimer>
@@ -38,31 +38,22 @@ namespace {
 const std::string kPin = "1234";
 const std::string kToken = R"({"token":"abc.def","expiresAt":"2030-01-01T00:00:00Z"})";
 
-class TokenFetchThroughPluginTest : public ::testing::Test {
+class TokenFetchThroughPluginTest : public test::TlsPeerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new fs::path(fs::temp_directory_path() / ("orvane-token-it-" + std::to_string(::getpid())));
-        fs::create_directories(*s_dir);
-        s_ready = run("command -v openssl") && makeCa(*s_dir, "ca", "Test Server CA")
-            && issue(*s_dir, "server", "ca", "IP:127.0.0.1");
-        writeFile(*s_dir / "token",
+        writeFile(makeFolder("orvane-token-it") / "token",
                   httpFile("HTTP/1.1 200 OK", "Content-Length: " + std::to_string(kToken.size()) + "\r\n", kToken));
-    }
-    static void TearDownTestSuite()
-    {
-        fs::remove_all(*s_dir);
-        delete s_dir;
-        s_dir = nullptr;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_ready) << "openssl could not make the test certificates";
+        TlsPeerSuite::SetUp();
+        if (setUpStopped())
+            return;
         const char* control = std::getenv("ORVANE_CARD_CONTROL");
         ASSERT_NE(control, nullptr) << "run through ctest: the card fixture is needed";
         cardCa = fs::path(control).parent_path() / "card-ca.pem";
-        ::setenv("VELTRA_CA_FILE", (*s_dir / "ca.pem").c_str(), 1);
         ::unsetenv("VELTRA_TIMEOUT_MS");
         ASSERT_TRUE(home.isValid());
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
@@ -105,10 +96,7 @@ protected:
         EXPECT_EQ(test::runTask(registry().get<Initializer>()->initializeWithPin(kPin)), ResponseCode::allOK);
     }
 
-    std::unique_ptr<SServer> server() const
-    {
-        return std::make_unique<SServer>(*s_dir, *s_dir / "server.pem", *s_dir / "server.key", cardCa);
-    }
+    std::unique_ptr<SServer> server() const { return serve("server", cardCa); }
     test::Pending<std::string> fetch(const std::string& url, const std::string& pin = kPin)
     {
         return test::Pending<std::string>(reader->fetchToken(pin, url));
@@ -131,8 +119,6 @@ protected:
         return "(no failure)";
     }
 
-    static inline fs::path* s_dir = nullptr;
-    static inline bool s_ready = false;
     fs::path cardCa;
     QTemporaryDir home;
     std::shared_ptr<test::FakeNtp> ntp = std::make_shared<test::FakeNtp>();

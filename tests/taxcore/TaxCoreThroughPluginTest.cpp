@@ -5,7 +5,7 @@
 #include "services/net/ConnectivityService.h"
 #include "services/registry/ServiceRegistry.h"
 #include "support/RunTask.h"
-#include "support/TlsPeer.h"
+#include "support/TlsPeerSuite.h"
 #include "taxcore/HttpClientException.h"
 #include "taxcore/PlatformHttpClient.h"
 #include "taxcore/TaxCoreService.h"
@@ -25,32 +25,24 @@ using ::testing::HasSubstr;
 
 const std::string kCommands = R"([{"commandId":"c-1","type":1,"payload":"ntp.test","uid":null}])";
 
-class TaxCoreThroughPluginTest : public ::testing::Test {
+class TaxCoreThroughPluginTest : public TlsPeerSuite {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new fs::path(fs::temp_directory_path() / ("orvane-taxcore-it-" + std::to_string(::getpid())));
-        fs::create_directories(*s_dir / "api/v3/sdc");
-        s_ready = run("command -v openssl") && makeCa(*s_dir, "ca", "Test Server CA")
-            && issue(*s_dir, "server", "ca", "IP:127.0.0.1");
+        const fs::path answers = makeFolder("orvane-taxcore-it") / "api/v3/sdc";
+        fs::create_directories(answers);
         writeFile(
-            *s_dir / "api/v3/sdc/commands",
+            answers / "commands",
             httpFile("HTTP/1.1 200 OK",
                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(kCommands.size()) + "\r\n",
                      kCommands));
-        writeFile(*s_dir / "api/v3/sdc/busy",
-                  httpFile("HTTP/1.1 503 Service Unavailable", "Content-Length: 4\r\n", "busy"));
-    }
-    static void TearDownTestSuite()
-    {
-        fs::remove_all(*s_dir);
-        delete s_dir;
-        s_dir = nullptr;
+        writeFile(answers / "busy", httpFile("HTTP/1.1 503 Service Unavailable", "Content-Length: 4\r\n", "busy"));
     }
     void SetUp() override
     {
-        ASSERT_TRUE(s_ready) << "openssl could not make the test certificates";
-        ::setenv("VELTRA_CA_FILE", (*s_dir / "ca.pem").c_str(), 1);
+        TlsPeerSuite::SetUp();
+        if (setUpStopped())
+            return;
         ::unsetenv("VELTRA_TIMEOUT_MS");
         ASSERT_TRUE(plugin->isLoaded()) << plugin->loadError();
     }
@@ -60,8 +52,6 @@ protected:
         ServiceRegistry::instance().reset();
     }
 
-    static inline fs::path* s_dir = nullptr;
-    static inline bool s_ready = false;
     std::shared_ptr<PluginChannel> plugin = PluginChannel::load({VELTRA_LIBRARY_PATH});
     std::shared_ptr<PlatformHttpClient> client = std::make_shared<PlatformHttpClient>(plugin, Scheduler::system());
     std::shared_ptr<TaxCoreService> service = std::make_shared<TaxCoreService>(client, TaxCoreService::Collaborators{});
@@ -69,8 +59,8 @@ protected:
 
 TEST_F(TaxCoreThroughPluginTest, CommandsAreFetchedOverTlsAndStatusesComeBackAsTheyAre)
 {
-    SServer server(*s_dir, *s_dir / "server.pem", *s_dir / "server.key", {});
-    client->setBaseUrl(server.url("127.0.0.1", ""));
+    const auto server = serve("server", {});
+    client->setBaseUrl(server->url("127.0.0.1", ""));
     const std::vector<TaxCoreCommand> commands = runTask(service->fetchCommands());
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].commandId, "c-1");
