@@ -40,7 +40,7 @@ void BM_FiscalizeWithStoredRecords(benchmark::State& state)
     road.writeEnvironmentFiles();
     storeEarlierRecords(road.folder(DataType::response), int(state.range(0)));
     road.readyToSign();
-    InvoiceRequest request = InvoiceRequest::parse(test::roadSaleBody(120), PosProtocol::v3);
+    InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     long long n = 0;
     for (auto _ : state) {
