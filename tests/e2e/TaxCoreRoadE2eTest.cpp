@@ -6,6 +6,7 @@
 #include "services/net/ConnectivityService.h"
 #include "support/AuditPackageReader.h"
 #include "support/RunTask.h"
+#include "support/TestFiles.h"
 #include "support/Wait.h"
 
 #include <QDirIterator>
@@ -19,11 +20,6 @@ namespace {
 
 // The audit cycle looks every 60 s; its request and TaxCore's proof follow within that.
 constexpr int kAuditLimitMs = 100000;
-
-std::string readText(const QString& path)
-{
-    return readFileWhole(path).toStdString();
-}
 
 class TaxCoreRoadE2eTest : public ProgramRun {
 protected:

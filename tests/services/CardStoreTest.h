@@ -35,11 +35,6 @@ inline QByteArray readRaw(const QString& path)
     return readFileWhole(path);
 }
 
-inline std::string readText(const QString& path)
-{
-    return readFileWhole(path).toStdString();
-}
-
 inline Json envParameters(std::vector<std::string> languages = {"sr-Cyrl-RS", "en-US"})
 {
     EnvironmentParameters p;

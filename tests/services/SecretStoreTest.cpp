@@ -23,7 +23,8 @@ int modeOf(const QString& path)
     return static_cast<int>(info.st_mode & 0777);
 }
 
-void writeRaw(const QString& path, const QByteArray& bytes, int mode = 0644)
+// Writes the file and gives it the permission bits.
+void writeWithMode(const QString& path, const QByteArray& bytes, int mode = 0644)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -100,7 +101,7 @@ TEST_F(FileSecretStoreTest, LeftoverTemporaryFileOfACrashDoesNoHarm)
 {
     FileSecretStore store(path);
     test::runTask(store.write("k", "kept"));
-    writeRaw(path + QStringLiteral(".tmp"), "{\"half\": \"writ", 0644);
+    writeWithMode(path + QStringLiteral(".tmp"), "{\"half\": \"writ", 0644);
 
     EXPECT_EQ(read(store, "k"), "kept");
     test::runTask(store.write("n", "new"));
@@ -124,7 +125,7 @@ TEST_F(FileSecretStoreTest, UnreadableFileFailsInsteadOfCountingAsEmpty)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QDir().mkpath(folder);
-        writeRaw(path, c.content, 0600);
+        writeWithMode(path, c.content, 0600);
         FileSecretStore store(path);
         try {
             read(store, "app_encryption_key");
@@ -176,9 +177,9 @@ TEST(SecretStoreChoiceTest, RecordIsReadFromTheFolder)
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         if (c.record)
-            writeRaw(dir.filePath(QString::fromLatin1(secret_store::kBackendRecordName)), *c.record);
+            writeWithMode(dir.filePath(QString::fromLatin1(secret_store::kBackendRecordName)), *c.record);
         if (c.fileStoreExists)
-            writeRaw(dir.filePath(QString::fromLatin1(secret_store::kFileName)), "{}");
+            writeWithMode(dir.filePath(QString::fromLatin1(secret_store::kFileName)), "{}");
         EXPECT_EQ(recordedSecretStore(dir.path()), c.expected);
     }
 }

@@ -2,6 +2,8 @@
 
 // Files of a test's scratch folder, written and read as they lie on disk.
 
+#include "async/Files.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -30,6 +32,12 @@ inline void writeRaw(const QString& path, const QByteArray& bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+}
+
+// The file's text; throws when it cannot be read.
+inline std::string readText(const QString& path)
+{
+    return readFileWhole(path).toStdString();
 }
 
 // Every file below the folder, as paths relative to it, sorted.
