@@ -39,7 +39,7 @@ void BM_FiscalizeWithStoredRecords(benchmark::State& state)
     test::FiscalRoad road;
     road.writeEnvironmentFiles();
     storeEarlierRecords(road.folder(DataType::response), int(state.range(0)));
-    road.readyToSign();
+    road.configureAndEnterPin();
     InvoiceRequest request = InvoiceRequest::parse(test::sampleSaleBody(120), PosProtocol::v3);
     request.journalLanguage = "sr-Cyrl-RS";
     long long n = 0;

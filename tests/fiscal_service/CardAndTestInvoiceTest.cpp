@@ -115,7 +115,7 @@ protected:
 
 TEST_F(CardAndTestInvoiceTest, LastCardInvoiceIsTheSignedOneUnderTheStoredMrcAndNothingIsStored)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.card->setTotalCounter(11);
     road.card->setTransactionTypeCounter(0, 0, 4);
     const InvoiceResult signed_ = sign(request(InvoiceType::normal, TransactionType::sale, 1234.5));
@@ -171,7 +171,7 @@ TEST_F(CardAndTestInvoiceTest, LastCardInvoiceIsTheSignedOneUnderTheStoredMrcAnd
 
 TEST_F(CardAndTestInvoiceTest, LastCardInvoiceReceiptFollowsTheInvoiceType)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const struct {
         InvoiceType invoiceType;
         TransactionType transactionType;
@@ -201,7 +201,7 @@ TEST_F(CardAndTestInvoiceTest, LastCardInvoiceReceiptFollowsTheInvoiceType)
 
 TEST_F(CardAndTestInvoiceTest, LastCardInvoiceSellerLinesFromTheCertificate)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     sign(request(InvoiceType::normal, TransactionType::sale, 10));
     const struct {
         const char* name;
@@ -256,7 +256,7 @@ TEST_F(CardAndTestInvoiceTest, LastCardInvoiceFailuresReachTheCallerUnchanged)
 
 TEST_F(CardAndTestInvoiceTest, TestInvoiceIsStoredAndAuditedAndTheCardReadsItBackAsTheLastSigned)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceResult result = runTask(road.invoices->createTestInvoice());
 
     // Stored like a POS invoice: the record under a new 32-character request id, the package
@@ -332,7 +332,7 @@ TEST_F(CardAndTestInvoiceTest, TestInvoiceFailureEndsItsOperationAsFailedAndPass
         {"no configured card", [](FiscalRoad&) {}, ""},
         {"every label of the group empty",
          [](FiscalRoad& r) {
-             r.readyToSign();
+             r.configureAndEnterPin();
              for (TaxRateGroup& group : r.invoices->currentEnvironmentContext()->taxRates.taxRateGroups)
                  for (TaxCategory& category : group.taxCategories)
                      for (TaxRate& rate : category.taxRates)
@@ -341,7 +341,7 @@ TEST_F(CardAndTestInvoiceTest, TestInvoiceFailureEndsItsOperationAsFailedAndPass
          test_invoice_text::kNoLabels},
         {"untrusted clock",
          [](FiscalRoad& r) {
-             r.readyToSign();
+             r.configureAndEnterPin();
              r.ntp->offsetMicros = 3'600'500'000LL;
              runTask(r.time->ensureStarted());
          },
@@ -382,7 +382,7 @@ TEST_F(CardAndTestInvoiceTest, TestInvoicesOfOneHourShareTheirPosNumberNotTheirR
     InvoiceService::Collaborators c = road.invoiceCollaborators();
     c.clock = &clock;
     road.invoices = std::make_shared<InvoiceService>(c);
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceResult first = runTask(road.invoices->createTestInvoice());
     const InvoiceResult second = runTask(road.invoices->createTestInvoice());
     EXPECT_NE(first.invoiceNumber, second.invoiceNumber);

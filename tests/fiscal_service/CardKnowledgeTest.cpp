@@ -107,7 +107,7 @@ protected:
 
 TEST_F(CardKnowledgeTest, TheKnownLastInvoiceAndAmountAreTheCardsAfterEveryKindOfOperation)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     expectKnownAsTheCardAnswers("PIN entry on a card that has signed none");
 
     const InvoiceResult sold = fiscalize(sale(120), "sale");
@@ -152,7 +152,7 @@ TEST_F(CardKnowledgeTest, TheKnownLastInvoiceAndAmountAreTheCardsAfterEveryKindO
 
 TEST_F(CardKnowledgeTest, AnInvoiceIsOneCardTurnOfFourExchangesAndTheStatusNone)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     ApduCommandBuilder b;
     road.channel->clearRecords();
     const InvoiceResult result = fiscalize(sale(100), "one-turn");
@@ -176,7 +176,7 @@ TEST_F(CardKnowledgeTest, AnInvoiceIsOneCardTurnOfFourExchangesAndTheStatusNone)
 
 TEST_F(CardKnowledgeTest, AStatusWhileSigningsWaitForTheCardAnswersAtOnce)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceResult first = fiscalize(sale(10), "first");
     auto hold = runTask(road.channel->beginOperation());
     std::vector<Task<InvoiceResult>> queued;

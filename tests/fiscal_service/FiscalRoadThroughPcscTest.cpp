@@ -138,7 +138,7 @@ protected:
     }
 
     // Through the composition root: the card read, its environment set, the PIN entered.
-    void readyToSign()
+    void configureAndEnterPin()
     {
         writeEnvironment();
         auto reader = registry().get<CardReaderService>();
@@ -292,7 +292,7 @@ TEST_F(FiscalRoadThroughPcscTest, TestInvoiceIsStoredAndAuditedAndTheCardReadsIt
 
 TEST_F(FiscalRoadThroughPcscTest, ARefusedReadOfTheLastInvoiceKeepsTheSigningUntilTheCardTellsIt)
 {
-    readyToSign();
+    configureAndEnterPin();
     auto invoices = registry().get<InvoiceService>();
     const int counter = signedThenKilled("killed");
     ASSERT_TRUE(intentOnDisk());
@@ -329,7 +329,7 @@ TEST_F(FiscalRoadThroughPcscTest, ARefusedReadOfTheLastInvoiceKeepsTheSigningUnt
 
 TEST_F(FiscalRoadThroughPcscTest, OnlyTheCardsWordThatItSignedNoneDropsTheSigning)
 {
-    readyToSign();
+    configureAndEnterPin();
     auto invoices = registry().get<InvoiceService>();
     const int counter = signedThenKilled("killed-none");
     ASSERT_TRUE(intentOnDisk());
@@ -348,7 +348,7 @@ TEST_F(FiscalRoadThroughPcscTest, OnlyTheCardsWordThatItSignedNoneDropsTheSignin
 // The answers in pieces of 200 bytes, as from a T=0 card: a sign answer comes in three.
 TEST_F(FiscalRoadThroughPcscTest, InvoicesSignedInPiecesWhileAnotherProgramReadsTheCardAreEachKeptOnce)
 {
-    readyToSign();
+    configureAndEnterPin();
     switchCard("chunk-size 200");
     const std::optional<test::CardReport> before = test::cardReport();
     ASSERT_TRUE(before) << "the card did not report";
@@ -376,7 +376,7 @@ TEST_F(FiscalRoadThroughPcscTest, InvoicesSignedInPiecesWhileAnotherProgramReads
 
 TEST_F(FiscalRoadThroughPcscTest, ASignAnswerLostToAResetBetweenItsPiecesIsReadBackAndKept)
 {
-    readyToSign();
+    configureAndEnterPin();
     switchCard("chunk-size 200");
     const std::optional<test::CardReport> before = test::cardReport();
     ASSERT_TRUE(before) << "the card did not report";

@@ -66,7 +66,7 @@ protected:
 
 TEST_F(InvoiceServiceTest, SignedInvoiceCarriesCountersNumberSellerAndIsStoredWithItsPackage)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.card->setTotalCounter(11);
     road.card->setTransactionTypeCounter(0, 0, 4);
     const InvoiceRequest request = saleRequest();
@@ -108,7 +108,7 @@ TEST_F(InvoiceServiceTest, SignedInvoiceCarriesCountersNumberSellerAndIsStoredWi
 
 TEST_F(InvoiceServiceTest, OmittedPictureAndTextLeaveTheAuditPackageItsFullJournal)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     InvoiceRequest request = saleRequest(PosProtocol::v4, "en-US");
     request.options = InvoiceOptions{"1", "1"};
     const InvoiceResult result = fiscalize(request);
@@ -126,7 +126,7 @@ TEST_F(InvoiceServiceTest, OmittedPictureAndTextLeaveTheAuditPackageItsFullJourn
 
 TEST_F(InvoiceServiceTest, TheStoredPackageIsHandedOverAndThePosIsAnsweredWithoutWaitingForTaxCore)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     std::vector<StoredAuditPackage> handed;
     int submissionsUnderWay = 0;
     auto collaborators = road.invoiceCollaborators();
@@ -156,7 +156,7 @@ TEST_F(InvoiceServiceTest, TheStoredPackageIsHandedOverAndThePosIsAnsweredWithou
 
 TEST_F(InvoiceServiceTest, UntrustedClockRefusesBeforeTheCardIsAsked)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.ntp->offsetMicros = 3'600'500'000LL; // half a second above, so the whole seconds stay 3600
     runTask(road.time->ensureStarted());
     road.channel->clearRecords();
@@ -201,7 +201,7 @@ TEST_F(InvoiceServiceTest, FailedInvoiceIsLoggedWithItsRequestAndRequestId)
     EXPECT_EQ(logged[0].metadata, (Json{{"requestId", "NOCARD01"}}));
 
     // An untrusted clock: the time entry with its code first, then the failure's.
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.ntp->offsetMicros = 3'600'500'000LL;
     runTask(road.time->ensureStarted());
     EXPECT_THROW(fiscalize(request, "CLOCK001"), std::runtime_error);
@@ -233,7 +233,7 @@ TEST_F(InvoiceServiceTest, WithoutACardContextTheAnswerIsSecureElementNotPresent
 
 TEST_F(InvoiceServiceTest, CardRemovedRightAfterSigningStillStoresTheInvoiceInItsOwnFolder)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     // The removal resets the environment while the card's answer is on its way.
     road.channel->setAnswerFilter([this](const Bytes& command, Bytes answer) {
         if (command.size() > 1 && command[1] == 0x13)
@@ -248,7 +248,7 @@ TEST_F(InvoiceServiceTest, CardRemovedRightAfterSigningStillStoresTheInvoiceInIt
 
 TEST_F(InvoiceServiceTest, VerificationUrlTooLongForAPictureGivesAResultWithoutOne)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.env->environmentContext()->verificationUrl = std::string(5000, 'x');
     const InvoiceResult result = fiscalize(saleRequest());
     EXPECT_FALSE(result.verificationQRCode.has_value());
@@ -293,7 +293,7 @@ TEST_F(InvoiceServiceTest, AnInvoiceIsSignedWithTheRatesItWasValidatedAgainst)
     for (const bool duringTheTimeCheck : {false, true}) {
         SCOPED_TRACE(duringTheTimeCheck ? "during the time check" : "before the sign call");
         FiscalRoad fresh;
-        fresh.readyToSign();
+        fresh.configureAndEnterPin();
         const SigningReadiness ready = fresh.invoices->readyToSign();
         const auto replaceRates = [&] {
             fresh.env->saveTaxRates(replacement);
@@ -321,7 +321,7 @@ TEST_F(InvoiceServiceTest, AnInvoiceIsSignedWithTheRatesItWasValidatedAgainst)
 // PIN entered: the invoice is refused as with no card, and neither card signs or stores it.
 TEST_F(InvoiceServiceTest, AnInvoiceWhoseCardWasReplacedWhileItsTimeWasCheckedIsRefused)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const SigningReadiness ready = road.invoices->readyToSign();
     road.time->reset();
     road.ntp->holdNext = true;
@@ -360,7 +360,7 @@ TEST_F(InvoiceServiceTest, AnInvoiceWhoseCardWasReplacedWhileItsTimeWasCheckedIs
 
 TEST_F(InvoiceServiceTest, RepeatedRequestIdKeepsTheFirstRecordAndStoresTheRepeatBesideIt)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceResult first = fiscalize(saleRequest(), "SAME-ID");
     const InvoiceResult repeat = fiscalize(saleRequest(), "same-id");
     const QString response = road.folder(DataType::response);

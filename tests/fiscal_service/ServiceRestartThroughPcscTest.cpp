@@ -175,7 +175,7 @@ protected:
     }
 
     // Card read, PIN entered, server listening.
-    void readyToSign()
+    void enterPinAndServe()
     {
         auto reader = registry().get<CardReaderService>();
         test::runTask(reader->initialize());
@@ -212,7 +212,7 @@ protected:
 TEST_F(ServiceRestartThroughPcscTest, RestartWhilePosClientsSendLeavesEveryRequestAnsweredOrRefusedAndTheServerBack)
 {
     test::writeRoadEnvironment(uidFolder(), "AB12CD34");
-    readyToSign();
+    enterPinAndServe();
     // Sign answers in three pieces, as from a T=0 card: the restart must not reset the card
     // between them.
     m_chunked = true;

@@ -113,7 +113,7 @@ protected:
 
 TEST_F(SigningDurabilityTest, NothingIsSignedWhenTheInvoiceCouldNotBeStored)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     struct Case {
         const char* name;
         std::function<void()> fault;
@@ -153,7 +153,7 @@ TEST_F(SigningDurabilityTest, NothingIsSignedWhenTheInvoiceCouldNotBeStored)
 
 TEST_F(SigningDurabilityTest, TheIntentIsOnDiskWhileTheCardSignsAndGoesOnceBothFilesAreWritten)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     QByteArray captured;
     captureIntentAtSigning(captured);
     const InvoiceRequest request = sale();
@@ -170,7 +170,7 @@ TEST_F(SigningDurabilityTest, TheIntentIsOnDiskWhileTheCardSignsAndGoesOnceBothF
 
 TEST_F(SigningDurabilityTest, ACardRefusalDropsTheIntent)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.card->injectStatus(0x6308, std::uint8_t{0x13}); // invalid invoice data
     EXPECT_THROW(fiscalize(sale(), "refused-by-card"), SdcException);
     EXPECT_FALSE(QFile::exists(intentPath()));
@@ -179,7 +179,7 @@ TEST_F(SigningDurabilityTest, ACardRefusalDropsTheIntent)
 
 TEST_F(SigningDurabilityTest, ALostSignAnswerIsReadBackFromTheCardAndThePosGetsItsInvoice)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     bool lost = false;
     road.channel->setAnswerFilter([&lost](const Bytes& command, Bytes answer) {
         if (isSign(command) && !lost) {
@@ -203,7 +203,7 @@ TEST_F(SigningDurabilityTest, ALostSignAnswerIsReadBackFromTheCardAndThePosGetsI
 
 TEST_F(SigningDurabilityTest, ASignatureWhoseAnswerAndReadBackAreLostIsStoredAtTheNextPinEntry)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     bool failing = true;
     road.channel->setAnswerFilter([&failing](const Bytes& command, Bytes answer) {
         if (failing && (isSign(command) || isReadLastInvoice(command)))
@@ -233,7 +233,7 @@ TEST_F(SigningDurabilityTest, ASignatureWhoseAnswerAndReadBackAreLostIsStoredAtT
 
 TEST_F(SigningDurabilityTest, AnInterruptedSigningIsRebuiltExactlyAsTheNormalRoadStoredIt)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     QByteArray captured;
     captureIntentAtSigning(captured);
     const InvoiceResult result = fiscalize(sale(99.5), "crashed");
@@ -267,7 +267,7 @@ TEST_F(SigningDurabilityTest, AnInterruptedSigningIsRebuiltExactlyAsTheNormalRoa
 
 TEST_F(SigningDurabilityTest, AnIntentTheCardDidNotSignIsDroppedAndTheNextInvoiceSigns)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     QByteArray first;
     captureIntentAtSigning(first);
     fiscalize(sale(10), "first");
@@ -299,7 +299,7 @@ TEST_F(SigningDurabilityTest, OnlyTheCardsWordThatItSignedNoneDropsAnInterrupted
     QByteArray intent;
     {
         FiscalRoad other;
-        other.readyToSign();
+        other.configureAndEnterPin();
         other.channel->setAnswerFilter([&intent, &other](const Bytes& command, Bytes answer) {
             if (isSign(command))
                 intent = readFileWhole(signingIntentPath(other.uidFolder()));
@@ -308,7 +308,7 @@ TEST_F(SigningDurabilityTest, OnlyTheCardsWordThatItSignedNoneDropsAnInterrupted
         runTask(other.invoices->fiscalize(sale(), "elsewhere"));
     }
     ASSERT_FALSE(intent.isEmpty());
-    road.readyToSign();
+    road.configureAndEnterPin();
     ASSERT_EQ(signedByCard(), 0);
     writeFileWhole(intentPath(), intent);
 
@@ -362,7 +362,7 @@ TEST_F(SigningDurabilityTest, OnlyTheCardsWordThatItSignedNoneDropsAnInterrupted
 
 TEST_F(SigningDurabilityTest, ASignatureWhoseLastInvoiceTheCardRefusesIsStoredOnceTheCardTellsIt)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     QByteArray captured;
     captureIntentAtSigning(captured);
     const InvoiceResult result = fiscalize(sale(99.5), "crashed");
@@ -399,7 +399,7 @@ TEST_F(SigningDurabilityTest, ASignatureWhoseLastInvoiceTheCardRefusesIsStoredOn
 
 TEST_F(SigningDurabilityTest, AnUnreadableIntentIsSetAsideForTheAuditorAndSigningGoesOn)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     writeFileWhole(intentPath(), "{\"requestId\": ");
     fiscalize(sale(), "after-garbage");
     EXPECT_FALSE(QFile::exists(intentPath()));
@@ -411,7 +411,7 @@ TEST_F(SigningDurabilityTest, AnUnreadableIntentIsSetAsideForTheAuditorAndSignin
 
 TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAndHoldsSigningUntilStored)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     // The package goes to TaxCore only once record and package are both stored.
     std::vector<std::string> handedOver;
     auto collaborators = road.invoiceCollaborators();
@@ -472,7 +472,7 @@ TEST_F(SigningDurabilityTest, AWriteThatFailsAfterTheSignatureKeepsTheInvoiceAnd
 
 TEST_F(SigningDurabilityTest, ASigningQueuedBehindOneWhoseFileFailedIsRefusedUnderTheCardLock)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const QString response = road.folder(DataType::response);
     road.channel->setAnswerFilter([&response](const Bytes& command, Bytes answer) {
         if (isSign(command) && QFileInfo(response).isDir())
@@ -496,7 +496,7 @@ TEST_F(SigningDurabilityTest, ASigningQueuedBehindOneWhoseFileFailedIsRefusedUnd
 
 TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnInterruptedOne)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.channel->clearRecords();
     // The second invoice arrives while the card signs the first, whose intent is on disk.
     const InvoiceRequest request = sale();
@@ -522,7 +522,7 @@ TEST_F(SigningDurabilityTest, AnIntentOfTheSigningHoldingTheCardIsNotTakenForAnI
 // the card, the invoice is refused as with no card, before any intent or signature.
 TEST_F(SigningDurabilityTest, AnInvoiceWhoseContextWentWhileItWaitedForTheCardIsRefusedUnsigned)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceRequest request = sale();
     const std::string holderId = "holder"; // outlives the call, as fiscalize's arguments must
     const SigningReadiness ready = road.invoices->readyToSign();
@@ -555,7 +555,7 @@ TEST_F(SigningDurabilityTest, AnInvoiceWhoseContextWentWhileItWaitedForTheCardIs
 // restart opens the service again.
 TEST_F(SigningDurabilityTest, InvoicesArrivingWhileTheServicesGoAreRefusedUnsigned)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.invoices->refuseNewInvoices();
     const int before = signedByCard();
     try {
@@ -585,7 +585,7 @@ TEST_F(SigningDurabilityTest, APosThatWentWhileItsInvoiceWaitedForTheCardGetsNot
         {"GoesWhileQueued", true, false, false},
         {"GoesAfterTheCardBeganToSign", false, true, true},
     };
-    road.readyToSign();
+    road.configureAndEnterPin();
     const InvoiceRequest request = sale();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(SigningReadinessTest, JournalLanguageIsTheFirstSupportedPartOfTheHeader)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     EXPECT_THROW(readinessWith("no parameters").journalLanguageFor("en-US"), std::runtime_error);
     const SigningReadiness ready = readinessWith(parametersWith({"sr-Cyrl-RS", "en-US"}));
     const std::pair<std::optional<std::string>, std::string> cases[] = {

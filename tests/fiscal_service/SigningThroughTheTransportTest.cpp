@@ -109,7 +109,7 @@ private:
 
 TEST_F(SigningThroughTheTransportTest, ASignatureWhoseAnswerIsCutBetweenItsPiecesIsStoredAndSignedOnce)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     const struct {
         const char* name;
         std::function<void()> between;

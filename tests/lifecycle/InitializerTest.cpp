@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, InitializerCardReadTest,
 TEST_F(InitializerTest, CardWhoseFoldersCannotBePreparedCannotSign)
 {
     // A card that signed before is read again, and its outbox cannot be made.
-    road.readyToSign();
+    road.configureAndEnterPin();
     blockOutboxFolder();
     readCard();
 
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitializerNotPresentTest,
                          ::testing::Values(NotPresentCase{"BeforeAnyCardRead", [](InitializerTest&) {}},
                                            NotPresentCase{"ReadyContextButNoSecureElementHeld",
                                                           [](InitializerTest& t) {
-    t.road.readyToSign();
+    t.road.configureAndEnterPin();
     t.road.secureElement->setSecureElement(nullptr);
                                                           }}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -336,7 +336,7 @@ TEST_F(InitializerTest, FailedReadAsksForReinsertionAndStillStartsServerAndClock
         road.card->insert();
         road.card->powerOn();
         if (c.readBefore) {
-            road.readyToSign();
+            road.configureAndEnterPin();
             road.state->resetCardState();
         }
         road.card->remove();
@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InitializerTest, PinOnceReadySkipsTheCardForTheSamePinAndVerifiesAnother)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     struct Case {
         const char* pin;
         ResponseCode answer;
@@ -554,7 +554,7 @@ TEST_F(InitializerTest, TheRightPinAfterAWrongOneNoLongerShowsThePinFailure)
 
 TEST_F(InitializerTest, ShutdownWaitsForAStalledConfigWriteOnlyUpToItsBound)
 {
-    road.readyToSign();
+    road.configureAndEnterPin();
     runTask(road.env->flushConfigWrites());
     // The config's temporary is a fifo nobody reads: the write hangs in its open, as it
     // would on a stalled disk.
@@ -716,7 +716,7 @@ TEST_F(InitializerTokenTest, SamePinAgainRefreshesTheTokenInTheBackground)
 {
     // Set up offline, so that no online step of the set-up runs behind the test's back.
     road.connectivity->online = false;
-    road.readyToSign();
+    road.configureAndEnterPin();
     road.connectivity->online = true;
     tokens->calls.clear();
     tokens->fetched = kFresh;

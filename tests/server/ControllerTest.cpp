@@ -125,7 +125,7 @@ TEST(StatusRouteTest, DeviceWithoutACardShowsItsMissingCardEnvironmentAndPin)
 TEST(StatusRouteTest, ReadyDeviceShowsAllWellWithItsCardAndRates)
 {
     PosApiRoad api;
-    api.road.readyToSign();
+    api.road.configureAndEnterPin();
     const http::Response status = api.call("GET", std::string(kV4) + "/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.headers.get("Content-Type"), kJson);
@@ -170,7 +170,7 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
         {"no card", [] {}},
         {"same again", [] {}},
         {"card read", [&api] { api.configured(); }},
-        {"ready", [&api] { api.road.readyToSign(); }},
+        {"ready", [&api] { api.road.configureAndEnterPin(); }},
         {"signed", [&] { ASSERT_EQ(sign(), 200); }},
         {"audit due", [&api] { api.road.env->setAuditRequired(true); }},
         {"audit done", [&api] { api.road.env->setAuditRequired(false); }},
@@ -204,7 +204,7 @@ TEST(StatusRouteTest, EachAnswerIsTheRecordOfItsMomentThoughItsTextIsKept)
 TEST(StatusRouteTest, AFileChangedBesideTheProgramIsSeenOnceTheKeptAnswerHasAged)
 {
     PosApiRoad api;
-    api.road.readyToSign();
+    api.road.configureAndEnterPin();
     const auto status = [&api] { return Json::parse(api.call("GET", std::string(kV3) + "/status").body); };
     ASSERT_EQ(status()["mssc"], Json::array({"0000"}));
     const QString rates = api.road.uidFolder() + QLatin1Char('/')
@@ -279,7 +279,7 @@ bool isGeneratedId(const std::optional<std::string>& id)
 
 class InvoiceRouteTest : public ::testing::Test {
 protected:
-    void SetUp() override { api.road.readyToSign(); }
+    void SetUp() override { api.road.configureAndEnterPin(); }
 
     http::Response post(const HeaderList& headers, const std::string& body = kSaleBody)
     {
@@ -456,7 +456,7 @@ TEST(InvoiceGuardTest, DeviceThatCannotSignRefusesBeforeAnyHeaderCheck)
          {401, kJson, "G1", errorBody("PIN code required", "", "1500")}},
         {"incomplete environment",
          [](PosApiRoad& api) {
-             api.road.readyToSign();
+             api.road.configureAndEnterPin();
              api.road.env->environmentContext()->verificationUrl.clear();
          },
          {400, kJson, "G1", errorBody("Secure element not present", "", "1300")}},

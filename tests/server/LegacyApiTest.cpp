@@ -180,7 +180,7 @@ TEST(V2InvoiceRequestReaderTest, ReadsTheRestOfTheInvoiceAsTheFiscalCoreKnowsIt)
 
 class LegacySignTest : public ::testing::Test {
 protected:
-    void SetUp() override { api.road.readyToSign(); }
+    void SetUp() override { api.road.configureAndEnterPin(); }
 
     http::Response sign(const Json& body) { return sign(json::write(body)); }
     http::Response sign(const std::string& body) { return api.call("POST", "/api/sign/signinvoice", {}, body); }
@@ -385,7 +385,7 @@ TEST(LegacyGuardTest, DeviceThatCannotSignAnswersWithTheGuardsCode)
          {200, kJson, std::nullopt, "null"}},
         {"incomplete environment",
          [](PosApiRoad& api) {
-             api.road.readyToSign();
+             api.road.configureAndEnterPin();
              api.road.env->environmentContext()->verificationUrl.clear();
          },
          Json{{"Warning", {"1300"}}}, notConfigured},
@@ -487,7 +487,7 @@ TEST(LegacyStatusTest, StatusIsTheStatusRecordInItsLegacyForm)
               R"("ProtocolVersion":"1.0.0.0","SecureElementVersion":"n/a","HardwareVersion":"1.0.0.0",)"
               R"("SoftwareVersion":"3.0.0","DeviceSerialNumber":"01-0001-DEVICE42","Make":"Quenvik LLC",)"
               R"("Model":"Orvane","MSSC":["1300","2400","1500"],"GSC":["1300","2400","1500"]})");
-    api.road.readyToSign();
+    api.road.configureAndEnterPin();
     ASSERT_EQ(api.call("POST", "/api/sign/signinvoice", {}, json::write(legacySale())).status, 200);
     const std::string uid = test::cardKeys().identity.uid;
     EXPECT_EQ(status(),

@@ -198,8 +198,9 @@ struct FiscalRoad {
     // What TaxCore has sent earlier: environment parameters and tax rates on disk.
     void writeEnvironmentFiles() const { writeRoadEnvironment(uidFolder(), cardKeys().identity.uid); }
 
-    // A configured card read and its PIN entered, ready to sign.
-    void readyToSign()
+    // Brings the road to signing: the environment files written, the card read and its PIN
+    // entered.
+    void configureAndEnterPin()
     {
         writeEnvironmentFiles();
         runTask(initializer->initCard());
