@@ -12,6 +12,7 @@
 #include "support/CardKeys.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
+#include "support/SampleSale.h"
 #include "support/SimulatorChannel.h"
 
 #include <QCoreApplication>
@@ -50,23 +51,12 @@ test::ApduCardConfig cardConfig()
     return config;
 }
 
-SignInvoiceRequest signRequest(double total = 100.0)
+// The sample card sale, to a buyer.
+SignInvoiceRequest signRequest()
 {
-    TaxItem tax;
-    tax.label = "A";
-    tax.rate = 20.0;
-    tax.amount = 16.6667;
-    tax.orderId = 1;
-    return SignInvoiceRequestBuilder()
-        .setDateTime(*DateTime::parse("2024-05-01T08:00:00Z"))
-        .setTaxPayerId("123456789")
-        .setBuyerId(std::string("Đorđe"))
-        .setInvoiceType(InvoiceType::normal)
-        .setTransactionType(TransactionType::sale)
-        .setTotalAmount(total)
-        .setTaxCategories({tax})
-        .setTaxGroupRevision(3)
-        .build();
+    SignInvoiceRequest request = test::sampleCardSale(*DateTime::parse("2024-05-01T08:00:00Z"));
+    request.buyerId = "Đorđe";
+    return request;
 }
 
 class SecureElementServiceTest : public ::testing::Test {
@@ -180,7 +170,7 @@ TEST_F(SecureElementServiceTest, HappyRoadReadVerifySignAndAmountStatus)
 
     // One operation: select, verification, signature and the amount status after it.
     channel->clearRecords();
-    const SignInvoiceRequest request = signRequest(100.0);
+    const SignInvoiceRequest request = signRequest();
     const SignedInvoice signedInvoice = runTask(service->signInvoice(request));
     const SignResult& signed_ = signedInvoice.signResult;
     EXPECT_EQ(channel->commands(),

@@ -22,6 +22,7 @@
 #include "services/time/TimeService.h"
 #include "support/CardKeys.h"
 #include "support/ManualScheduler.h"
+#include "support/RoadFiles.h"
 #include "support/RunTask.h"
 #include "support/SampleSale.h"
 #include "support/SimulatorChannel.h"
@@ -44,32 +45,6 @@ namespace orvane::test {
 inline constexpr const char* kRoadPin = "4711";
 inline constexpr const char* kRoadVerificationUrl = "https://verify.example.rs/v/?vl=";
 inline constexpr const char* kRoadMrc = "01-0001-DEVICE42";
-// The environment parameters and tax rates of the road as TaxCore would have sent them
-// (tests/data/road, also used by scripts/load): one group in force, VAT with A 20 % and
-// Ђ 10 %, and N without tax.
-inline std::string roadDataFile(const char* name)
-{
-    return readFileWhole(QStringLiteral(ORVANE_TEST_DATA_DIR "/road/") + QLatin1String(name)).trimmed().toStdString();
-}
-inline std::string roadEnvironment()
-{
-    return roadDataFile("road.env");
-}
-inline std::string roadRates()
-{
-    return roadDataFile("road.rates");
-}
-
-// Writes <uid>.env and <uid>.rates of the road into a card folder, creating it.
-inline void writeRoadEnvironment(const QString& folder, const std::string& uid)
-{
-    if (!QDir().mkpath(folder))
-        throw std::runtime_error("cannot create the card folder");
-    const QString base = folder + QLatin1Char('/') + QString::fromStdString(uid);
-    writeFileWhole(base + QStringLiteral(".env"), QByteArray::fromStdString(roadEnvironment()));
-    writeFileWhole(base + QStringLiteral(".rates"), QByteArray::fromStdString(roadRates()));
-}
-
 // Answers with the device time shifted by a settable offset, or fails. With holdNext set,
 // the next query waits for release(): whatever awaits the time (a signing's time check)
 // stays in that wait while a test changes the world around it.
@@ -183,13 +158,7 @@ struct FiscalRoad {
     }
 
     // The card's folder as the environment store names it.
-    QString uidFolder() const
-    {
-        const auto info = parseCertificateInfo(cardKeys().identity.certificateDer);
-        return tmp.path() + QStringLiteral("/ORVD/")
-            + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info))) + QLatin1Char('/')
-            + QString::fromStdString(cardKeys().identity.uid);
-    }
+    QString uidFolder() const { return cardFolderIn(tmp.path()); }
     QString folder(DataType type) const
     {
         return uidFolder() + QLatin1Char('/') + QString::fromStdString(std::string(dataTypeName(type)));

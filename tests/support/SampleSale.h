@@ -1,7 +1,9 @@
 #pragma once
 
-// The sample sale of the tests, as a POS sends it, without the rest of any fixture.
+// The sample sales of the tests, as a POS sends one and as the card signs one, without the
+// rest of any fixture.
 #include "base/Json.h"
+#include "secure_element/SignInvoice.h"
 
 #include <string>
 
@@ -26,6 +28,25 @@ inline Json sampleSaleBody(double price, const std::string& label = "A", SaleScr
                            {"labels", Json::array({label})},
                            {"totalAmount", price}}})},
     };
+}
+
+// A sale as the card signs it: 100.00 with 20 % VAT under label A.
+inline SignInvoiceRequest sampleCardSale(const DateTime& atUtc)
+{
+    TaxItem tax;
+    tax.label = "A";
+    tax.rate = 20.0;
+    tax.amount = 16.6667;
+    tax.orderId = 1;
+    return SignInvoiceRequestBuilder()
+        .setDateTime(atUtc)
+        .setTaxPayerId("123456789")
+        .setInvoiceType(InvoiceType::normal)
+        .setTransactionType(TransactionType::sale)
+        .setTotalAmount(100.0)
+        .setTaxCategories({tax})
+        .setTaxGroupRevision(3)
+        .build();
 }
 
 } // namespace orvane::test

@@ -1,8 +1,8 @@
-#include "SampleSale.h"
 #include "TaxCoreFixture.h"
 
 #include "secure_element/SignInvoice.h"
 #include "services/state/AppStateManager.h"
+#include "support/SampleSale.h"
 #include "support/SerbianLocale.h"
 #include "taxcore/AuditCycleService.h"
 #include "taxcore/CommandImportService.h"

@@ -4,7 +4,6 @@
 // simulated card behind the product's secure-element service, a real environment store in
 // a temporary folder, a real error log, all on virtual time.
 
-#include "SampleSale.h"
 #include "async/Files.h"
 #include "base/Json.h"
 #include "card/SecureElementService.h"
@@ -21,7 +20,9 @@
 #include "support/CardKeys.h"
 #include "support/Gate.h"
 #include "support/ManualScheduler.h"
+#include "support/RoadFiles.h"
 #include "support/RunTask.h"
+#include "support/SampleSale.h"
 #include "support/SimulatorChannel.h"
 #include "taxcore/TaxCoreApi.h"
 
@@ -163,13 +164,7 @@ struct TaxCoreBench {
         return [log = errorLog]() -> Task<std::shared_ptr<ErrorLogService>> { co_return log; };
     }
 
-    QString uidFolder() const
-    {
-        const auto info = parseCertificateInfo(cardKeys().identity.certificateDer);
-        return tmp.path() + QStringLiteral("/ORVD/")
-            + QString::fromStdString(safeNameFrom(environmentIdFromCertificate(info))) + QLatin1Char('/')
-            + QString::fromStdString(uid());
-    }
+    QString uidFolder() const { return cardFolderIn(tmp.path()); }
     QString folder(DataType type) const
     {
         return uidFolder() + QLatin1Char('/') + QString::fromStdString(std::string(dataTypeName(type)));
@@ -179,12 +174,7 @@ struct TaxCoreBench {
     // The card read, its environment loaded from the road's files and its PIN verified.
     void readyCard()
     {
-        QDir().mkpath(uidFolder());
-        const QString base = uidFolder() + QLatin1Char('/') + QString::fromStdString(uid());
-        for (const char* extension : {".env", ".rates"}) {
-            const QString source = QStringLiteral(ORVANE_TEST_DATA_DIR "/road/road") + QLatin1String(extension);
-            writeFileWhole(base + QLatin1String(extension), readFileWhole(source).trimmed());
-        }
+        writeRoadEnvironment(uidFolder(), uid());
         const auto info = runTask(secureElement->readSecureElement());
         if (!env->prepareEnvironmentFolders(environmentIdFromCertificate(*info->certificateInfo),
                                             *info->certificateInfo->serialNumber))
