@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "cardsim/core/CardAudit.h"
 #include "cardsim/core/TestPki.h"
+#include "support/Wait.h"
 #include "taxcore_format/TaxCoreRecords.h"
 
 #include <QDir>
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -58,10 +58,12 @@ TEST(TaxCoreSimProgramTest, ControlLinesThroughAFifoScriptTheNextRequestAndTheLo
                    fifo});
     ASSERT_TRUE(program.waitForStarted());
     std::string port;
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-        std::this_thread::sleep_for(50ms);
+    pollUntil(
+        [&] {
         std::istringstream(fileText(dir.filePath(QStringLiteral("port")))) >> port;
-    }
+        return !port.empty();
+        },
+        10s, 50ms);
     ASSERT_FALSE(port.empty()) << program.readAllStandardError().toStdString();
     const std::vector<Bytes> serverCa = readCertificatesPem(
         dir.filePath(QStringLiteral("server-ca.pem")).toStdString());
