@@ -94,7 +94,8 @@ public:
 
     // An audit is due for the card: set when the card refused an invoice over its limit,
     // cleared when a proof of audit was applied and at every preparation. The readiness
-    // refuses signing on it; the status reports it.
+    // refuses signing on it; the status reports it, and an audit too while the card's signed
+    // sum is above 0 (the application state's isAuditRequired, a fact, not this flag).
     bool auditRequired() const { return m_auditRequired; }
     void setAuditRequired(bool required) { m_auditRequired = required; }
 

@@ -31,7 +31,7 @@ struct AppScreenState {
     bool isCardUnsupported = false;
     bool isConfigured = false;
     bool isInitialized = false;
-    bool isAuditRequired = false;
+    bool isAuditRequired = false; // the card's signed sum is above 0 (not EnvService's audit flag)
     bool hasPermission = false;
     bool isServerRunning = false;
     std::string serverStatus = kDefaultServerStatus;
