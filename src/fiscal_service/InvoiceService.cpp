@@ -320,8 +320,8 @@ Task<std::shared_ptr<ErrorLogService>> InvoiceService::errorLog() const
     co_return co_await lookup;
 }
 
-Task<> InvoiceService::logFailure(const std::string& message, const std::string& errorCode,
-                                  const InvoiceRequest& request, const std::string& requestId)
+Task<> InvoiceService::logFailure(std::string message, std::string errorCode, const InvoiceRequest& request,
+                                  const std::string& requestId)
 {
     auto lookup = errorLog();
     const std::shared_ptr<ErrorLogService> log = co_await lookup;

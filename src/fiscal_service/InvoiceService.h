@@ -201,7 +201,8 @@ private:
                                      const std::shared_ptr<const EnvironmentContext>& context);
     // The error log once it is ready; none when it is not there.
     Task<std::shared_ptr<ErrorLogService>> errorLog() const;
-    Task<> logFailure(const std::string& message, const std::string& errorCode, const InvoiceRequest& request,
+    // The texts by value: callers hand in temporaries, and the log is written after a wait.
+    Task<> logFailure(std::string message, std::string errorCode, const InvoiceRequest& request,
                       const std::string& requestId);
 
     Collaborators m_deps;
