@@ -2,6 +2,7 @@
 
 #include "async/Timeout.h"
 #include "base/Text.h"
+#include "card/PcscSession.h"
 #include "services/storage/SecureStorageService.h"
 
 #include <QDebug>
@@ -36,389 +37,12 @@ std::string hex(std::uint32_t value, int digits, bool upper)
     return text;
 }
 
-std::optional<std::uint32_t> pcscCodeOf(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const PcscError& e) {
-        return e.code();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-bool isServiceGone(std::exception_ptr error)
-{
-    const auto code = pcscCodeOf(error);
-    return code && isServiceUnreachable(*code);
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The PC/SC calls that can wait without bound for another connection's transaction (a
-// connect, a transaction's begin) run on threads of their own: however many of them wait, the
-// program's workers stay free for the calls that end our own transaction and for file writes.
-QThreadPool* cardWaits()
-{
-    static QThreadPool* const pool = addProgramWorkers(4);
-    return pool;
-}
-
-// Each PC/SC call on a worker of its own. Plain functions (not coroutines) taking their
-// non-trivial arguments by reference, so that `co_await pcscX(...)` creates no temporary
-// with a destructor inside the co_await expression (GCC 12 can destroy such temporaries
-// twice); the copies the worker needs are made here, in the lambda's captures.
-Task<PcscApi::Context> pcscEstablish(const std::shared_ptr<PcscApi>& pcsc)
-{
-    return runOnWorker([pcsc] { return pcsc->establishContext(); });
-}
-Task<> pcscRelease(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context)
-{
-    return runOnWorker([pcsc, context] { pcsc->releaseContext(context); });
-}
-Task<std::vector<std::string>> pcscList(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context)
-{
-    return runOnWorker([pcsc, context] { return pcsc->listReaders(context); });
-}
-Task<PcscApi::Connection> pcscConnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Context context,
-                                      const std::string& reader,
-                                      std::uint32_t protocols = PcscApi::kProtocolT0 | PcscApi::kProtocolT1)
-{
-    return runOnWorker(cardWaits(),
-                       [pcsc, context, reader, protocols] { return pcsc->connect(context, reader, protocols); });
-}
-Task<> pcscDisconnect(const std::shared_ptr<PcscApi>& pcsc, PcscApi::Connection connection,
-                      PcscApi::Disposition disposition)
-{
-    return runOnWorker([pcsc, connection, disposition] { pcsc->disconnect(connection, disposition); });
-}
-
-// What a worker's exchange has to say, logged on the loop once it has returned.
-struct ExchangeNote {
-    bool error = false;
-    std::string text;
-};
-
-// The card had the command and gave its first answer; the rest of the answer did not come.
-// The command may have run, so it is never sent again.
-class LostAnswer : public std::runtime_error {
-public:
-    explicit LostAnswer(const std::string& cause, std::optional<std::uint32_t> code = std::nullopt)
-        : std::runtime_error(cause), m_code(code)
-    {
-    }
-    std::optional<std::uint32_t> code() const { return m_code; }
-
-private:
-    std::optional<std::uint32_t> m_code;
-};
-
-// Another program held the card for longer than this program waits.
-class CardHeldElsewhere : public std::runtime_error {
-public:
-    CardHeldElsewhere() : std::runtime_error(card_text::kCardHeldElsewhere) {}
-};
-
-std::string statusHex(const Bytes& answer)
-{
-    return hex(answer[answer.size() - 2], 2, true) + " " + hex(answer[answer.size() - 1], 2, true);
-}
-
-// The complete answer of a command: GET RESPONSE continuations, and one resend with the
-// card's length after 6C, only for a command that carries Le. A continuation that does not
-// end in 90 00 (or another 61 xx) is a lost answer. Blocking.
-Bytes collectResponse(const Bytes& command, const std::function<Bytes(const Bytes&)>& send, Bytes firstAnswer,
-                      std::vector<ExchangeNote>& notes)
-{
-    Bytes current = std::move(firstAnswer);
-    for (int passes = 1; passes <= card_timing::kMaxResponsePasses; ++passes) {
-        if (current.size() < 2) {
-            notes.push_back({true, card_text::kInvalidResponseLength + std::to_string(current.size())});
-            return current;
-        }
-        const std::uint8_t sw1 = current[current.size() - 2];
-        const std::uint8_t sw2 = current[current.size() - 1];
-        if (sw1 == 0x61) {
-            const Bytes reply = send(ApduCommandBuilder().buildGetResponseApdu(sw2));
-            if (reply.size() < 2)
-                throw LostAnswer(card_text::kInvalidGetResponseLength + std::to_string(reply.size()));
-            const std::uint16_t status = reply[reply.size() - 2] << 8 | reply[reply.size() - 1];
-            // Another client's command between the pieces, or a reset, drops what the card
-            // had pending: this status belongs to the GET RESPONSE, not to the command.
-            if (reply[reply.size() - 2] != 0x61 && status != kStatusSuccess)
-                throw LostAnswer("GET RESPONSE answered " + statusHex(reply));
-            Bytes joined(current.begin(), current.end() - 2);
-            joined.insert(joined.end(), reply.begin(), reply.end());
-            if (reply[reply.size() - 2] != 0x61)
-                return joined;
-            current = std::move(joined);
-        } else if (sw1 == 0x6C && passes == 1 && commandEndsWithLe(command)) {
-            Bytes resend = command;
-            // An extended Le is two bytes: the card's length goes into the low one.
-            if (resend.size() > 5 && resend[4] == 0)
-                resend[resend.size() - 2] = 0;
-            resend.back() = sw2;
-            current = send(resend);
-        } else {
-            if (sw1 == 0x6C)
-                notes.push_back({false, "Wrong length answer (6C " + hex(sw2, 2, true) + ") not resent"});
-            else if ((sw1 << 8 | sw2) != kStatusSuccess)
-                notes.push_back({false, "Card answered SW1=" + hex(sw1, 2, true) + " SW2=" + hex(sw2, 2, true)});
-            return current;
-        }
-    }
-    notes.push_back(
-        {true, "GET RESPONSE chain exceeded " + std::to_string(card_timing::kMaxResponsePasses) + " passes"});
-    return {};
-}
-
-void disconnectQuietly(PcscApi& pcsc, const PcscApi::Connection& connection, PcscApi::Disposition disposition)
-{
-    try {
-        pcsc.disconnect(connection, disposition);
-    } catch (const std::exception&) {
-    }
-}
-
-// What one worker call on a session gives back to the loop.
-struct SessionExchange {
-    Bytes raw;
-    std::vector<ExchangeNote> notes;
-    std::exception_ptr failure;
-    // The command's own first transmit found the card reset or the service gone: it never
-    // reached the card.
-    bool notDelivered = false;
-    // The session is still open after the call.
-    bool open = false;
-};
-
 } // namespace
-
-// One context, connection and PC/SC transaction for the exchanges of one card operation (or
-// of one exchange): no other program's command reaches the card while it is open, and the
-// card keeps the applet selected and the PIN verified at the operation's start. Its calls run
-// on workers, one at a time (the mutex also orders a close after a call that timed out).
-struct CardServiceDesktop::Session {
-    Session(std::string name, std::uint32_t wanted) : reader(std::move(name)), protocols(wanted) {}
-
-    // One blocking call on the session: it holds the session's mutex, and the last call in or
-    // waiting for it carries out a close that was asked for meanwhile.
-    class Call {
-    public:
-        Call(Session& session, PcscApi& pcsc) : m_session(session), m_pcsc(pcsc)
-        {
-            {
-                std::lock_guard lock(m_session.waitMutex);
-                ++m_session.calls;
-            }
-            m_lock = std::unique_lock(m_session.mutex);
-        }
-        ~Call()
-        {
-            bool closeNow = false;
-            {
-                std::lock_guard lock(m_session.waitMutex);
-                closeNow = --m_session.calls == 0 && std::exchange(m_session.closePending, false);
-            }
-            if (closeNow)
-                m_session.close(m_pcsc);
-        }
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-
-    private:
-        Session& m_session;
-        PcscApi& m_pcsc;
-        std::unique_lock<std::mutex> m_lock;
-    };
-
-    // Closes the session now when no call is in it or waiting for it; otherwise the last
-    // such call closes it as it ends. A worker never waits here for a call that may wait
-    // itself (for another program's transaction, or for a worker to end ours).
-    void closeWhenFree(PcscApi& pcsc)
-    {
-        {
-            std::lock_guard lock(waitMutex);
-            if (calls > 0) {
-                closePending = true;
-                return;
-            }
-        }
-        std::lock_guard lock(mutex);
-        close(pcsc);
-    }
-
-    const std::string reader;
-    const std::uint32_t protocols;
-    std::mutex mutex;
-    std::optional<Context> context;
-    std::optional<Connection> connection; // open and holding its transaction
-    // Loop only: the last call left the session open.
-    bool openOnLoop = false;
-    // While the transaction is waited for: the connection, so that the loop can end the wait.
-    std::mutex waitMutex;
-    std::optional<Connection> waiting;
-    bool abandoned = false;
-    // Under waitMutex: the calls in the session or waiting for it, and a close asked for
-    // while there were any.
-    int calls = 0;
-    bool closePending = false;
-
-    // Context, connection, transaction; one more try on a new context when the service went
-    // away (a restarted service invalidates every context). Blocking.
-    void open(PcscApi& pcsc)
-    {
-        const Call call(*this, pcsc);
-        close(pcsc);
-        {
-            // Given up before this call got a thread: it would only wait for nothing.
-            std::lock_guard lock(waitMutex);
-            if (abandoned)
-                throw CardHeldElsewhere();
-        }
-        for (int attempt = 0;; ++attempt) {
-            context = pcsc.establishContext();
-            try {
-                const Connection opened = pcsc.connect(*context, reader, protocols);
-                holdTransaction(pcsc, opened);
-                connection = opened;
-                return;
-            } catch (...) {
-                const std::exception_ptr failure = std::current_exception();
-                close(pcsc);
-                if (attempt == 0 && isServiceGone(failure))
-                    continue;
-                throw;
-            }
-        }
-    }
-
-    void holdTransaction(PcscApi& pcsc, const Connection& opened)
-    {
-        {
-            std::lock_guard lock(waitMutex);
-            if (abandoned) {
-                disconnectQuietly(pcsc, opened, PcscApi::Disposition::leaveCard);
-                throw CardHeldElsewhere();
-            }
-            waiting = opened;
-        }
-        std::exception_ptr failure;
-        try {
-            pcsc.beginTransaction(opened);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        bool stillOurs = false;
-        bool gaveUp = false;
-        {
-            std::lock_guard lock(waitMutex);
-            stillOurs = waiting.has_value();
-            waiting.reset();
-            gaveUp = abandoned;
-        }
-        if (!failure && !gaveUp)
-            return;
-        if (stillOurs)
-            disconnectQuietly(pcsc, opened, PcscApi::Disposition::leaveCard);
-        if (gaveUp)
-            throw CardHeldElsewhere();
-        std::rethrow_exception(failure);
-    }
-
-    // The loop has stopped waiting for the transaction: the connection waiting for it goes,
-    // which ends the wait. Not under the session's mutex, which the waiting call holds.
-    void abandonWait(PcscApi& pcsc)
-    {
-        std::optional<Connection> waited;
-        {
-            std::lock_guard lock(waitMutex);
-            abandoned = true;
-            waited = std::exchange(waiting, std::nullopt);
-        }
-        if (waited)
-            disconnectQuietly(pcsc, *waited, PcscApi::Disposition::leaveCard);
-    }
-
-    void close(PcscApi& pcsc)
-    {
-        if (connection) {
-            try {
-                pcsc.endTransaction(*connection, PcscApi::Disposition::leaveCard);
-            } catch (const std::exception&) {
-            }
-            disconnectQuietly(pcsc, *connection, PcscApi::Disposition::leaveCard);
-        }
-        if (context) {
-            try {
-                pcsc.releaseContext(*context);
-            } catch (const std::exception&) {
-            }
-        }
-        connection.reset();
-        context.reset();
-    }
-
-    // The reset goes with the disconnect while the transaction is still held, so that no
-    // other program's transaction can begin in between. Blocking.
-    void resetAndClose(PcscApi& pcsc)
-    {
-        const Call call(*this, pcsc);
-        std::exception_ptr failure;
-        if (connection) {
-            try {
-                pcsc.disconnect(*connection, PcscApi::Disposition::resetCard);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            connection.reset();
-        }
-        close(pcsc);
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-
-    // The command once on the open session, then its continuations. Blocking.
-    SessionExchange exchange(PcscApi& pcsc, const Bytes& command, bool closeAfter)
-    {
-        const Call call(*this, pcsc);
-        SessionExchange done;
-        if (!connection) {
-            // Closed under this call by one that timed out: nothing went to the card.
-            done.failure = std::make_exception_ptr(std::runtime_error("The card connection was closed"));
-            done.notDelivered = true;
-            return done;
-        }
-        Bytes first;
-        try {
-            first = pcsc.transmit(*connection, command);
-        } catch (...) {
-            done.failure = std::current_exception();
-            const auto code = pcscCodeOf(done.failure);
-            done.notDelivered = code && (*code == PcscApi::kResetCard || isServiceUnreachable(*code));
-            close(pcsc);
-            return done;
-        }
-        try {
-            const Connection& open = *connection;
-            const auto send = [&pcsc, &open](const Bytes& next) { return pcsc.transmit(open, next); };
-            done.raw = collectResponse(command, send, std::move(first), done.notes);
-        } catch (const PcscError& e) {
-            // A reset or a lost service under a continuation leaves the connection stale.
-            done.failure = std::make_exception_ptr(LostAnswer(e.what(), e.code()));
-            close(pcsc);
-        } catch (...) {
-            done.failure = std::current_exception();
-        }
-        if (closeAfter)
-            close(pcsc);
-        done.open = connection.has_value();
-        return done;
-    }
-};
 
 CardServiceDesktop::~CardServiceDesktop() = default;
 
@@ -435,23 +59,21 @@ void CardServiceDesktop::releaseConnection()
 
 void CardServiceDesktop::dropHeldConnection()
 {
-    if (std::shared_ptr<Session> held = std::exchange(m_held, nullptr))
-        closeSession(std::move(held), false);
+    if (std::shared_ptr<PcscSession> held = std::exchange(m_held, nullptr))
+        releaseSession(std::move(held), false);
 }
 
-// Closes the session on a worker, after a call that may still use it; abandonWait first ends
-// a wait for the transaction.
-void CardServiceDesktop::closeSession(std::shared_ptr<Session> session, bool abandonWait)
+// Lets the session go on a worker: it is closed there, or by the call still in it as that
+// ends, and never opened again. endWait first ends a wait for the transaction.
+void CardServiceDesktop::releaseSession(std::shared_ptr<PcscSession> session, bool endWait)
 {
-    auto closing = [](std::shared_ptr<PcscApi> pcsc, std::shared_ptr<Session> ending, bool abandon) -> Task<> {
-        Task<> work = runOnWorker([pcsc, ending, abandon] {
-            if (abandon)
-                ending->abandonWait(*pcsc);
-            ending->closeWhenFree(*pcsc);
-        });
+    if (m_held == session)
+        m_held.reset();
+    auto releasing = [](std::shared_ptr<PcscSession> ending, bool endingWait) -> Task<> {
+        Task<> work = runOnWorker([ending, endingWait] { ending->release(endingWait); });
         co_await work;
     };
-    spawn(closing(m_pcsc, std::move(session), abandonWait), "CARD_ERROR", "CardServiceDesktop.releaseConnection");
+    spawn(releasing(std::move(session), endWait), "CARD_ERROR", "CardServiceDesktop.releaseSession");
 }
 
 CardTransportError::CardTransportError(const std::string& cause, Kind kind, std::optional<std::uint32_t> pcscCode)
@@ -928,20 +550,24 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
 {
     m_busy = true;
     const std::uint64_t id = ++m_exchangeId;
+    auto run = std::make_shared<ExchangeRun>();
     std::optional<ApduResponse> response;
     std::string cause;
     CardTransportError::Kind kind = CardTransportError::Kind::other;
     std::optional<std::uint32_t> code;
     try {
-        response = co_await within(exchange(std::move(command)), card_timing::kExchangeTimeout, *m_scheduler);
+        response = co_await within(exchange(std::move(command), run), card_timing::kExchangeTimeout, *m_scheduler);
         if (!response) {
             cause = card_text::kExchangeTimedOut;
             kind = CardTransportError::Kind::timeout;
-            // The hung call keeps its session: the rest of the operation takes a new one.
-            dropHeldConnection();
+            // The caller is told now: the exchange sends nothing more, and its session goes
+            // once the hung call ends (the rest of an operation takes a new one).
+            run->givenUp = true;
+            if (run->session)
+                releaseSession(run->session, true);
         }
     } catch (const LostAnswer& e) {
-        cause = card_text::kAnswerLost + std::string(e.what());
+        cause = e.what();
         kind = CardTransportError::Kind::answerLost;
         code = e.code();
     } catch (const CardHeldElsewhere& e) {
@@ -965,13 +591,13 @@ Task<ApduResponse> CardServiceDesktop::transmit(Bytes command)
 }
 
 // Opens the session on a worker, then runs `then` in the same turn; the card is waited for
-// within the transaction bound, after which it counts as held by another program. (While
-// another program holds a transaction, pcsc-lite keeps even a new connection waiting.)
-Task<> CardServiceDesktop::openSession(std::shared_ptr<Session> session, std::function<void(Session&)> then)
+// within the transaction bound, after which it counts as held by another program and the
+// session is let go. (While another program holds a transaction, pcsc-lite keeps even a new
+// connection waiting.)
+Task<> CardServiceDesktop::openSession(std::shared_ptr<PcscSession> session, std::function<void(PcscSession&)> then)
 {
-    auto pcsc = m_pcsc;
-    Task<bool> opening = runOnWorker(cardWaits(), [pcsc, session, then] {
-        session->open(*pcsc);
+    Task<bool> opening = runOnWorker(cardWaits(), [session, then] {
+        session->open();
         if (then)
             then(*session);
         return true;
@@ -982,13 +608,11 @@ Task<> CardServiceDesktop::openSession(std::shared_ptr<Session> session, std::fu
         session->openOnLoop = !then;
         co_return;
     }
-    if (m_held == session)
-        m_held.reset();
-    closeSession(std::move(session), true);
+    releaseSession(std::move(session), true);
     throw CardHeldElsewhere();
 }
 
-Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
+Task<ApduResponse> CardServiceDesktop::exchange(Bytes command, std::shared_ptr<ExchangeRun> run)
 {
     if (!m_selected) {
         const auto it = std::find_if(m_entries.begin(), m_entries.end(),
@@ -999,14 +623,15 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
         logInfo(card_text::kRecoveredSelection + it->name);
     }
     auto self = shared_from_this();
-    if (m_held && m_held->reader != *m_selected)
+    if (m_held && m_held->reader() != *m_selected)
         dropHeldConnection();
-    std::shared_ptr<Session> session = m_held;
+    std::shared_ptr<PcscSession> session = m_held;
     if (!session) {
-        session = std::make_shared<Session>(*m_selected, PcscApi::kProtocolT0 | PcscApi::kProtocolT1);
+        session = std::make_shared<PcscSession>(m_pcsc, *m_selected, PcscApi::kProtocolT0 | PcscApi::kProtocolT1);
         if (m_holding)
             m_held = session;
     }
+    run->session = session;
     const bool closeAfter = !m_holding;
     for (int sent = 0;; ++sent) {
         if (!session->openOnLoop) {
@@ -1016,14 +641,15 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command)
         // The command and its continuations are one worker turn: each hop back to a busy loop
         // waits its turn behind every socket the loop serves.
         Task<SessionExchange> running = runOnWorker(
-            [pcsc = m_pcsc, session, command, closeAfter] { return session->exchange(*pcsc, command, closeAfter); });
+            [session, command, closeAfter] { return session->exchange(command, closeAfter); });
         const SessionExchange done = co_await running;
         session->openOnLoop = done.open;
         for (const ExchangeNote& note : done.notes)
             note.error ? logError(note.text) : logWarning(note.text);
         if (done.failure) {
-            // Sent again only when the card never had it; the new session is a new transaction.
-            if (done.notDelivered && sent == 0)
+            // Sent again only when the card never had it and the caller still waits for this
+            // exchange; the new session is a new transaction.
+            if (done.notDelivered && sent == 0 && !run->givenUp)
                 continue;
             std::rethrow_exception(done.failure);
         }
@@ -1043,11 +669,11 @@ Task<> CardServiceDesktop::disconnectCard()
     if (!m_selected)
         co_return;
     auto self = shared_from_this();
-    auto session = std::make_shared<Session>(*m_selected, PcscApi::kProtocolT1);
+    auto session = std::make_shared<PcscSession>(m_pcsc, *m_selected, PcscApi::kProtocolT1);
     try {
         // The transaction first: the reset waits for the operation that has the card. One
         // worker turn, so that no transaction stays open should the loop stop meanwhile.
-        std::function<void(Session&)> reset = [pcsc = m_pcsc](Session& opened) { opened.resetAndClose(*pcsc); };
+        std::function<void(PcscSession&)> reset = [](PcscSession& opened) { opened.resetAndClose(); };
         auto resetting = openSession(std::move(session), std::move(reset));
         co_await resetting;
     } catch (const std::exception& e) {

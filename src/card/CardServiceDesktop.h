@@ -18,6 +18,7 @@
 
 namespace orvane {
 
+class PcscSession;
 class PluginChannel;
 class SecureStorageService;
 
@@ -31,6 +32,7 @@ inline constexpr const char* kFailedToInitialize = "Failed to initialize CardSer
 inline constexpr const char* kExchangeTimedOut = "The card did not answer within 30 s";
 inline constexpr const char* kCardHeldElsewhere = "Another program has held the card for more than 5 s";
 inline constexpr const char* kAnswerLost = "The card's answer was lost after its first piece: ";
+inline constexpr const char* kSentAnswerLost = "The card's answer was lost after the command was sent: ";
 // Part of the name (lower case) of a virtual reader that holds no card slot: never listed.
 inline constexpr const char* kVirtualReaderName = "windows hello";
 // The environment variable that names the one reader the program uses; unset or empty: every reader.
@@ -176,9 +178,11 @@ public:
     Task<> pollReaders();
 
     // Fails with CardTransportError; a status other than 90 00 is an answer, not a failure.
-    // A command is sent once: again only when its own first transmit found the card reset
-    // or the PC/SC service gone (it never reached the card). A failed continuation, or a
-    // status other than 90 00 after a first answer of 61 xx, is a lost answer (answerLost).
+    // A command is sent once: again only when its own first transmit failed before it
+    // reached the card (the card reset, the PC/SC service unreachable) and the caller still
+    // waits. A failed continuation, a status other than 90 00 after a first answer of 61 xx,
+    // or the service lost under the transmit is a lost answer (answerLost). Once the caller
+    // has been told of a time-out, the exchange sends and opens nothing more.
     Task<ApduResponse> transmit(Bytes command);
     // From hold to release, the exchanges share one PC/SC connection and one transaction,
     // opened at the first of them and closed at the release: no other program's command
@@ -228,10 +232,15 @@ private:
     template <typename R>
     Task<R> withContext(std::function<Task<R>(Context)> body);
     Task<std::vector<std::string>> listOnce();
-    Task<ApduResponse> exchange(Bytes command);
-    struct Session;
-    Task<> openSession(std::shared_ptr<Session> session, std::function<void(Session&)> then = {});
-    void closeSession(std::shared_ptr<Session> session, bool abandonWait);
+    // One exchange as its caller sees it: the session it runs on, and whether the caller
+    // has given up on it. Loop only.
+    struct ExchangeRun {
+        std::shared_ptr<PcscSession> session;
+        bool givenUp = false;
+    };
+    Task<ApduResponse> exchange(Bytes command, std::shared_ptr<ExchangeRun> run);
+    Task<> openSession(std::shared_ptr<PcscSession> session, std::function<void(PcscSession&)> then = {});
+    void releaseSession(std::shared_ptr<PcscSession> session, bool endWait);
     Task<std::string> fetchThroughPlugin(std::string pin, std::string url);
     Task<> initializeReaders();
     Task<> loadPersistedReader();
@@ -270,7 +279,7 @@ private:
     bool m_serviceUnreachable = false;
     void dropHeldConnection();
     bool m_holding = false;
-    std::shared_ptr<Session> m_held;
+    std::shared_ptr<PcscSession> m_held;
     Broadcast<std::string> m_cardInserted;
     Broadcast<std::string> m_cardRemoved;
     Broadcast<std::string> m_readerConnected;

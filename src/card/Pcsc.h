@@ -48,6 +48,8 @@ public:
     static constexpr std::uint32_t kTimeout = 0x8010000A;
     static constexpr std::uint32_t kSharingViolation = 0x8010000B;
     static constexpr std::uint32_t kInvalidHandle = 0x80100003;
+    // "RPC transport error": the service went away while the call was with it.
+    static constexpr std::uint32_t kCommError = 0x80100013;
 
     virtual ~PcscApi() = default;
 

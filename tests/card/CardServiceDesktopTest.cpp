@@ -621,22 +621,34 @@ TEST_F(CardServiceDesktopTest, AHeldConnectionServesEveryExchangeOfAnOperationAn
     ASSERT_TRUE(selected.wait());
     struct Case {
         const char* name;
-        std::function<void()> fault; // before the sign command
-        bool resetAfterFirstPiece;   // the card resets right after its first answer to the sign
-        bool signed_;                // the sign's answer reaches the caller
+        std::function<void()> fault;   // before the sign command
+        bool resetAfterFirstPiece;     // the card resets right after its first answer to the sign
+        bool signed_;                  // the sign's answer reaches the caller
+        CardTransportError::Kind kind; // the failure when it does not
+        int signsTransmitted;
+        int signsSeen; // by the card
         int connects;
         int contexts;
     };
     const Case cases[] = {
-        {"NoFault", [] {}, false, true, 1, 1},
+        {"NoFault", [] {}, false, true, CardTransportError::Kind::other, 1, 1, 1, 1},
         // The card was reset under the open connection before the sign reached it: the sign
         // never ran, so it goes once more, on a new connection and transaction.
-        {"ResetUnderTheConnection before the command", [this] { pcsc->resetCard(kReaderA); }, false, true, 2, 2},
+        {"ResetUnderTheConnection before the command", [this] { pcsc->resetCard(kReaderA); }, false, true,
+         CardTransportError::Kind::other, 2, 1, 2, 2},
         // The reset came after the card's first piece: the card has signed, the answer is lost,
         // and the sign is never sent again; the operation goes on with a new connection.
-        {"ResetUnderTheConnection after the first piece", [] {}, true, false, 2, 2},
-        // pcscd went away and came back: one new context, the sign once more.
-        {"ServiceGone", [this] { pcsc->fail(Op::transmit, PcscApi::kServiceStopped, 1); }, false, true, 2, 2},
+        {"ResetUnderTheConnection after the first piece", [] {}, true, false, CardTransportError::Kind::answerLost, 1,
+         1, 2, 2},
+        // pcscd could not be reached as the call began: one new context, the sign once more.
+        {"ServiceUnreachable", [this] { pcsc->fail(Op::transmit, PcscApi::kNoService, 1); }, false, true,
+         CardTransportError::Kind::other, 2, 1, 2, 2},
+        // pcscd went away under the call: the card may have the sign, which is never resent.
+        {"ServiceLostUnderTheCall", [this] { pcsc->fail(Op::transmit, PcscApi::kCommError, 1); }, false, false,
+         CardTransportError::Kind::answerLost, 1, 0, 2, 2},
+        // Not a code that says the command stayed on this side: never resent either.
+        {"ServiceStopped", [this] { pcsc->fail(Op::transmit, PcscApi::kServiceStopped, 1); }, false, false,
+         CardTransportError::Kind::pcsc, 1, 0, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,15 +677,18 @@ TEST_F(CardServiceDesktopTest, AHeldConnectionServesEveryExchangeOfAnOperationAn
                 signing.get();
                 ADD_FAILURE() << "the lost answer was returned";
             } catch (const CardTransportError& e) {
-                EXPECT_EQ(e.kind(), CardTransportError::Kind::answerLost);
+                EXPECT_EQ(e.kind(), c.kind);
             }
         }
-        EXPECT_EQ(*signsSeen, 1);
+        const auto transmitted = pcsc->transmitted();
+        EXPECT_EQ(std::count(transmitted.begin(), transmitted.end(), sign), c.signsTransmitted);
+        EXPECT_EQ(*signsSeen, c.signsSeen);
         EXPECT_TRUE(transmit(select).isSuccess());
         EXPECT_EQ(pcsc->openConnections(), 1);
         EXPECT_TRUE(pcsc->transactionHolder(kReaderA));
         backend->releaseConnection();
         settle();
+        pcsc->clearFailures();
         EXPECT_EQ(pcsc->count(Op::connect), c.connects);
         EXPECT_EQ(pcsc->count(Op::establish), c.contexts);
         EXPECT_EQ(pcsc->count(Op::beginTransaction), c.connects);
@@ -803,6 +818,47 @@ TEST_F(CardServiceDesktopTest, HungExchangeFailsAfterThirtySeconds)
     ASSERT_TRUE(waitUntil([this] { return pcsc->openContexts() == 0; }));
     EXPECT_TRUE(transmit({0x00, 0xA4, 0x04, 0x00}).isSuccess());
     EXPECT_FALSE(backend->isBusy());
+}
+
+// An exchange of a held operation given up at its bound is over: when the hung call then ends
+// with a code that would have the command sent again, nothing is sent or opened, and the
+// operation's connection, context and transaction go once it has ended.
+TEST_F(CardServiceDesktopTest, AnExchangeGivenUpAtItsBoundSendsNothingMoreAndLeavesNothingOpen)
+{
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    const Bytes sign = {0x88, 0x13, 0x04, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02, 0x00, 0x00};
+    ASSERT_NO_FATAL_FAILURE(selectCardInReaderA());
+    for (const std::uint32_t end : {PcscApi::kResetCard, PcscApi::kNoService}) {
+        SCOPED_TRACE(FakePcsc::describe(end));
+        pcsc->clearCalls();
+        backend->holdConnection();
+        EXPECT_TRUE(transmit(select).isSuccess());
+        pcsc->hang(Op::transmit);
+        Pending<ApduResponse> hung(backend->transmit(sign));
+        ASSERT_TRUE(waitUntil([this] { return pcsc->hanging() == 1; }));
+        scheduler->advance(30s);
+        ASSERT_TRUE(hung.wait());
+        try {
+            hung.get();
+            ADD_FAILURE() << "the hung exchange answered";
+        } catch (const CardTransportError& e) {
+            EXPECT_EQ(e.kind(), CardTransportError::Kind::timeout);
+        }
+        pcsc->fail(Op::transmit, end, 1);
+        pcsc->releaseHang(Op::transmit);
+        backend->releaseConnection();
+        settle();
+        pcsc->clearFailures();
+        const auto transmitted = pcsc->transmitted();
+        EXPECT_EQ(std::count(transmitted.begin(), transmitted.end(), sign), 1);
+        EXPECT_EQ(pcsc->count(Op::connect), 1);
+        EXPECT_EQ(pcsc->openConnections(), 0);
+        EXPECT_EQ(pcsc->openContexts(), 0);
+        EXPECT_FALSE(pcsc->transactionHolder(kReaderA));
+        EXPECT_TRUE(transmit(select).isSuccess());
+        settle();
+        EXPECT_EQ(pcsc->openContexts(), 0);
+    }
 }
 
 // A card reset (monitoring stops, the card was removed) never cuts an operation that holds
