@@ -1,7 +1,10 @@
 #include "card/Pcsc.h"
+#include "card/PcscSession.h"
 #include "secure_element/Apdu.h"
 #include "secure_element/PinEncoding.h"
+#include "secure_element/SignInvoice.h"
 #include "support/CardControl.h"
+#include "support/SampleSale.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,26 @@ protected:
     ApduResponse send(const PcscApi::Connection& connection, const Bytes& command)
     {
         return ApduResponse::parse(pcsc->transmit(connection, command));
+    }
+    // The fiscal applet selected and the PIN verified on the connection.
+    void verify(const PcscApi::Connection& connection)
+    {
+        ASSERT_TRUE(send(connection, builder.buildSelectAppletApdu()).isSuccess());
+        ASSERT_TRUE(send(connection, builder.buildVerifyPinApdu(pinToBytes("3.2.5", "1234"))).isSuccess());
+    }
+    Bytes signCommand() const
+    {
+        return builder.buildSignInvoiceApdu(test::sampleCardSale(DateTime::nowUtc()).encode());
+    }
+    // The PC/SC code a transmit failed with; none when it did not fail with one.
+    std::optional<std::uint32_t> failureOf(const PcscApi::Connection& connection, const Bytes& command)
+    {
+        try {
+            pcsc->transmit(connection, command);
+        } catch (const PcscError& e) {
+            return e.code();
+        }
+        return std::nullopt;
     }
 
     std::shared_ptr<PcscApi> pcsc = systemPcsc();
@@ -116,4 +139,61 @@ TEST_F(CardThroughPcscTest, CardRemovedMidExchangeIsACardAbsenceAndComesBack)
         }
     }
     EXPECT_TRUE(answered);
+}
+
+// Which failed transmits pcsc-lite ends before the command leaves this side, so that the
+// transport may send it again, and which after, when the card may have it: only the first
+// are resent (transmitNeverReachedTheCard).
+TEST_F(CardThroughPcscTest, OnlyTheTransmitFailuresThatNeverReachTheCardCountAsResendable)
+{
+    const auto counter = [] {
+        const auto report = test::cardReport();
+        return report ? report->totalCounter : -1;
+    };
+    // Another program resets the card under our connection: refused before it is sent.
+    auto connection = connectWhenPresent();
+    ASSERT_NO_FATAL_FAILURE(verify(connection));
+    const auto other = connectWhenPresent();
+    pcsc->disconnect(other, PcscApi::Disposition::resetCard);
+    const int before = counter();
+    const auto afterReset = failureOf(connection, signCommand());
+    ASSERT_TRUE(afterReset);
+    EXPECT_EQ(*afterReset, PcscApi::kResetCard) << PcscError(*afterReset, "").what();
+    EXPECT_TRUE(transmitNeverReachedTheCard(*afterReset));
+    EXPECT_EQ(counter(), before) << "the refused sign reached the card";
+    try {
+        pcsc->disconnect(connection, PcscApi::Disposition::leaveCard);
+    } catch (const PcscError&) {
+    }
+
+    // pcscd dies while the card holds the sign: the call ends with the card having it.
+    connection = connectWhenPresent();
+    ASSERT_NO_FATAL_FAILURE(verify(connection));
+    controlCard("slow-sign 1500");
+    std::optional<std::uint32_t> underTheCall;
+    std::thread signing([&] { underTheCall = failureOf(connection, signCommand()); });
+    std::this_thread::sleep_for(500ms);
+    const int stopped = test::runCardFixture("pcscd-stop", "KILL");
+    signing.join();
+    if (stopped == 3) {
+        controlCard("slow-sign 0");
+        GTEST_SKIP() << "pcscd was not started by the card fixture";
+    }
+    ASSERT_EQ(stopped, 0);
+    // A call on the same connection once the service has gone never leaves this side.
+    const auto afterDeath = failureOf(connection, builder.buildSelectAppletApdu());
+    std::this_thread::sleep_for(1500ms); // the card ends its sign meanwhile
+    ASSERT_EQ(test::runCardFixture("pcscd-start"), 0);
+    controlCard("slow-sign 0");
+    ASSERT_TRUE(underTheCall);
+    EXPECT_EQ(*underTheCall, PcscApi::kCommError) << PcscError(*underTheCall, "").what();
+    EXPECT_FALSE(transmitNeverReachedTheCard(*underTheCall));
+    ASSERT_TRUE(afterDeath);
+    EXPECT_EQ(*afterDeath, PcscApi::kNoService) << PcscError(*afterDeath, "").what();
+    EXPECT_TRUE(transmitNeverReachedTheCard(*afterDeath));
+    std::printf("transmit under pcscd's death: 0x%08X; on its connection afterwards: 0x%08X\n", *underTheCall,
+                *afterDeath);
+    context = pcsc->establishContext();
+    connectWhenPresent(15s);
+    EXPECT_EQ(counter(), before + 1) << "the sign that pcscd's death cut had reached the card";
 }
