@@ -51,10 +51,10 @@ struct RestartCallbacks {
     std::function<void(const std::string&)> onProgress;
 };
 
-// The operator's service restart: stops the card reader, lets running invoices finish,
-// clears the card, notification and application state (the TaxCore link's card state
-// too), disposes every service, registers them again with `registerServices`, and brings
-// the card reader and the local server back, all within `limit`. One restart at a time:
+// The operator's service restart: lets running invoices finish (settleInvoices), then stops
+// the card reader, so that no card is reset under a signing; clears the card, notification
+// and application state (the TaxCore link's card state too), disposes every service, registers them again with
+// `registerServices`, and brings the card reader and the local server back, all within `limit`. One restart at a time:
 // a second one while one runs fails at once. Fails (after onError) on the time-out, on a
 // failed step, and when the local server is not running again at the end.
 Task<> restartServices(ServiceRegistry& registry, std::function<void(ServiceRegistry&)> registerServices,
