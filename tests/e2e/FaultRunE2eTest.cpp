@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <utility>
 
 using namespace orvane;
@@ -257,6 +258,63 @@ TEST_F(FaultRunE2eTest, PcscdKilledWhileInvoicesAreSignedLosesNoSignedInvoice)
     }
     controlCard("slow-sign 0");
     expectEverySignatureKept("pcscd killed", from, cardCounter(), sent);
+}
+
+// pcscd killed under a sign that the card holds, for a moment or past the exchange's 30 s
+// bound, and started again: the sign is never sent again, nothing of the program is left
+// holding the card (the next invoices sign at once, no busy answer), and once the PIN is
+// entered again the signature that the card made is stored and found by its request id.
+TEST_F(FaultRunE2eTest, PcscdKilledUnderAHeldSignSendsItOnceAndLeavesTheCardFree)
+{
+    if (!canRun())
+        GTEST_SKIP() << skipReason;
+    std::vector<Sent> sent;
+    int from = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithSlowSigning(sent, from));
+    const std::optional<CardReport> before = cardReport();
+    PcscdBack restore;
+    const struct {
+        const char* name;
+        int holdMs; // the card holds the sign this long, then signs
+        int killAtMs;
+    } cases[] = {{"quick", 1500, 500}, {"past-the-bound", 33000, 31000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controlCard("slow-sign " + std::to_string(c.holdMs));
+        const std::string id = std::string("held-") + c.name;
+        auto curl = startRequest("POST", invoicePath(PosProtocol::v3), body(int(sent.size())), id);
+        QThread::msleep(c.killAtMs);
+        const int stopped = runCardFixture("pcscd-stop", "KILL");
+        if (stopped == 3)
+            GTEST_SKIP() << "pcscd was not started by the card fixture";
+        ASSERT_EQ(stopped, 0);
+        restore.needed = true;
+        // The card ends its hold and signs before pcscd is back.
+        QThread::msleep(c.holdMs - c.killAtMs + 300);
+        sent.push_back({id, finishRequest(*curl)});
+        controlCard("slow-sign 0");
+        ASSERT_EQ(runCardFixture("pcscd-start"), 0);
+        restore.needed = false;
+
+        QThread::msleep(1500);
+        const std::vector<int> back = statusCodesOnce([](const std::vector<int>& c) { return !holds(c, 1300); });
+        ASSERT_FALSE(holds(back, 1300)) << json::write(Json(back)) << programOutput();
+        ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}})).json(), Json("0100"));
+        for (int n = 0; n < 3; ++n) {
+            const std::string next = id + "-after-" + std::to_string(n);
+            sent.push_back({next, sign(PosProtocol::v3, 1, next)});
+            ASSERT_EQ(sent.back().answer.status, 200) << sent.back().answer.body << programOutput();
+        }
+    }
+    const std::optional<CardReport> after = cardReport();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ((*after - *before).signedTwice, 0);
+    expectEverySignatureKept("pcscd killed under a held sign", from, cardCounter(), sent);
+    // The transport failures the program met, with their PC/SC codes.
+    std::istringstream log(programOutput());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Error sending command") != std::string::npos)
+            std::printf("%s\n", line.c_str());
 }
 
 TEST_F(FaultRunE2eTest, PosClientsThatGiveUpWhileQueuedBehindASlowCardGetNothingSigned)
