@@ -117,6 +117,20 @@ protected:
         return byCounter;
     }
 
+    // pcscd started again after a kill; once the program has the card back, the PIN is
+    // entered. A pcscd back within a poll period keeps the card and its PIN; a later one has
+    // the card read again, asking for its PIN. Either way the PIN entry resolves a signing
+    // that the kill cut.
+    void startPcscdAndEnterPin(PcscdBack& restore, const std::string& when)
+    {
+        ASSERT_EQ(runCardFixture("pcscd-start"), 0);
+        restore.needed = false;
+        QThread::msleep(1500);
+        const std::vector<int> back = statusCodesOnce([](const std::vector<int>& c) { return !holds(c, 1300); });
+        ASSERT_FALSE(holds(back, 1300)) << when << ", codes " << json::write(Json(back)) << programOutput();
+        ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}})).json(), Json("0100"));
+    }
+
     // Every signature after `from` up to `to` has its record and a package that opens to
     // it, nothing else is stored, every 200 answer has its record and every request id
     // leads a POS to the invoice the card signed for it. Prints the figures.
@@ -242,16 +256,7 @@ TEST_F(FaultRunE2eTest, PcscdKilledWhileInvoicesAreSignedLosesNoSignedInvoice)
         restore.needed = true;
         for (auto& [id, curl] : tills)
             sent.push_back({id, finishRequest(*curl)});
-        ASSERT_EQ(runCardFixture("pcscd-start"), 0);
-        restore.needed = false;
-
-        // A pcscd back within a poll period keeps the card and its PIN; a later one has the
-        // card read again, asking for its PIN. Either way the PIN entry resolves the signing.
-        QThread::msleep(1500);
-        const std::vector<int> back = statusCodesOnce([](const std::vector<int>& c) { return !holds(c, 1300); });
-        ASSERT_FALSE(holds(back, 1300)) << "round " << round << ", codes " << json::write(Json(back))
-                                        << programOutput();
-        ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}})).json(), Json("0100"));
+        ASSERT_NO_FATAL_FAILURE(startPcscdAndEnterPin(restore, "round " + std::to_string(round)));
         const std::string warm = "warm-" + std::to_string(round + 1);
         sent.push_back({warm, sign(PosProtocol::v3, 1, warm)});
         ASSERT_EQ(sent.back().answer.status, 200) << sent.back().answer.body << programOutput();
@@ -293,13 +298,7 @@ TEST_F(FaultRunE2eTest, PcscdKilledUnderAHeldSignSendsItOnceAndLeavesTheCardFree
         QThread::msleep(c.holdMs - c.killAtMs + 300);
         sent.push_back({id, finishRequest(*curl)});
         controlCard("slow-sign 0");
-        ASSERT_EQ(runCardFixture("pcscd-start"), 0);
-        restore.needed = false;
-
-        QThread::msleep(1500);
-        const std::vector<int> back = statusCodesOnce([](const std::vector<int>& c) { return !holds(c, 1300); });
-        ASSERT_FALSE(holds(back, 1300)) << json::write(Json(back)) << programOutput();
-        ASSERT_EQ(request("POST", "/api/v3/pin", json::write(Json{{"pin", kProgramPin}})).json(), Json("0100"));
+        ASSERT_NO_FATAL_FAILURE(startPcscdAndEnterPin(restore, c.name));
         for (int n = 0; n < 3; ++n) {
             const std::string next = id + "-after-" + std::to_string(n);
             sent.push_back({next, sign(PosProtocol::v3, 1, next)});
