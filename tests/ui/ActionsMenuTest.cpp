@@ -206,7 +206,7 @@ TEST(ActionsMenuTest, NotifyOnlineMarksTheStateBusyRefreshesTheAmountAndSaysHowI
     ActionsWindow w;
     auto gate = std::make_shared<Gate>();
     w.ui.backend().gates["notifyOnline"] = gate;
-    w.ui.backend().amount = {"12.00 / 1,000.00", true};
+    w.ui.backend().amount = AmountStatus{125'000, 10'000'000, std::nullopt}; // 12.50 of 1,000.00
     w.choose(MenuAction::notifyOnline);
     w.ui.advance(AppStateManager::kPublishDelay);
     EXPECT_TRUE(w.ui.state().currentState().isInitializing);
@@ -214,7 +214,7 @@ TEST(ActionsMenuTest, NotifyOnlineMarksTheStateBusyRefreshesTheAmountAndSaysHowI
     gate->open();
     w.ui.advance(AppStateManager::kPublishDelay);
     EXPECT_FALSE(w.ui.state().currentState().isInitializing);
-    EXPECT_EQ(w.ui.state().currentState().amount, "12.00 / 1,000.00");
+    EXPECT_EQ(w.ui.state().currentState().amount, "12.5 / 1000.0");
     EXPECT_TRUE(w.ui.state().currentState().isAuditRequired);
     EXPECT_EQ(w.ui.navigator().snackText(), QStringLiteral("Online status notified successfully"));
 

@@ -137,11 +137,9 @@ Task<> refreshAmount()
 {
     try {
         auto reading = backend().getAmountStatus();
-        const UiBackend::Amount amount = co_await reading;
-        StateChanges changes;
-        changes.amount = amount.text;
-        changes.isAuditRequired = amount.auditRequired;
-        updateState(changes);
+        const AmountStatus status = co_await reading;
+        if (const auto& state = UiContext::current().stateManager)
+            state->publishAmountStatus(status);
     } catch (...) {
         qWarning().noquote() << QLatin1String(kAmountRefreshFailedLog) + currentErrorText();
     }
