@@ -5,6 +5,7 @@
 #include "ui/screens/Screens.h"
 #include "ui/screens/actions/ActionsMenu.h"
 #include "ui/screens/actions/QrCodeView.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/texts/Text.h"
 
 #include "support/LogCapture.h"
@@ -440,6 +441,35 @@ TEST(ActionsMenuTest, TheAuditExportCountsAfterTheFirstPackageAndItsCancelOnlyCl
     w.clickIn(QStringLiteral("confirmAuditExport"), QStringLiteral("Export"));
     EXPECT_EQ(routeNames(w.ui), std::vector<QString>{QStringLiteral("message")});
     EXPECT_TRUE(w.text().contains(QStringLiteral("Failed to export audit packages: no card")));
+}
+
+// A language that arrives while the export runs leaves its dialog in the one it opened in:
+// its title and text are the action's, which go on in that language.
+TEST(ActionsMenuTest, TheAuditExportProgressKeepsTheLanguageItOpenedIn)
+{
+    struct Case {
+        const char* opened;
+        const char* late;
+        const char* shown; // title, text, button
+    };
+    const Case cases[] = {
+        {"en", "sr", "Exporting Audit Packages\nPreparing audit export...\nCancel"},
+        {"sr", "en", "Izvoz revizorskih paketa\nPriprema izvoza revizije...\nOtkaži"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        ActionsWindow w(c.opened);
+        w.ui.backend().pendingStats = {3, "1.5 KB"};
+        w.ui.backend().gates["exportAuditPackages"] = std::make_shared<Gate>();
+        w.choose(MenuAction::startLocalAudit);
+        w.ui.click(w.ui.topRoute()->findChild<QAbstractButton*>(QStringLiteral("confirmButton")));
+        ui::Route* progress = routeNamed(w.ui, QStringLiteral("auditExportProgress"));
+        ASSERT_NE(progress, nullptr);
+        ASSERT_EQ(UiHarness::visibleText(progress).toStdString(), c.shown);
+        ui::applyLanguage(QString::fromLatin1(c.late));
+        w.ui.pump();
+        EXPECT_EQ(UiHarness::visibleText(progress).toStdString(), c.shown);
+    }
 }
 
 InvoiceResult invoice(std::string journal, std::string url)

@@ -74,8 +74,7 @@ ProgressDialog ProgressDialog::open(const Options& options)
         dialog.m_count = count;
     }
     if (options.cancelText) {
-        auto* cancel = new QPushButton;
-        followText(cancel, *options.cancelText);
+        auto* cancel = new QPushButton(*options.cancelText);
         cancel->setObjectName(QStringLiteral("cancelButton"));
         cancel->setFlat(true);
         layout->addWidget(cancel, 0, Qt::AlignRight);

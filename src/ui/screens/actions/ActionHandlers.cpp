@@ -259,7 +259,7 @@ Task<> startLocalAuditExport(QPointer<QWidget> appBar)
         ProgressDialog::Options options;
         options.title = textOf(kExportingAuditTitle);
         options.text = textOf(kPreparingAuditExport);
-        options.cancelText = kCancel;
+        options.cancelText = textOf(kCancel);
         options.total = stats.pendingCount;
         options.name = QStringLiteral("auditExportProgress");
         progress = ProgressDialog::open(options);
