@@ -3,6 +3,7 @@
 #include "ui/widgets/ProgressSpinner.h"
 
 #include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiContext.h"
 
@@ -129,6 +130,7 @@ Task<bool> askConfirmation(std::function<QString()> title, std::function<QString
     message->setMinimumWidth(kDialogWidth - 48);
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kButtonGap);
     buttons->addStretch(1);
     auto* no = new QPushButton;
     followText(no, cancel);
