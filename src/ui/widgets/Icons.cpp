@@ -103,7 +103,7 @@ private:
     QPixmap drawn(int size, QIcon::Mode mode, qreal ratio) const
     {
         QPixmap pixmap = glyphPixmap(m_glyph.constData(), m_color, size, GlyphStyle::filled, ratio);
-        if (mode == QIcon::Normal || !qApp)
+        if (mode == QIcon::Normal || !qobject_cast<QApplication*>(QCoreApplication::instance()))
             return pixmap;
         QStyleOption option;
         option.palette = QGuiApplication::palette();

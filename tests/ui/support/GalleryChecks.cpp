@@ -114,13 +114,13 @@ bool menuEntryCut(const QMenu* menu, QAction* action)
     const QString text = action->text();
     if (text.contains(kEllipsis))
         return true;
-    const auto advance = [menu](const QAction* entry) {
-        return QFontMetrics(entry->font().resolve(menu->font())).horizontalAdvance(entry->text());
+    const auto advance = [menu](const QAction* item) {
+        return QFontMetrics(item->font().resolve(menu->font())).horizontalAdvance(item->text());
     };
     int widest = 0;
-    for (const QAction* entry : menu->actions()) {
-        if (entry->isVisible() && !entry->isSeparator())
-            widest = std::max(widest, advance(entry));
+    for (const QAction* other : menu->actions()) {
+        if (other->isVisible() && !other->isSeparator())
+            widest = std::max(widest, advance(other));
     }
     const int room = menu->width() - (menu->sizeHint().width() - widest);
     return advance(action) > room;
