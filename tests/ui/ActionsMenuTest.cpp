@@ -460,7 +460,8 @@ TEST(ActionsMenuTest, TheAuditExportProgressKeepsTheLanguageItOpenedIn)
         SCOPED_TRACE(c.opened);
         ActionsWindow w(c.opened);
         w.ui.backend().pendingStats = {3, "1.5 KB"};
-        w.ui.backend().gates["exportAuditPackages"] = std::make_shared<Gate>();
+        auto exporting = std::make_shared<Gate>();
+        w.ui.backend().gates["exportAuditPackages"] = exporting;
         w.choose(MenuAction::startLocalAudit);
         w.ui.click(w.ui.topRoute()->findChild<QAbstractButton*>(QStringLiteral("confirmButton")));
         ui::Route* progress = routeNamed(w.ui, QStringLiteral("auditExportProgress"));
@@ -469,6 +470,8 @@ TEST(ActionsMenuTest, TheAuditExportProgressKeepsTheLanguageItOpenedIn)
         ui::applyLanguage(QString::fromLatin1(c.late));
         w.ui.pump();
         EXPECT_EQ(UiHarness::visibleText(progress).toStdString(), c.shown);
+        exporting->open(); // the action ends before its window goes
+        w.ui.pump();
     }
 }
 
@@ -611,7 +614,8 @@ TEST(ActionsMenuTest, Gallery)
         w.ui.click(w.ui.button(QStringLiteral("OK")));
 
         w.ui.backend().pendingStats = {3, "1.5 KB"};
-        w.ui.backend().gates["exportAuditPackages"] = std::make_shared<Gate>();
+        auto exporting = std::make_shared<Gate>();
+        w.ui.backend().gates["exportAuditPackages"] = exporting;
         w.choose(MenuAction::startLocalAudit);
         w.ui.grab(QStringLiteral("actions-confirm-audit-export"));
         w.ui.click(w.ui.topRoute()->findChild<QAbstractButton*>(QStringLiteral("confirmButton")));
@@ -623,7 +627,9 @@ TEST(ActionsMenuTest, Gallery)
         progress->relayout();
         w.ui.grab(QStringLiteral("actions-audit-export-progress"));
         progress->close();
+        exporting->open(); // the export ends and says so
         w.ui.pump();
+        w.ui.click(w.ui.button(QStringLiteral("OK")));
 
         w.ui.backend().pickedCommandFile = QStringLiteral("/media/usb/AB12CD34.commands");
         w.ui.backend().importHook = [](const QString& path) {
