@@ -5,6 +5,7 @@
 #include "ui/screens/Screens.h"
 #include "ui/screens/actions/ActionsMenu.h"
 #include "ui/screens/actions/QrCodeView.h"
+#include "ui/shell/AppLocalizations.h"
 #include "ui/texts/Text.h"
 
 #include "support/LogCapture.h"
@@ -206,7 +207,7 @@ TEST(ActionsMenuTest, NotifyOnlineMarksTheStateBusyRefreshesTheAmountAndSaysHowI
     ActionsWindow w;
     auto gate = std::make_shared<Gate>();
     w.ui.backend().gates["notifyOnline"] = gate;
-    w.ui.backend().amount = {"12.00 / 1,000.00", true};
+    w.ui.backend().amount = AmountStatus{125'000, 10'000'000, std::nullopt}; // 12.50 of 1,000.00
     w.choose(MenuAction::notifyOnline);
     w.ui.advance(AppStateManager::kPublishDelay);
     EXPECT_TRUE(w.ui.state().currentState().isInitializing);
@@ -214,7 +215,7 @@ TEST(ActionsMenuTest, NotifyOnlineMarksTheStateBusyRefreshesTheAmountAndSaysHowI
     gate->open();
     w.ui.advance(AppStateManager::kPublishDelay);
     EXPECT_FALSE(w.ui.state().currentState().isInitializing);
-    EXPECT_EQ(w.ui.state().currentState().amount, "12.00 / 1,000.00");
+    EXPECT_EQ(w.ui.state().currentState().amount, "12.5 / 1000.0");
     EXPECT_TRUE(w.ui.state().currentState().isAuditRequired);
     EXPECT_EQ(w.ui.navigator().snackText(), QStringLiteral("Online status notified successfully"));
 
@@ -442,6 +443,38 @@ TEST(ActionsMenuTest, TheAuditExportCountsAfterTheFirstPackageAndItsCancelOnlyCl
     EXPECT_TRUE(w.text().contains(QStringLiteral("Failed to export audit packages: no card")));
 }
 
+// A language that arrives while the export runs leaves its dialog in the one it opened in:
+// its title and text are the action's, which go on in that language.
+TEST(ActionsMenuTest, TheAuditExportProgressKeepsTheLanguageItOpenedIn)
+{
+    struct Case {
+        const char* opened;
+        const char* late;
+        const char* shown; // title, text, button
+    };
+    const Case cases[] = {
+        {"en", "sr", "Exporting Audit Packages\nPreparing audit export...\nCancel"},
+        {"sr", "en", "Izvoz revizorskih paketa\nPriprema izvoza revizije...\nOtkaži"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opened);
+        ActionsWindow w(c.opened);
+        w.ui.backend().pendingStats = {3, "1.5 KB"};
+        auto exporting = std::make_shared<Gate>();
+        w.ui.backend().gates["exportAuditPackages"] = exporting;
+        w.choose(MenuAction::startLocalAudit);
+        w.ui.click(w.ui.topRoute()->findChild<QAbstractButton*>(QStringLiteral("confirmButton")));
+        ui::Route* progress = routeNamed(w.ui, QStringLiteral("auditExportProgress"));
+        ASSERT_NE(progress, nullptr);
+        ASSERT_EQ(UiHarness::visibleText(progress).toStdString(), c.shown);
+        ui::applyLanguage(QString::fromLatin1(c.late));
+        w.ui.pump();
+        EXPECT_EQ(UiHarness::visibleText(progress).toStdString(), c.shown);
+        exporting->open(); // the action ends before its window goes
+        w.ui.pump();
+    }
+}
+
 InvoiceResult invoice(std::string journal, std::string url)
 {
     InvoiceResult result;
@@ -581,7 +614,8 @@ TEST(ActionsMenuTest, Gallery)
         w.ui.click(w.ui.button(QStringLiteral("OK")));
 
         w.ui.backend().pendingStats = {3, "1.5 KB"};
-        w.ui.backend().gates["exportAuditPackages"] = std::make_shared<Gate>();
+        auto exporting = std::make_shared<Gate>();
+        w.ui.backend().gates["exportAuditPackages"] = exporting;
         w.choose(MenuAction::startLocalAudit);
         w.ui.grab(QStringLiteral("actions-confirm-audit-export"));
         w.ui.click(w.ui.topRoute()->findChild<QAbstractButton*>(QStringLiteral("confirmButton")));
@@ -593,7 +627,9 @@ TEST(ActionsMenuTest, Gallery)
         progress->relayout();
         w.ui.grab(QStringLiteral("actions-audit-export-progress"));
         progress->close();
+        exporting->open(); // the export ends and says so
         w.ui.pump();
+        w.ui.click(w.ui.button(QStringLiteral("OK")));
 
         w.ui.backend().pickedCommandFile = QStringLiteral("/media/usb/AB12CD34.commands");
         w.ui.backend().importHook = [](const QString& path) {

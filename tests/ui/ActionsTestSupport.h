@@ -3,16 +3,14 @@
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/support/UiHarness.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
-#include <QPixmap>
 
 #include "support/QrRead.h"
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -43,22 +41,14 @@ struct GalleryLook {
 };
 inline constexpr GalleryLook kGalleryLooks[] = {{"en", false}, {"en", true}, {"sr", false}, {"sr", true}};
 
-// The window with the open pop-up menu drawn where it stands, into the gallery.
-inline QString grabWithMenu(UiHarness& ui, QMenu& menu, const QString& name)
+// The window with the menu open where it stands, into the gallery; the grab's checks run on
+// the menu's entries too.
+inline QString grabWithMenu(UiHarness& ui, QMenu& menu, const QString& name,
+                            std::source_location where = std::source_location::current())
 {
     menu.popup(ui.window().mapToGlobal(QPoint(ui.window().width() - menu.sizeHint().width() - 16, 56)));
     ui.pump();
-    const QString folder = QStringLiteral(ORVANE_UI_GALLERY_DIR "/%1-%2")
-                               .arg(ui.languageName(), ui.isDark() ? QStringLiteral("dark") : QStringLiteral("light"));
-    QDir().mkpath(folder);
-    QPixmap picture = ui.window().grab();
-    {
-        QPainter painter(&picture);
-        // A pop-up is a window of its own: its position is global.
-        painter.drawPixmap(menu.pos() - ui.window().mapToGlobal(QPoint()), menu.grab());
-    }
-    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-    picture.save(path);
+    const QString path = ui.grab(name, menu, where);
     menu.hide();
     ui.pump();
     return path;

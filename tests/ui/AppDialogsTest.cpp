@@ -1,10 +1,17 @@
 #include "ui/dialogs/AppDialogs.h"
+#include "ui/screens/startup/MandatoryUpdateWatcher.h"
+#include "ui/shell/HomeShell.h"
+#include "ui/shell/MainAppBar.h"
+#include "ui/shell/WindowManager.h"
 #include "ui/support/UiHarness.h"
 
 #include "support/RunTask.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +163,60 @@ TEST(AppDialogsTest, TheUnsupportedCardDialogFollowsTheLanguageAtTheMomentItOpen
         EXPECT_TRUE(ui.visibleText().contains(QString::fromUtf8(c.title)));
         EXPECT_TRUE(ui.topRoute()->options().tags & ui::kAboutCard);
         ui.grab(QStringLiteral("unsupported-card"));
+    }
+}
+
+// A pop-up menu still open when a dialog arrives is closed first: left open, it would stay
+// above the dialog and could start one of its actions over it.
+TEST(AppDialogsTest, ADialogThatArrivesClosesAnOpenMenuFirst)
+{
+    using namespace std::chrono_literals;
+    using Tray = ui::WidgetWindowManager;
+    struct Arrival {
+        const char* dialog;
+        const char* route;
+        std::function<void(UiHarness&, Tray&)> arrive;
+    };
+    const Arrival arrivals[] = {
+        {"hourly update", "updateRequired", [](UiHarness& ui, Tray&) { ui.advance(1min); }},
+        {"unsupported card", "message",
+         [](UiHarness&, Tray&) { spawn(AppDialogs::showUnsupportedCardDialog(), "test", "unsupported"); }},
+        {"tray status", "message", [](UiHarness&, Tray& tray) { spawn(tray.showStatus(), "test", "status"); }},
+    };
+    struct Menu {
+        const char* name;
+        ui::HomeShell::Tab tab;
+        QToolButton* (ui::MainAppBar::*button)() const;
+        QMenu* (ui::MainAppBar::*menu)() const;
+    };
+    const Menu menus[] = {
+        {"actions", ui::HomeShell::home, &ui::MainAppBar::actionsButton, &ui::MainAppBar::actionsMenu},
+        {"links", ui::HomeShell::about, &ui::MainAppBar::linksButton, &ui::MainAppBar::linksMenu},
+    };
+    for (const Arrival& arrival : arrivals) {
+        for (const Menu& m : menus) {
+            SCOPED_TRACE(std::string(arrival.dialog) + " over the " + m.name + " menu");
+            UiHarness ui;
+            ui.backend().mandatoryUpdate = PendingUpdate{"1.4.0+27", "1.5.0"};
+            ui.setState({.isCardPresent = true, .isPinEntered = true});
+            auto* shell = new ui::HomeShell;
+            ui.setRootPage(new ui::MandatoryUpdateWatcher(shell));
+            shell->selectTab(m.tab);
+            // Not set up: its Status shows on the harness's navigator, as the tray's does.
+            Tray tray;
+            ui.advance(59min);
+            ASSERT_TRUE(ui.routes().empty());
+            ui.click((shell->appBar()->*m.button)());
+            QMenu* menu = (shell->appBar()->*m.menu)();
+            ASSERT_TRUE(menu->isVisible());
+
+            arrival.arrive(ui, tray);
+            ui.pump();
+            ASSERT_EQ(ui.routes().size(), 1u);
+            EXPECT_EQ(ui.topRoute()->options().name, QString::fromLatin1(arrival.route));
+            EXPECT_FALSE(menu->isVisible());
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ui/widgets/ElidedLabel.h"
 
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,36 @@ TEST(GalleryChecksTest, ATextThatDoesNotFitItsWidgetIsReportedAsCut)
     }
 }
 
+// A menu is a window of its own: its entries are checked as the menu shows them.
+TEST(GalleryChecksTest, AMenuEntryThatDoesNotFitTheMenuIsReportedAsCut)
+{
+    struct Case {
+        const char* what;
+        int width; // 0: the width the menu asks for
+        QString entry;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a menu as wide as it asks", 0, kLong, false},
+        {"a menu narrower than its entry", 120, kLong, true},
+        {"an entry drawn with an ellipsis", 0, QStringLiteral("Export") + QChar(0x2026), true},
+    };
+    for (const Case& c : cases) {
+        UiHarness ui;
+        QMenu menu;
+        menu.addAction(QStringLiteral("Close"));
+        menu.addAction(c.entry);
+        if (c.width > 0)
+            menu.setFixedWidth(c.width);
+        menu.popup(ui.window().mapToGlobal(QPoint(16, 16)));
+        ui.pump();
+        ASSERT_TRUE(menu.isVisible()) << c.what;
+        EXPECT_EQ(cutTexts(&menu), c.cut ? QStringList{c.entry} : QStringList()) << c.what;
+        menu.hide();
+        EXPECT_TRUE(cutTexts(&menu).isEmpty()) << c.what << ": a closed menu shows nothing";
+    }
+}
+
 TEST(GalleryChecksTest, AnEnglishTextOnASerbianScreenIsReportedUnlessItIsEnglishOnlyOrAllowed)
 {
     struct Case {
@@ -99,6 +130,14 @@ TEST(GalleryChecksTest, AnEnglishTextOnASerbianScreenIsReportedUnlessItIsEnglish
         ui.setRootPage(page);
         EXPECT_EQ(!englishTexts(&ui.window()).isEmpty(), c.reported) << c.text.toStdString();
         EXPECT_TRUE(englishTexts(&ui.window(), {c.text}).isEmpty()) << c.text.toStdString();
+
+        // The same text as an entry of an open menu.
+        QMenu menu;
+        menu.addAction(c.text);
+        menu.popup(ui.window().mapToGlobal(QPoint(16, 16)));
+        ui.pump();
+        EXPECT_EQ(!englishTexts(&menu).isEmpty(), c.reported) << "menu entry " << c.text.toStdString();
+        menu.hide();
     }
 }
 

@@ -6,8 +6,12 @@
 #include "ui/shell/ShellIcons.h"
 #include "ui/support/UiHarness.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QRawFont>
+#include <QStyle>
+#include <QStyleOption>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -96,6 +100,62 @@ TEST(IconsTest, TheSharedIconsAreGlyphsOfTheMaterialFontDrawnInTheirColour)
         EXPECT_TRUE(raw.supportsCharacter(text.at(0))) << std::hex << int(text.at(0).unicode());
         EXPECT_GT(pixelsOf(glyphPixmap(g, teal, 24), teal), 0) << std::hex << int(text.at(0).unicode());
     }
+}
+
+QImage pixelsOnly(const QPixmap& pixmap)
+{
+    QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(1);
+    return image;
+}
+
+// On a HiDPI screen an icon is drawn at the screen's own pixels: at a device pixel ratio of 2
+// a 24 px icon has 48 × 48 pixels, the same as the glyph drawn at 48 px, not 24 scaled up.
+TEST(IconsTest, IconsAreDrawnAtTheDevicePixelRatio)
+{
+    ASSERT_TRUE(loadIconFont());
+    const QColor teal = QColor::fromRgba(0xFF26A69A);
+    for (const qreal ratio : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(ratio);
+        const int pixels = qRound(24 * ratio);
+        const QImage native = pixelsOnly(glyphPixmap(glyph::kHome, teal, pixels, GlyphStyle::filled, 1.0));
+
+        const QPixmap drawn = glyphPixmap(glyph::kHome, teal, 24, GlyphStyle::filled, ratio);
+        EXPECT_EQ(drawn.size(), QSize(pixels, pixels));
+        EXPECT_EQ(drawn.deviceIndependentSize(), QSizeF(24, 24));
+        EXPECT_EQ(pixelsOnly(drawn), native);
+
+        const QIcon icon = glyphIcon(glyph::kHome, teal, 24);
+        const QPixmap fromIcon = icon.pixmap(QSize(24, 24), ratio);
+        EXPECT_EQ(fromIcon.size(), QSize(pixels, pixels));
+        EXPECT_EQ(fromIcon.devicePixelRatio(), ratio);
+        EXPECT_EQ(pixelsOnly(fromIcon), native);
+
+        // Painted straight onto a surface of that ratio, as a button or a menu does.
+        QPixmap surface(pixels, pixels);
+        surface.setDevicePixelRatio(ratio);
+        surface.fill(Qt::transparent);
+        {
+            QPainter painter(&surface);
+            icon.paint(&painter, QRect(0, 0, 24, 24));
+        }
+        EXPECT_EQ(pixelsOnly(surface), native);
+    }
+}
+
+// A disabled icon is the style's disabled form of the glyph, at the same pixels.
+TEST(IconsTest, ADisabledIconIsTheStylesDisabledFormOfTheGlyph)
+{
+    ASSERT_TRUE(loadIconFont());
+    const QColor teal = QColor::fromRgba(0xFF26A69A);
+    const QPixmap disabled = glyphIcon(glyph::kHome, teal, 24).pixmap(QSize(24, 24), 2.0, QIcon::Disabled);
+    EXPECT_EQ(disabled.size(), QSize(48, 48));
+    EXPECT_EQ(pixelsOf(disabled, teal), 0);
+    QStyleOption option;
+    option.palette = QGuiApplication::palette();
+    const QPixmap expected = QApplication::style()->generatedIconPixmap(
+        QIcon::Disabled, glyphPixmap(glyph::kHome, teal, 48, GlyphStyle::filled, 1.0), &option);
+    EXPECT_EQ(pixelsOnly(disabled), pixelsOnly(expected));
 }
 
 // Each tab icon has two forms; the outlined one covers less than the filled one.

@@ -12,8 +12,10 @@
 #include "fiscal/StatusInfo.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QTabBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,50 @@ TEST(LanguageSwitchTest, EveryScreenSwitchedLiveShowsTheTextsOfItsFreshBuildBoth
         ui::applyLanguage(QStringLiteral("en"));
         const QStringList english = shownTexts(ui);
         EXPECT_EQ(english, freshEnglish) << "back to English:\n" << difference(english, freshEnglish);
+    }
+}
+
+QString kindOf(const QWidget* widget)
+{
+    return widget ? QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') + widget->objectName()
+                  : QStringLiteral("nothing");
+}
+
+// A sheet built again in a late language keeps the keyboard inside it: Escape closes it at
+// once, from the sheet as it opened and from a control of it the operator moved to.
+TEST(LanguageSwitchTest, ASheetRebuiltInALateLanguageKeepsTheKeyboard)
+{
+    struct Case {
+        const char* sheet;
+        std::function<QWidget*()> build;
+    };
+    const Case cases[] = {
+        {"card readers",
+         [] { return buildCardReadersSheet({"ACS ACR39U", "Gemalto PC Twin"}, std::string("ACS ACR39U"), {}, {}); }},
+        {"card info", [] { return buildCardInfoSheet(AppScreenState{}); }},
+        {"time sync", [] { return buildTimeSyncSheet(ServiceStatus::warning, QString()); }},
+    };
+    for (const Case& c : cases) {
+        for (const int tabs : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.sheet) + ", Tab pressed " + std::to_string(tabs) + " times");
+            UiHarness ui(QStringLiteral("en"));
+            ui.setRootPage(new QWidget);
+            ui.window().activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&ui.window()));
+            ui::Route* route = openTestSheet(ui, c.build());
+            ASSERT_NE(route, nullptr);
+            for (int i = 0; i < tabs; ++i)
+                ui.pressKey(Qt::Key_Tab);
+            const QString before = kindOf(QApplication::focusWidget());
+            ui::applyLanguage(QStringLiteral("sr"));
+            ui.pump();
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused && (focused == route || route->isAncestorOf(focused)));
+            EXPECT_EQ(kindOf(focused), before) << "the same control of the new build";
+            QPointer<ui::Route> open(route);
+            ui.pressKey(Qt::Key_Escape);
+            EXPECT_TRUE(!open || open->isClosed());
+        }
     }
 }
 

@@ -1,13 +1,19 @@
 #include "ui/screens/notifications/NotificationsPage.h"
 
+#include "ui/ScreenCatalog.h"
 #include "ui/screens/Screens.h"
+#include "ui/screens/actions/ActionsMenu.h"
+#include "ui/screens/actions/ErrorLogExport.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/UiContext.h"
 #include "ui/support/UiHarness.h"
 #include "ui/widgets/ElidedLabel.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -171,6 +177,61 @@ TEST(NotificationsPageTest, EachClearingButtonClearsOnlyWhatItNames)
     EXPECT_EQ(f.page->tabBar()->tabText(1), QStringLiteral("History (0)"));
     EXPECT_EQ(f.service().activeNotifications().size(), 1u);
     EXPECT_EQ(f.page->tabBar()->tabText(0), QStringLiteral("Active (1)"));
+}
+
+// The gaps between neighbouring text buttons of each row of two or more, as drawn (a
+// calendar's own bar of tool buttons is not one of the window's rows).
+std::vector<int> buttonGaps(const QWidget* root)
+{
+    std::vector<int> gaps;
+    for (const QBoxLayout* row : root->findChildren<QBoxLayout*>()) {
+        if (row->direction() != QBoxLayout::LeftToRight)
+            continue;
+        const QPushButton* before = nullptr;
+        for (int i = 0; i < row->count(); ++i) {
+            auto* button = qobject_cast<const QPushButton*>(row->itemAt(i)->widget());
+            if (!button || !button->isVisibleTo(root))
+                continue;
+            if (before)
+                gaps.push_back(button->geometry().left() - before->geometry().right() - 1);
+            before = button;
+        }
+    }
+    return gaps;
+}
+
+// The two Clear buttons stand as far apart as the buttons of every other row of the window.
+TEST(NotificationsPageTest, TheClearButtonsAreAsFarApartAsTheButtonsOfEveryOtherRow)
+{
+    const auto onPage = [](std::function<void(QWidget*)> open) {
+        return [open = std::move(open)](UiHarness& ui) {
+            auto* page = new QWidget;
+            ui.setRootPage(page);
+            open(page);
+            ui.pump();
+        };
+    };
+    const Screen rows[] = {
+        {"notifications", shellAt(ui::HomeShell::notifications)},
+        {"confirmation",
+         onPage([](QWidget* page) { ui::main_app_bar::onMenuAction(page, ui::MenuAction::restartServices); })},
+        {"PIN", [](UiHarness& ui) { pinDialog(ui, 1, true); }},
+        {"error-log date range", onPage([](QWidget* page) { ui::startErrorLogExport(page); })},
+        {"date picker", onPage([](QWidget*) {
+             const QDate today = QDate::currentDate();
+             spawn([](QDate day) -> Task<> { co_await ui::showDatePicker(day, day.addDays(-30), day); }(today), "test",
+                   "picker");
+         })},
+    };
+    for (const Screen& row : rows) {
+        SCOPED_TRACE(row.name);
+        UiHarness ui;
+        row.show(ui);
+        const std::vector<int> gaps = buttonGaps(&ui.window());
+        ASSERT_FALSE(gaps.empty());
+        for (const int gap : gaps)
+            EXPECT_EQ(gap, ui::kButtonGap);
+    }
 }
 
 TEST(NotificationsPageTest, RelativeTimesCountWholeUnitsRoundedDownAlwaysInThePlural)

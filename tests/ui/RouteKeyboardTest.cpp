@@ -185,6 +185,10 @@ TEST(RouteKeyboardTest, TabAndShiftTabFromEveryControlStayInsideTheOpenRoute)
         route->close();
         w.ui.pump();
         EXPECT_EQ(w.focused(), w.below.data()) << "the keyboard goes back where it was";
+        // What the route's action still waits for comes, so it ends before its window goes.
+        for (const auto& [call, gate] : w.ui.backend().gates)
+            gate->open();
+        w.ui.pump();
     }
 }
 

@@ -223,6 +223,7 @@ void Navigator::setRootPage(QWidget* page)
 
 Route* Navigator::push(QWidget* content, const RouteOptions& options)
 {
+    closePopups();
     QWidget* before = window()->focusWidget();
     auto* route = new Route(this, content, options);
     if (before && isAncestorOf(before))
@@ -233,6 +234,17 @@ Route* Navigator::push(QWidget* content, const RouteOptions& options)
     m_snack->raise();
     route->setFocus();
     return route;
+}
+
+void Navigator::closePopups()
+{
+    // A pop-up is a window of its own: one left open would stay above the new route and
+    // could still start its action there.
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break; // it refused to close: nothing more to do
+    }
 }
 
 void Navigator::keepFocusInTopRoute(QWidget* now)

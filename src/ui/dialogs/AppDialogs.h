@@ -105,7 +105,8 @@ private:
 // The window's root navigator: one root page and the routes stacked above it, and the snack
 // bar floating over both. The top route owns the keyboard: focus that lands below it (a
 // screen that focuses one of its own widgets) goes back into it, and when it closes focus
-// returns where it was before it opened.
+// returns where it was before it opened. A route pushed while a pop-up menu is open closes
+// the menu first.
 class Navigator final : public QWidget {
     Q_OBJECT
 public:
@@ -133,6 +134,8 @@ protected:
 private:
     friend class Route;
     void placeSnack();
+    // Closes the open pop-up menus (every open pop-up), topmost first.
+    void closePopups();
     void keepFocusInTopRoute(QWidget* now);
     void routeClosing(Route* route);
     void returnFocusFrom(Route* route);

@@ -4,6 +4,7 @@
 #include "services/state/AppStateManager.h"
 #include "ui/dialogs/AppDialogs.h"
 #include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -28,7 +29,6 @@ namespace orvane::ui {
 namespace {
 
 constexpr int kPinLength = 4;
-constexpr int kButtonGap = 8;
 const QColor kTwoLeftColor = QColor::fromRgba(0xFFFF9800);
 
 QString counted(int attempts)

@@ -11,6 +11,9 @@ inline constexpr int kMediumWidth = 600;    // from here: the side rail, padded 
 inline constexpr int kExpandedWidth = 1200; // from here: the extended rail, the widest padding
 inline constexpr int kMaxContentWidth = 900;
 
+// The gap between the buttons of one row (a dialog's actions, a page's bar of buttons).
+inline constexpr int kButtonGap = 8;
+
 // How the shell navigates at a width: a bottom bar, a rail, or the extended rail (laid out
 // like the rail).
 enum class NavigationType { bottom, rail, railExtended };

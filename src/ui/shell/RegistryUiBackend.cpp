@@ -154,13 +154,11 @@ bool RegistryUiBackend::isPinVerified()
     return record && record->pin.has_value();
 }
 
-Task<UiBackend::Amount> RegistryUiBackend::getAmountStatus()
+Task<AmountStatus> RegistryUiBackend::getAmountStatus()
 {
     auto secureElement = services().get<SecureElementService>();
     auto reading = secureElement->getAmountStatus();
-    const AmountStatus status = co_await reading;
-    Amount amount{status.format(), status.sum > 0};
-    co_return amount;
+    co_return co_await reading;
 }
 
 std::optional<QString> RegistryUiBackend::lastLimitResetText()

@@ -23,7 +23,7 @@ public:
     Task<ResponseCode> verifyPin(std::string pin) override;
     Task<ResponseCode> initializeWithPin(std::string pin) override;
     bool isPinVerified() override;
-    Task<Amount> getAmountStatus() override;
+    Task<AmountStatus> getAmountStatus() override;
     std::optional<QString> lastLimitResetText() override;
     Task<StatusInfo> getStatus() override;
     std::optional<std::string> environmentParametersText() override;

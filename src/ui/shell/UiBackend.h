@@ -6,6 +6,7 @@
 #include "base/ResponseCode.h"
 #include "fiscal/InvoiceResult.h"
 #include "fiscal/StatusInfo.h"
+#include "secure_element/Records.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/net/ConnectivityService.h"
 #include "services/time/TimeService.h"
@@ -51,13 +52,9 @@ public:
     // Whether the inserted card's PIN is verified (from the window or a POS), as the secure
     // element service holds it: true before the state says so.
     virtual bool isPinVerified() = 0;
-    // The card's amount status as the state shows it ("sum / limit"), and whether an audit
-    // is required (the sum above zero).
-    struct Amount {
-        std::string text;
-        bool auditRequired = false;
-    };
-    virtual Task<Amount> getAmountStatus() = 0;
+    // The card's amount status (sum and limit); the state takes it through
+    // StateChanges::withAmountStatus.
+    virtual Task<AmountStatus> getAmountStatus() = 0;
     // The last limit reset the secure element service knows, local "dd.MM.yyyy. HH:mm".
     virtual std::optional<QString> lastLimitResetText() = 0;
 

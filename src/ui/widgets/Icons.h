@@ -24,7 +24,12 @@ QString iconFontFamily();
 // screen needs in an outlined form.
 enum class GlyphStyle { filled, outline };
 
-QPixmap glyphPixmap(const char* utf8Glyph, const QColor& color, int size, GlyphStyle style = GlyphStyle::filled);
+// A glyph `size` logical pixels square, drawn at the device pixel ratio (0: the screens'
+// highest, so it is sharp on a HiDPI screen).
+QPixmap glyphPixmap(const char* utf8Glyph, const QColor& color, int size, GlyphStyle style = GlyphStyle::filled,
+                    qreal devicePixelRatio = 0);
+// An icon that draws the glyph afresh at each size and device pixel ratio it is shown at;
+// `size` is the size it is meant for (its one available size).
 QIcon glyphIcon(const char* utf8Glyph, const QColor& color, int size);
 
 // The glyphs the screens share, named by meaning (the font's own icon name beside each);

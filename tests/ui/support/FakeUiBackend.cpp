@@ -54,10 +54,10 @@ Task<ResponseCode> FakeUiBackend::initializeWithPin(std::string pin)
     co_return initializeHook(pin);
 }
 
-Task<ui::UiBackend::Amount> FakeUiBackend::getAmountStatus()
+Task<AmountStatus> FakeUiBackend::getAmountStatus()
 {
     co_await enter("getAmountStatus");
-    co_return Amount(amount);
+    co_return AmountStatus(amount);
 }
 
 Task<StatusInfo> FakeUiBackend::getStatus()

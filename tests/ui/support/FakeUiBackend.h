@@ -38,7 +38,7 @@ public:
     };
     std::vector<std::string> verifiedPins;
     bool pinVerified = false; // the card's PIN already entered (by a POS, say)
-    Amount amount{"0.00 / 1,000,000.00", false};
+    AmountStatus amount{0, 10'000'000'000, std::nullopt};
     std::optional<QString> lastLimitReset;
     std::function<void()> attemptsHook; // throws to make the look-up fail
 
@@ -148,7 +148,7 @@ public:
     Task<ResponseCode> verifyPin(std::string pin) override;
     Task<ResponseCode> initializeWithPin(std::string pin) override;
     bool isPinVerified() override { return pinVerified; }
-    Task<Amount> getAmountStatus() override;
+    Task<AmountStatus> getAmountStatus() override;
     std::optional<QString> lastLimitResetText() override { return lastLimitReset; }
     Task<StatusInfo> getStatus() override;
     std::optional<std::string> environmentParametersText() override { return environmentText; }

@@ -6,13 +6,19 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QToolButton>
+
+#include <algorithm>
+#include <functional>
 
 namespace orvane::test {
 namespace {
@@ -94,6 +100,58 @@ bool buttonCut(const QAbstractButton* button)
     return button->sizeHint().width() > button->width();
 }
 
+// Whether a menu entry's text does not fit: scrolled out of the menu, drawn with an
+// ellipsis, or wider than the menu has room for. The menu is as wide as its widest entry
+// needs (text, icon and paddings): one narrower than that cuts every entry whose text needs
+// more than what is left after the icon and paddings.
+bool menuEntryCut(const QMenu* menu, QAction* action)
+{
+    // An entry's geometry spans the width the menu asks for, whatever its own: only its
+    // height tells whether it is in view.
+    const QRect entry = menu->actionGeometry(action);
+    if (entry.top() < 0 || entry.bottom() > menu->rect().bottom())
+        return true;
+    const QString text = action->text();
+    if (text.contains(kEllipsis))
+        return true;
+    const auto advance = [menu](const QAction* item) {
+        return QFontMetrics(item->font().resolve(menu->font())).horizontalAdvance(item->text());
+    };
+    int widest = 0;
+    for (const QAction* other : menu->actions()) {
+        if (other->isVisible() && !other->isSeparator())
+            widest = std::max(widest, advance(other));
+    }
+    const int room = menu->width() - (menu->sizeHint().width() - widest);
+    return advance(action) > room;
+}
+
+// Calls visit(widget, text, cut) for each text the widget shows: a label's, a button's, or
+// each entry of a menu.
+void visitTexts(const QWidget* w, const std::function<void(const QWidget*, const QString&, bool)>& visit)
+{
+    if (!shown(w))
+        return;
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        visit(w, plainText(label), labelCut(label));
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+        visit(w, button->text(), buttonCut(button));
+    } else if (const auto* menu = qobject_cast<const QMenu*>(w)) {
+        for (QAction* action : menu->actions()) {
+            if (action->isVisible() && !action->isSeparator())
+                visit(w, action->text(), menuEntryCut(menu, action));
+        }
+    }
+}
+
+// The same for the root and every widget under it.
+void visitTextsUnder(const QWidget* root, const std::function<void(const QWidget*, const QString&, bool)>& visit)
+{
+    visitTexts(root, visit);
+    for (const QWidget* child : root->findChildren<QWidget*>())
+        visitTexts(child, visit);
+}
+
 QString unescape(const QString& literal)
 {
     QString out;
@@ -173,24 +231,12 @@ WindowVocabulary readVocabulary()
 QStringList cutTexts(const QWidget* root)
 {
     QStringList cut;
-    const auto check = [&cut](const QWidget* w) {
-        if (!shown(w))
-            return;
-        QString text;
-        bool cutHere = false;
-        if (const auto* label = qobject_cast<const QLabel*>(w)) {
-            text = plainText(label);
-            cutHere = labelCut(label);
-        } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
-            text = button->text();
-            cutHere = buttonCut(button);
-        }
-        if (!text.isEmpty() && (cutHere || reachesPastAncestor(w)))
+    visitTextsUnder(root, [&cut](const QWidget* w, const QString& text, bool cutHere) {
+        // A menu is a window of its own: its entries reach past no ancestor.
+        const bool pastEdge = !qobject_cast<const QMenu*>(w) && reachesPastAncestor(w);
+        if (!text.isEmpty() && (cutHere || pastEdge))
             cut << text;
-    };
-    check(root);
-    for (const QWidget* child : root->findChildren<QWidget*>())
-        check(child);
+    });
     return cut;
 }
 
@@ -198,14 +244,7 @@ QStringList englishTexts(const QWidget* root, const QSet<QString>& allowed)
 {
     const WindowVocabulary& vocabulary = windowVocabulary();
     QStringList found;
-    const auto check = [&](const QWidget* w) {
-        if (!shown(w))
-            return;
-        QString text;
-        if (const auto* label = qobject_cast<const QLabel*>(w))
-            text = plainText(label);
-        else if (const auto* button = qobject_cast<const QAbstractButton*>(w))
-            text = button->text();
+    visitTextsUnder(root, [&](const QWidget*, const QString& text, bool) {
         if (text.isEmpty() || allowed.contains(text) || vocabulary.englishOnly.contains(text))
             return;
         for (const QString& word : wordsOf(text)) {
@@ -214,10 +253,7 @@ QStringList englishTexts(const QWidget* root, const QSet<QString>& allowed)
                 return;
             }
         }
-    };
-    check(root);
-    for (const QWidget* child : root->findChildren<QWidget*>())
-        check(child);
+    });
     return found;
 }
 

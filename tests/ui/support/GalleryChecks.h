@@ -10,9 +10,13 @@ namespace orvane::test {
 
 // What a gallery picture must not show.
 //
+// The texts are those of labels, buttons and the entries of a menu (a pop-up: pass the menu
+// itself, a window of its own, as the root).
+//
 // cutTexts: the visible texts that do not fit their widget: drawn with an ellipsis, wrapped
 // into more lines than the widget is high, wider than a label or button that does not wrap,
-// or reaching past an ancestor's edge (content of a scroll area may scroll out of view).
+// wider than a menu leaves room for or scrolled out of it, or reaching past an ancestor's
+// edge (content of a scroll area may scroll out of view).
 QStringList cutTexts(const QWidget* root);
 
 // englishTexts: the visible texts of a Serbian screen that carry an English word of the

@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -138,26 +140,47 @@ void UiHarness::typeText(const QString& text, QWidget* target)
 
 QString UiHarness::grab(const QString& name, std::source_location where)
 {
+    return grabShown(name, nullptr, where);
+}
+
+QString UiHarness::grab(const QString& name, QWidget& popup, std::source_location where)
+{
+    return grabShown(name, &popup, where);
+}
+
+QString UiHarness::grabShown(const QString& name, QWidget* popup, std::source_location where)
+{
     const QString folder = QStringLiteral(ORVANE_UI_GALLERY_DIR "/%1-%2")
                                .arg(m_language, m_dark ? QStringLiteral("dark") : QStringLiteral("light"));
     QDir().mkpath(folder);
     const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
     pump();
-    m_window->grab().save(path);
+    QPixmap picture = m_window->grab();
+    if (popup) {
+        QPainter painter(&picture);
+        // A pop-up is a window of its own: its position is global.
+        painter.drawPixmap(popup->pos() - m_window->mapToGlobal(QPoint()), popup->grab());
+    }
+    picture.save(path);
+    std::vector<const QWidget*> shown{m_window.get()};
+    if (popup)
+        shown.push_back(popup);
     QStringList cut;
-    for (const QString& text : cutTexts(m_window.get())) {
-        if (!m_allowedCuts.contains(text))
-            cut << text;
+    QStringList english;
+    for (const QWidget* root : shown) {
+        for (const QString& text : cutTexts(root)) {
+            if (!m_allowedCuts.contains(text))
+                cut << text;
+        }
+        if (m_language == QLatin1String("sr"))
+            english << englishTexts(root, m_allowedEnglish);
     }
     if (!cut.isEmpty())
         ADD_FAILURE_AT(where.file_name(), int(where.line())) << path.toStdString() << ": texts cut\n"
                                                              << cut.join(QLatin1Char('\n')).toStdString();
-    if (m_language == QLatin1String("sr")) {
-        const QStringList english = englishTexts(m_window.get(), m_allowedEnglish);
-        if (!english.isEmpty())
-            ADD_FAILURE_AT(where.file_name(), int(where.line())) << path.toStdString() << ": English texts\n"
-                                                                 << english.join(QLatin1Char('\n')).toStdString();
-    }
+    if (!english.isEmpty())
+        ADD_FAILURE_AT(where.file_name(), int(where.line())) << path.toStdString() << ": English texts\n"
+                                                             << english.join(QLatin1Char('\n')).toStdString();
     return path;
 }
 

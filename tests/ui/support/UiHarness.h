@@ -66,6 +66,9 @@ public:
     // shows (GalleryChecks.h): no text cut but the ones allowed with allowCut, and on a
     // Serbian window no English text but the ones allowed with allowEnglish.
     QString grab(const QString& name, std::source_location where = std::source_location::current());
+    // The same with an open pop-up (a menu: a window of its own) drawn where it stands over
+    // the window; the checks run on what the pop-up shows too.
+    QString grab(const QString& name, QWidget& popup, std::source_location where = std::source_location::current());
     // A text a screen cuts on purpose (a long message in a box of fixed lines).
     void allowCut(const QString& text) { m_allowedCuts.insert(text); }
     // A text in English on a Serbian screen on purpose (data, a service's message).
@@ -74,6 +77,8 @@ public:
     bool isDark() const { return m_dark; }
 
 private:
+    QString grabShown(const QString& name, QWidget* popup, std::source_location where);
+
     QString m_language;
     bool m_dark;
     std::shared_ptr<ManualScheduler> m_scheduler;

@@ -3,6 +3,7 @@
 #include "ui/widgets/ProgressSpinner.h"
 
 #include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiContext.h"
 
@@ -74,8 +75,7 @@ ProgressDialog ProgressDialog::open(const Options& options)
         dialog.m_count = count;
     }
     if (options.cancelText) {
-        auto* cancel = new QPushButton;
-        followText(cancel, *options.cancelText);
+        auto* cancel = new QPushButton(*options.cancelText);
         cancel->setObjectName(QStringLiteral("cancelButton"));
         cancel->setFlat(true);
         layout->addWidget(cancel, 0, Qt::AlignRight);
@@ -130,6 +130,7 @@ Task<bool> askConfirmation(std::function<QString()> title, std::function<QString
     message->setMinimumWidth(kDialogWidth - 48);
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kButtonGap);
     buttons->addStretch(1);
     auto* no = new QPushButton;
     followText(no, cancel);

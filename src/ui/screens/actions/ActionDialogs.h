@@ -18,14 +18,16 @@ namespace orvane::ui {
 // The modal progress dialog of an operator action: a tap outside does not close it. It
 // shows the action's latest text and, once a count is above zero, "count / total". The
 // action closes it only while it is still open: a card removal may have closed it first.
+// It keeps the language it opened in: the action's texts go on in that language, so none
+// of its own texts follows a later one.
 class ProgressDialog final {
 public:
     struct Options {
         std::optional<QString> title;
         QString text;
-        bool inRow = false;             // spinner beside the text instead of above it
-        std::optional<Text> cancelText; // a button that only closes the dialog
-        std::optional<int> total;       // shows the count line once the count is above zero
+        bool inRow = false;                // spinner beside the text instead of above it
+        std::optional<QString> cancelText; // a button that only closes the dialog
+        std::optional<int> total;          // shows the count line once the count is above zero
         unsigned tags = kNoTag;
         QString name = QStringLiteral("progress");
     };

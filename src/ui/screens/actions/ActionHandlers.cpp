@@ -137,11 +137,9 @@ Task<> refreshAmount()
 {
     try {
         auto reading = backend().getAmountStatus();
-        const UiBackend::Amount amount = co_await reading;
-        StateChanges changes;
-        changes.amount = amount.text;
-        changes.isAuditRequired = amount.auditRequired;
-        updateState(changes);
+        const AmountStatus status = co_await reading;
+        if (const auto& state = UiContext::current().stateManager)
+            state->publishAmountStatus(status);
     } catch (...) {
         qWarning().noquote() << QLatin1String(kAmountRefreshFailedLog) + currentErrorText();
     }
@@ -261,7 +259,7 @@ Task<> startLocalAuditExport(QPointer<QWidget> appBar)
         ProgressDialog::Options options;
         options.title = textOf(kExportingAuditTitle);
         options.text = textOf(kPreparingAuditExport);
-        options.cancelText = kCancel;
+        options.cancelText = textOf(kCancel);
         options.total = stats.pendingCount;
         options.name = QStringLiteral("auditExportProgress");
         progress = ProgressDialog::open(options);

@@ -70,7 +70,8 @@ Task<> startLocalAuditExport(QPointer<QWidget> appBar);
 Task<> previewLastInvoice(QPointer<QWidget> appBar);
 Task<> readLastCardInvoice(QPointer<QWidget> appBar);
 Task<> showStatus(QPointer<QWidget> appBar);
-// The card's amount status into the state; a failure is only a warning.
+// The card's amount status into the state (AppStateManager::publishAmountStatus); a failure
+// is only a warning.
 Task<> refreshAmount();
 
 } // namespace main_app_bar

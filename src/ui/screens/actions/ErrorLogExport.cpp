@@ -5,6 +5,7 @@
 #include "ui/screens/Screens.h"
 #include "ui/screens/actions/ActionDialogs.h"
 #include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -93,6 +94,7 @@ ExportDateRangeDialog::ExportDateRangeDialog(DateTime now, QWidget* parent) : QW
     layout->addWidget(endEntry);
 
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kButtonGap);
     buttons->addStretch(1);
     auto* cancel = new QPushButton;
     followText(cancel, kCancel);
@@ -204,6 +206,7 @@ Task<std::optional<QDate>> showDatePicker(QDate selected, QDate first, QDate las
     calendar->setMinimumSize(360, 260);
     layout->addWidget(calendar);
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kButtonGap);
     buttons->addStretch(1);
     auto* cancel = new QPushButton;
     followText(cancel, kCancel);

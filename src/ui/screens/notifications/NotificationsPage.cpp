@@ -5,6 +5,7 @@
 #include "async/Scheduler.h"
 #include "ui/screens/Screens.h"
 #include "ui/shell/AppLocalizations.h"
+#include "ui/shell/Layout.h"
 #include "ui/shell/Theme.h"
 #include "ui/shell/UiBackend.h"
 #include "ui/shell/UiContext.h"
@@ -70,6 +71,7 @@ QVBoxLayout* buildListPages(QWidget* owner, QStackedWidget*& pages, EmptyState* 
     cardsLayout->setSpacing(0);
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(16, 8, 16, 0);
+    bar->setSpacing(kButtonGap);
     bar->addStretch(1);
     for (QPushButton* button : buttons)
         bar->addWidget(button);
