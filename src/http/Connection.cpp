@@ -316,21 +316,24 @@ void Connection::refresh()
 
 void Connection::updateTimer()
 {
+    // A request on its way is the client's to send, unless reading is paused for the output.
+    const bool requestDue = !m_closing && !m_readingStopped && m_slots.empty() && m_waiting.empty()
+        && (m_parser.midRequest() || m_nextId == 0) && !outputFull();
     Wait wanted = Wait::none;
     if (m_closed)
         wanted = Wait::none;
-    else if (m_closing)
-        wanted = Wait::drain;
-    else if (!m_readingStopped && m_slots.empty() && m_waiting.empty() && (m_parser.midRequest() || m_nextId == 0))
+    else if (requestDue)
         wanted = m_parser.headerComplete() ? Wait::body : Wait::header;
     else if (m_socket->bytesToWrite() > 0)
-        wanted = Wait::output; // the client has not read what is sent
+        wanted = Wait::output; // the client has not read what is sent, closing or not
+    else if (m_closing)
+        wanted = Wait::drain; // every answer has gone to the kernel: the client's close is awaited
     else if (m_readingStopped || !m_slots.empty() || !m_waiting.empty())
         wanted = Wait::none; // the client waits for us, not we for it
     else
         wanted = Wait::idle;
-    // The output wait starts again whenever the client has read some; a closing connection
-    // has one wait in all.
+    // The output wait starts again whenever the client has read some; the drain wait is one
+    // wait in all.
     const bool again = wanted == Wait::output ? m_socket->bytesSent() != m_sentWhenArmed
                                               : m_timerDirty && wanted != Wait::drain;
     if (wanted == m_timerKind && !again)
@@ -338,6 +341,7 @@ void Connection::updateTimer()
     m_timerDirty = false;
     m_timerKind = wanted;
     m_sentWhenArmed = m_socket->bytesSent();
+    m_transmittedWhenArmed = wanted == Wait::output ? m_socket->bytesTransmitted() : 0;
     m_timer.cancel();
     if (wanted == Wait::none)
         return;
@@ -381,7 +385,17 @@ void Connection::onTimer(Wait kind)
         pump();
         break;
     case Wait::output:
-        // Nothing can reach a client that reads nothing: it is cut, its answers dropped.
+        // A client that reads slowly may free too little of the kernel's send buffer for it
+        // to take more; the kernel sending on to it shows that it reads, and the wait starts
+        // again. (So one that stops is cut one to two idle time-outs after its last read.)
+        if (m_socket->bytesTransmitted() > m_transmittedWhenArmed) {
+            updateTimer();
+            break;
+        }
+        // Nothing can reach a client that has taken nothing for the idle time-out: it is
+        // cut, its answers dropped, closing or not.
+        finish();
+        break;
     case Wait::drain:
         finish(); // the owner is told, or the connection would hold its place for ever
         break;
@@ -392,8 +406,9 @@ void Connection::onTimer(Wait kind)
 
 // Sends what is written, then only the sending half is shut; input is read and dropped
 // until the client closes. Closing at once with unread input would reset the connection
-// and could destroy an error answer the client has not read yet. A client that does not
-// close is cut after the header time-out.
+// and could destroy an error answer the client has not read yet. While answers wait for
+// the kernel the output wait governs, so a slow reader gets them all; once all is handed
+// over, a client that does not close is cut after the header time-out.
 void Connection::closeGracefully()
 {
     if (m_closing || m_closed)

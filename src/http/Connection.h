@@ -19,8 +19,12 @@ struct ConnectionOptions {
     ParserLimits limits;
     // The whole header of a request must arrive within it, counted from its first byte (for
     // the first request, from the connection's start); also the longest pause inside a body.
+    // Neither runs while reading is paused for the output (see maxUnsentOutput): the wait
+    // starts again when reading goes on. A closing connection whose answers have all gone
+    // to the kernel waits as long for the client's close.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-    // How long an open connection may wait for its next request.
+    // How long an open connection may wait for its next request; also, closing or not, how
+    // long a client may take nothing of the answers the kernel has not taken yet.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
     // Requests of one connection whose answers are owed at once; beyond it reading pauses.
     std::size_t maxPipelined = 16;
@@ -129,7 +133,8 @@ private:
     bool m_pumpAgain = false;
     bool m_timerDirty = false;
     Wait m_timerKind = Wait::none;
-    std::uint64_t m_sentWhenArmed = 0; // the socket's bytesSent when the output wait began
+    std::uint64_t m_sentWhenArmed = 0;        // the socket's bytesSent when the output wait began
+    std::uint64_t m_transmittedWhenArmed = 0; // and its bytesTransmitted
     TimerHandle m_timer;
 };
 

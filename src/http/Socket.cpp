@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -85,6 +86,14 @@ bool Socket::hasUnreadInput() const
 {
     int waiting = 0;
     return m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+std::uint64_t Socket::bytesTransmitted() const
+{
+    int unsent = 0; // of what the kernel has taken
+    if (m_descriptor < 0 || ::ioctl(m_descriptor, SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
+        return m_bytesSent;
+    return m_bytesSent - std::min<std::uint64_t>(static_cast<std::uint64_t>(unsent), m_bytesSent);
 }
 
 void Socket::write(std::string bytes)

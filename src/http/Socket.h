@@ -49,6 +49,10 @@ public:
     std::size_t bytesToWrite() const { return m_outSize; }
     // Bytes the kernel has taken since the start: it moves while the client reads.
     std::uint64_t bytesSent() const { return m_bytesSent; }
+    // Of those, the bytes the kernel has sent on to the client, asked of the kernel: once the
+    // client's window is full it moves only as the client reads, also while the kernel's send
+    // buffer is too full to take more.
+    std::uint64_t bytesTransmitted() const;
     // Shuts the sending side once everything written has gone.
     void shutdownSending();
     // Closes the descriptor at once; what is not sent is dropped.

@@ -51,6 +51,7 @@ std::vector<Answer> parseAnswers(std::string_view bytes, const std::vector<bool>
     while (at < bytes.size()) {
         bh::response_parser<bh::string_body> parser;
         parser.eager(true);
+        parser.body_limit(boost::none);
         if (out.size() < heads.size() && heads[out.size()])
             parser.skip(true);
         boost::system::error_code ec;
@@ -74,11 +75,14 @@ std::vector<Answer> parseAnswers(std::string_view bytes, const std::vector<bool>
 // side, reset the connection, and hundreds of connections that cost one descriptor each.
 class RawSocket {
 public:
-    // sendBuffer: the kernel's send buffer, set before connecting (0: the system's own).
-    explicit RawSocket(quint16 port, int sendBuffer = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // sendBuffer, receiveBuffer: the kernel's buffers, set before connecting (0: the system's own).
+    explicit RawSocket(quint16 port, int sendBuffer = 0, int receiveBuffer = 0)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         if (sendBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -141,6 +145,18 @@ public:
             }
             return got == 0 || errno != EAGAIN;
         }
+    }
+    // Reads at most max bytes of what has arrived, without waiting; true once the server has
+    // closed its side and all before it is read.
+    bool readSome(std::size_t max)
+    {
+        std::string buffer(max, '\0');
+        const ssize_t got = ::recv(m_fd, buffer.data(), max, 0);
+        if (got > 0) {
+            m_received.append(buffer.data(), static_cast<std::size_t>(got));
+            return false;
+        }
+        return got == 0 || errno != EAGAIN;
     }
     const std::string& received() const { return m_received; }
     // What has arrived since the last call.
@@ -242,6 +258,32 @@ const std::string& largeBody()
     return body;
 }
 
+// The answer to /huge: far more than the connection's bound of unsent output and what the
+// kernel's buffers hold.
+const std::string& hugeBody()
+{
+    static const std::string body = [] {
+        std::string bytes;
+        while (bytes.size() < 8 * 1024 * 1024)
+            bytes += largeBody();
+        return bytes.substr(0, 8 * 1024 * 1024);
+    }();
+    return body;
+}
+
+// A client that takes chunk bytes every step of virtual time, until the server has closed its
+// side or done holds, for at most limit of virtual time; false when the limit passed first.
+bool readSlowly(RawSocket& socket, test::ManualScheduler& scheduler, std::size_t chunk, std::chrono::milliseconds step,
+                std::chrono::milliseconds limit, const std::function<bool()>& done)
+{
+    for (std::chrono::milliseconds elapsed{0}; elapsed < limit; elapsed += step) {
+        scheduler.advance(step);
+        if (socket.readSome(chunk) || done())
+            return true;
+    }
+    return false;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     ~ServerTest() override
@@ -281,6 +323,8 @@ protected:
             ++m_large;
             co_return Response::text(200, largeBody());
         }
+        if (request.path == "/huge")
+            co_return Response::text(200, hugeBody());
         ++m_handled;
         Response r = Response::text(200, request.path == "/echo" ? request.body : "hello " + request.path);
         r.headers.add("X-Method", request.method);
@@ -887,6 +931,86 @@ TEST_F(ServerTest, KeepsAClientThatReadsSlowlyAndCutsOneThatStopsReading)
         scheduler->advance(60s);
         return m_server->connectionCount() == 0;
     }));
+}
+
+// A pipelined burst whose last request asks to close, read over a slow link: the closing
+// connection waits for the client while it reads, and every answer arrives before the close.
+TEST_F(ServerTest, AClosingConnectionThatIsReadSlowlyDeliversEveryAnswer)
+{
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    RawSocket client(port(), 0, 16 * 1024);
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += get("/large");
+    client.send(burst + get("/status", "Connection: close\r\n"));
+    // About 80 KB a second: the answers written with the close take many times the header
+    // time-out to arrive.
+    ASSERT_TRUE(readSlowly(client, *scheduler, 8 * 1024, 100ms, 10min, [] { return false; }))
+        << "the server did not close";
+    const auto answers = parseAnswers(client.received());
+    ASSERT_EQ(answers.size(), 101u);
+    for (std::size_t i = 0; i < 100; ++i)
+        ASSERT_EQ(answers[i].body, largeBody()) << "answer " << i;
+    EXPECT_EQ(answers[100].body, "hello /status");
+    EXPECT_EQ(answers[100].headers.get("Connection"), "close");
+    client.close();
+    EXPECT_TRUE(pumpUntil([this] { return m_server->connectionCount() == 0; }));
+}
+
+// While its answers hold reading back, the next request's header wait does not run: a
+// request sent whole during the pause is served once the client has read enough.
+TEST_F(ServerTest, ARequestSentWhileReadingIsPausedForTheOutputIsNotTimedOut)
+{
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    RawSocket client(port());
+    // The next request has begun when the huge answer is written.
+    client.send(get("/huge") + "GET /next HT");
+    ASSERT_TRUE(pumpUntil([this] { return m_server->unsentOutput() >= ConnectionOptions{}.maxUnsentOutput; }));
+    client.send("TP/1.1\r\nHost: test\r\n\r\n");
+    // 4 KB a second: the pause lasts many times the header time-out, and the kernel's send
+    // buffer, full, takes nothing more for longer than the idle time-out.
+    const auto served = [&] { return std::string_view(client.received()).ends_with("hello /next"); };
+    ASSERT_TRUE(readSlowly(client, *scheduler, 4 * 1024, 1s, 60min, served));
+    const auto answers = parseAnswers(client.received());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_TRUE(answers[0].body == hugeBody());
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_EQ(answers[1].body, "hello /next");
+}
+
+// A client that takes nothing of its answers is cut after the idle time-out, not before,
+// whether the connection stays open, closes after the answer or has its next request on its way.
+TEST_F(ServerTest, AClientThatTakesNothingIsCutAtTheIdleTimeOutClosingOrNot)
+{
+    struct Case {
+        std::string name;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"KeptOpen", get("/huge")},
+        {"Closing", get("/huge", "Connection: close\r\n")},
+        {"WithTheNextRequestOnItsWay", get("/huge") + "GET /next HT"},
+    };
+    auto scheduler = test::ManualScheduler::create();
+    start(quick(10s, 60s), scheduler);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client(port());
+        client.send(c.sent);
+        ASSERT_TRUE(pumpUntil([this] { return m_server->unsentOutput() > 0; }));
+        // Until the kernel takes no more: the wait counts from the client's last read.
+        std::size_t unsent = 0;
+        while (pumpUntil([&] { return m_server->unsentOutput() != unsent; }, 300ms))
+            unsent = m_server->unsentOutput();
+        scheduler->advance(60s - 1ms);
+        EXPECT_EQ(m_server->connectionCount(), 1u);
+        scheduler->advance(1ms);
+        EXPECT_EQ(m_server->connectionCount(), 0u);
+        EXPECT_EQ(m_handled, 0) << "the next request was served";
+    }
 }
 
 TEST_F(ServerTest, StopCutsEveryConnectionAndDropsPendingAnswers)
