@@ -2,7 +2,7 @@
 
 #include "fiscal/InvoiceRequest.h"
 #include "fiscal/InvoiceResultBuilder.h"
-#include "fiscal_service/SignedInvoiceFiles.h"
+#include "fiscal_service/Stored.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
 

@@ -5,11 +5,9 @@
 #include "card/SecureElementService.h"
 #include "fiscal_service/SigningIntent.h"
 #include "secure_element/SignInvoice.h"
-#include "services/env/CardFolder.h"
 #include "services/env/EnvService.h"
 #include "services/errors/ErrorLogService.h"
 #include "services/state/AppStateManager.h"
-#include "services/storage/StorageSpace.h"
 #include "services/time/TimeService.h"
 
 #include "async/Async.h"
@@ -31,6 +29,7 @@ InvoiceService::InvoiceService(Collaborators collaborators) : m_deps(std::move(c
     files.auditPackageStored = m_deps.auditPackageStored;
     files.scheduler = m_deps.scheduler;
     files.storageReserve = m_deps.storageReserve;
+    files.signatureStored = &SigningRecovery::signatureStored;
     m_files = std::make_shared<SignedInvoiceFiles>(std::move(files));
     m_recovery = std::make_shared<SigningRecovery>(SigningRecovery::Collaborators{m_deps.env, m_deps.secureElement},
                                                    m_files);
@@ -142,7 +141,7 @@ Task<InvoiceResult> InvoiceService::fiscalizeUnder(std::optional<ContextSnapshot
             co_await recovering;
             refuseUnlessCurrent(*snapshot);
         }
-        refuseWithoutRoom(*context);
+        m_files->refuseWithoutRoom(*context);
         refuseIfClientGone(clientGone);
         SignInvoiceRequestBuilder signBuilder;
         signBuilder.fromInvoice(request, context->taxRates, *context->secureElementInfo->certificateInfo,
@@ -156,8 +155,8 @@ Task<InvoiceResult> InvoiceService::fiscalizeUnder(std::optional<ContextSnapshot
     } catch (...) {
         failure = std::current_exception();
     }
-    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + failureText(failure), std::string(),
-                              request, requestId);
+    auto logging = logFailure(std::string(invoice_text::kFiscalizationFailed) + failureWithCause(failure),
+                              std::string(), request, requestId);
     co_await logging;
     std::rethrow_exception(failure);
 }
@@ -167,70 +166,54 @@ Task<InvoiceResult> InvoiceService::signWithIntent(const InvoiceRequest& request
                                                    const ContextSnapshot& snapshot, const ClientGone& clientGone)
 {
     const std::shared_ptr<const EnvironmentContext>& context = snapshot.context;
-    const SigningIntent intent = SigningIntent::of(request, requestId, signRequest, *context);
-    const QString& folder = context->uidDirectory;
+    // The files are written while the card is held, but what they left is settled (its
+    // failures logged, the package handed over or the invoice kept) once the card is free,
+    // since the error log may keep it waiting: the Stored comes out of the card operation
+    // here and goes back to the files in finishSigned.
     std::optional<Stored> stored;
-    // Run while the card is held: at most one intent is open per card, and the files of a
-    // signature are written before the next signing can begin.
-    SigningSteps steps;
-    steps.beforeSign = [this, &snapshot, &intent, &folder, &clientGone]() -> Task<> {
-        // The card removed or replaced while this waited: it must not sign what would be
-        // stored under the first card's folders.
-        refuseUnlessCurrent(snapshot);
-        // A POS that gave up while this waited for the card would sign the sale again.
-        refuseIfClientGone(clientGone);
-        // Checked again under the card lock: a signing that queued meanwhile must neither
-        // sign past invoices still in memory nor replace an intent not yet resolved.
-        m_files->refuseWhileUnstored();
-        if (holdsOtherSigningIntent(folder, intent))
-            throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
-        // Written and synced on a worker: the event loop serves others meanwhile, and a
-        // request arriving then finds the intent marked as this signing's own.
-        m_recovery->signingBegins(intent.requestId, intent.signRequest.dateTime.epochMicros());
-        auto write = [folder, intent] { writeSigningIntent(folder, intent); };
-        auto writing = runOnWorker(std::move(write));
-        std::string failure;
-        try {
-            co_await writing;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty())
-            throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit, invoice_text::kIntentNotWritten + failure);
-    };
-    steps.notSigned = [&intent, &folder] {
-        try {
-            removeSigningIntentFor(folder, intent.requestId, intent.signRequest.dateTime);
-        } catch (const std::exception& e) {
-            qWarning().noquote() << QString::fromStdString(e.what());
-        }
-    };
-    steps.isThisInvoice = [&intent](const SignResult& last) { return intent.isSignedAs(last); };
-    steps.afterSign = [&, this](const SignResult& signResult) -> Task<> {
-        auto storing = m_files->storeSignedAside(request, requestId, signResult, context);
-        stored = co_await storing;
-    };
-    auto secureElement = m_deps.secureElement();
-    auto signing = secureElement->signInvoice(signRequest, steps);
     std::optional<SignedInvoice> signedOutcome;
     std::exception_ptr failure;
-    try {
-        signedOutcome = co_await signing;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // From here an intent still on disk was interrupted (a lost answer not read back).
-    m_recovery->signingEnded();
+    {
+        // The steps run while the card is held: at most one intent is open per card, and the
+        // files of a signature are written before the next signing can begin.
+        SigningRecovery::IntentGuard intent(m_recovery, SigningIntent::of(request, requestId, signRequest, *context),
+                                            context->uidDirectory);
+        SigningSteps steps;
+        steps.beforeSign = [this, &snapshot, &intent, &clientGone]() -> Task<> {
+            // The card removed or replaced while this waited: it must not sign what would be
+            // stored under the first card's folders.
+            refuseUnlessCurrent(snapshot);
+            // A POS that gave up while this waited for the card would sign the sale again.
+            refuseIfClientGone(clientGone);
+            // Checked again under the card lock: a signing that queued meanwhile must neither
+            // sign past invoices still in memory nor replace an intent not yet resolved.
+            m_files->refuseWhileUnstored();
+            auto writing = intent.write();
+            co_await writing;
+        };
+        steps.notSigned = [&intent] { intent.notSigned(); };
+        steps.isThisInvoice = [&intent](const SignResult& last) { return intent.isSignedAs(last); };
+        steps.afterSign = [&, this](const SignResult& signResult) -> Task<> {
+            auto storing = m_files->storeSignedAside(request, requestId, signResult, context);
+            stored = co_await storing;
+        };
+        auto secureElement = m_deps.secureElement();
+        auto signing = secureElement->signInvoice(signRequest, std::move(steps));
+        try {
+            signedOutcome = co_await signing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } // The guard goes: from here an intent still on disk was interrupted (a lost answer not read back).
     if (failure)
         std::rethrow_exception(failure);
-    const SignedInvoice& signedInvoice = *signedOutcome;
     if (!stored)
         throw std::logic_error("signed without storing");
-    if (signedInvoice.amountStatus)
-        publishAmountStatus(*signedInvoice.amountStatus);
+    if (signedOutcome->amountStatus)
+        publishAmountStatus(*signedOutcome->amountStatus);
     else
         qWarning().noquote() << QString::fromStdString(std::string(invoice_text::kAmountStatusFailed)
-                                                       + signedInvoice.amountStatusFailure);
+                                                       + signedOutcome->amountStatusFailure);
     auto finishing = finishSigned(std::move(*stored), requestId, context);
     co_return co_await finishing;
 }
@@ -301,15 +284,6 @@ void InvoiceService::publishAmountStatus(const AmountStatus& status) const
 {
     if (const auto state = m_deps.appState ? m_deps.appState() : nullptr)
         state->publishAmountStatus(status);
-}
-
-// ---- nothing signed that cannot be stored ------------------------------------------------
-
-void InvoiceService::refuseWithoutRoom(const EnvironmentContext& context) const
-{
-    const auto refusal = storageRefusalFor(CardFolder(context.uidDirectory).invoiceFolders(), m_deps.storageReserve);
-    if (refusal)
-        throw SdcRefusal(refusal->code, refusal->message);
 }
 
 Task<std::shared_ptr<ErrorLogService>> InvoiceService::errorLog() const

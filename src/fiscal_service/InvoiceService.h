@@ -8,6 +8,7 @@
 #include "fiscal/InvoiceResultBuilder.h"
 #include "fiscal/TaxRates.h"
 #include "fiscal_service/InvoiceResultFilling.h"
+#include "fiscal_service/InvoiceTexts.h"
 #include "fiscal_service/SignedInvoiceFiles.h"
 #include "fiscal_service/SigningReadiness.h"
 #include "fiscal_service/SigningRecovery.h"
@@ -45,7 +46,6 @@ inline constexpr const char* kFiscalizationFailed = "Invoice fiscalization faile
 inline constexpr const char* kAmountStatusFailed = "Error refreshing amount status: ";
 // The card signed, but the result could not be completed: what was signed is stored.
 inline constexpr const char* kSignedButIncomplete = "Signed invoice stored, but its result could not be completed: ";
-inline constexpr const char* kIntentNotWritten = "The signing record could not be written before signing: ";
 inline constexpr const char* kClientGone
     = "Not signed: the POS closed its connection before the card began to sign the invoice";
 inline constexpr const char* kClosing = "Not signed: the E-SDC is shutting down or restarting its services";
@@ -194,7 +194,6 @@ private:
     Task<InvoiceResult> signWithIntent(const InvoiceRequest& request, const std::string& requestId,
                                        const SignInvoiceRequest& signRequest, const ContextSnapshot& snapshot,
                                        const ClientGone& clientGone);
-    void refuseWithoutRoom(const EnvironmentContext& context) const;
     void publishAmountStatus(const AmountStatus& status) const;
     Task<> checkTime(const InvoiceRequest& request, const std::string& requestId);
     Task<InvoiceResult> finishSigned(Stored stored, const std::string& requestId,

@@ -3,7 +3,6 @@
 #include "base/Errors.h"
 #include "base/Json.h"
 #include "fiscal_service/InvoiceResultFilling.h"
-#include "fiscal_service/SigningIntent.h"
 #include "services/env/CardFolder.h"
 #include "services/env/EnvService.h"
 #include "services/env/PackageStore.h"
@@ -137,13 +136,8 @@ void SignedInvoiceFiles::finishStoring(Stored& stored, const std::string& reques
     stored.packageFailure = std::move(package.failure);
     if (package.package)
         stored.package = std::move(package.package);
-    if (!stored.complete())
-        return;
-    try {
-        removeSigningIntentFor(context.uidDirectory, requestId, stored.signResult.sdcDateTime);
-    } catch (const std::exception& e) {
-        qWarning().noquote() << QString::fromStdString(e.what());
-    }
+    if (stored.complete() && m_deps.signatureStored)
+        m_deps.signatureStored(context.uidDirectory, requestId, stored.signResult.sdcDateTime);
 }
 
 Task<> SignedInvoiceFiles::reportStoreFailures(const Stored& stored, const std::string& requestId)
@@ -187,6 +181,17 @@ void SignedInvoiceFiles::refuseWhileUnstored()
     const std::string cause = first.recordFailure.empty() ? first.packageFailure : first.recordFailure;
     throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit,
                      invoice_text::kUnstoredRefusal + numbers + " (" + cause + ")");
+}
+
+void SignedInvoiceFiles::refuseWithoutRoom(const EnvironmentContext& context) const
+{
+    if (const auto refusal = roomRefusal(context.uidDirectory))
+        throw SdcRefusal(refusal->code, refusal->message);
+}
+
+std::optional<StorageRefusal> SignedInvoiceFiles::roomRefusal(const QString& uidDirectory) const
+{
+    return storageRefusalFor(CardFolder(uidDirectory).invoiceFolders(), m_deps.storageReserve);
 }
 
 void SignedInvoiceFiles::keepUnstored(Stored stored, const std::string& requestId,
@@ -236,8 +241,7 @@ void SignedInvoiceFiles::updateStorageFault()
         return;
     }
     // A folder that refuses writes and a full disk read differently to the operator.
-    const auto refusal = storageRefusalFor(CardFolder(m_unstored.front().context->uidDirectory).invoiceFolders(),
-                                           m_deps.storageReserve);
+    const auto refusal = roomRefusal(m_unstored.front().context->uidDirectory);
     m_storageFault = refusal ? refusal->code : ResponseCode::notEnoughSpaceForAudit;
 }
 

@@ -2,17 +2,16 @@
 
 #include "async/Async.h"
 #include "async/Scheduler.h"
+#include "base/DateTime.h"
 #include "base/ResponseCode.h"
 #include "fiscal/InvoiceRequest.h"
-#include "fiscal/InvoiceResult.h"
+#include "fiscal_service/Stored.h"
 #include "secure_element/SignResult.h"
 #include "services/env/EnvironmentContext.h"
-#include "taxcore_format/AuditPackage.h"
 
 #include <QString>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@ namespace orvane {
 
 class EnvService;
 class ErrorLogService;
+struct StorageRefusal;
 
 namespace invoice_text {
 inline constexpr const char* kHandOverFailed = "Audit package left in the outbox for the next synchronisation: ";
@@ -31,32 +31,13 @@ inline constexpr const char* kStoredAfterRetry = "Signed invoice stored after an
 inline constexpr const char* kRetryContext = "InvoiceService.retryUnstored";
 } // namespace invoice_text
 
-// An audit package written whole into the outbox of a card folder, with the request it
-// was signed for.
-struct StoredAuditPackage {
-    AuditPackage package;
-    std::string requestId;
-    QString uidDirectory;
-};
-
-// The records of one signature and what became of their files.
-struct Stored {
-    SignedInvoiceRecord posRecord;
-    SignedInvoiceRecord auditRecord;
-    SignResult signResult; // empty for records stored without a signing of this service
-    std::exception_ptr buildFailure;
-    std::string recordFailure;
-    std::string packageFailure;
-    // The package written here, until it is handed over for submission.
-    std::optional<AuditPackage> package;
-    bool complete() const { return recordFailure.empty() && packageFailure.empty(); }
-};
-
 // The files of a signed invoice: the POS record in the response folder and the audit
 // package in the outbox of the folder of the card that signed it, each written on its own.
-// Once both are there the signing intent goes and the package is handed over for
-// submission; an invoice with a file missing is kept in memory, retried, and holds new
-// signings until it is stored. Main event loop only; hold it in a shared_ptr.
+// Once both are there the signing intent goes (signatureStored) and the package is handed
+// over for submission; an invoice with a file missing is kept in memory, retried, and holds
+// new signings until it is stored. Before the card signs, signing is refused while such an
+// invoice waits or the folders have no room for another. Main event loop only; hold it in a
+// shared_ptr.
 class SignedInvoiceFiles final : public std::enable_shared_from_this<SignedInvoiceFiles> {
 public:
     struct Collaborators {
@@ -72,6 +53,11 @@ public:
         std::shared_ptr<Scheduler> scheduler;
         // Free bytes the data folder's disk must keep before the card may sign.
         std::uint64_t storageReserve = 0;
+        // Told once record and package of a signature are both written (a new signing's
+        // while the card is still held, a kept invoice's at its retry, a recovered one's):
+        // the signature's intent, named by its request id and moment, may go.
+        std::function<void(const QString& uidDirectory, const std::string& requestId, const DateTime& signedAt)>
+            signatureStored;
     };
 
     explicit SignedInvoiceFiles(Collaborators collaborators);
@@ -83,18 +69,24 @@ public:
                        const std::shared_ptr<const EnvironmentContext>& context) const;
     // As storeSigned, with the work on worker threads so the event loop goes on serving:
     // the result (its QR picture and receipt) is built on one, then the record and the
-    // package are written side by side.
+    // package are written side by side. Runs while the card is held, so it only writes:
+    // the Stored goes back to the signing, which hands it to settle once the card is free.
     Task<Stored> storeSignedAside(const InvoiceRequest& request, const std::string& requestId,
                                   const SignResult& signResult,
                                   const std::shared_ptr<const EnvironmentContext>& context) const;
     // What a store left: its failures reported, then the package handed over when both
-    // files are there, else the invoice kept to be retried.
+    // files are there, else the invoice kept to be retried. Waits for the error log, so a
+    // signing calls it after the card is released, never under the card lock.
     Task<> settle(Stored stored, const std::string& requestId,
                   const std::shared_ptr<const EnvironmentContext>& context);
 
     // A refusal (notEnoughSpaceForAudit) while kept invoices cannot be written yet; each is
     // tried once first.
     void refuseWhileUnstored();
+    // A refusal (auditFolderAccessDenied or notEnoughSpaceForAudit, with the cause) while the
+    // context's folders could not take a signed invoice: one of them refuses writes, or the
+    // disk would keep less than the reserve free.
+    void refuseWithoutRoom(const EnvironmentContext& context) const;
     // Signed invoices whose record or package is not written yet.
     std::size_t unstoredCount() const { return m_unstored.size(); }
     // Set while such invoices wait: the code of the failure, which the status carries.
@@ -126,7 +118,7 @@ private:
     // invoice's total counter (the index of the event loop's thread says which).
     std::string recordNameFor(const EnvironmentContext& context, const std::string& requestId,
                               long long totalCounter) const;
-    // Takes the outcome of the writes into `stored`; once both files are there the intent goes.
+    // Takes the outcome of the writes into `stored`; once both files are there, signatureStored.
     void finishStoring(Stored& stored, const std::string& requestId, const std::string& name, const RecordWrite& record,
                        PackageWrite package, const EnvironmentContext& context) const;
     Task<> reportStoreFailures(const Stored& stored, const std::string& requestId);
@@ -137,6 +129,8 @@ private:
     // Writes what is missing of each kept invoice; true when none is left.
     bool retryUnstored();
     Task<> retryUnstoredLater();
+    // Why the folders of the card folder could not take a signed invoice now; none: they can.
+    std::optional<StorageRefusal> roomRefusal(const QString& uidDirectory) const;
     void updateStorageFault();
 
     Collaborators m_deps;

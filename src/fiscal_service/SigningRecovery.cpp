@@ -1,8 +1,10 @@
 #include "fiscal_service/SigningRecovery.h"
 
+#include "async/Async.h"
 #include "base/Errors.h"
 #include "card/SecureElementService.h"
-#include "fiscal_service/SigningIntent.h"
+#include "fiscal_service/InvoiceTexts.h"
+#include "fiscal_service/SignedInvoiceFiles.h"
 #include "services/env/EnvService.h"
 #include "services/env/PackageStore.h"
 #include "services/errors/ErrorHandler.h"
@@ -12,22 +14,68 @@
 
 namespace orvane {
 
-std::string failureText(std::exception_ptr failure)
+namespace {
+
+// An intent that ended removed; a failed removal is a warning, the next look resolving it.
+void removeEndedIntent(const QString& uidDirectory, const std::string& requestId, const DateTime& signedAt)
 {
-    std::string text = errorText(failure);
     try {
-        std::rethrow_exception(failure);
-    } catch (const SdcRefusal& e) {
-        text += ": " + e.message();
-    } catch (...) {
+        removeSigningIntentFor(uidDirectory, requestId, signedAt);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << QString::fromStdString(e.what());
     }
-    return text;
 }
+
+} // namespace
 
 SigningRecovery::SigningRecovery(Collaborators collaborators, std::shared_ptr<SignedInvoiceFiles> files)
     : m_deps(std::move(collaborators)), m_files(std::move(files))
 {
 }
+
+// ---- the intent of the signing that holds the card --------------------------------------
+
+SigningRecovery::IntentGuard::IntentGuard(std::shared_ptr<SigningRecovery> recovery, SigningIntent intent,
+                                          QString uidDirectory)
+    : m_recovery(std::move(recovery)), m_intent(std::move(intent)), m_folder(std::move(uidDirectory))
+{
+}
+
+SigningRecovery::IntentGuard::~IntentGuard()
+{
+    // The card holds one signing at a time: from here none of its intents is in flight.
+    m_recovery->m_intentInFlight.reset();
+}
+
+Task<> SigningRecovery::IntentGuard::write()
+{
+    if (holdsOtherSigningIntent(m_folder, m_intent))
+        throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
+    m_recovery->m_intentInFlight = std::pair(m_intent.requestId, m_intent.signRequest.dateTime.epochMicros());
+    auto write = [folder = m_folder, intent = m_intent] { writeSigningIntent(folder, intent); };
+    auto writing = runOnWorker(std::move(write));
+    std::string failure;
+    try {
+        co_await writing;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        throw SdcRefusal(ResponseCode::notEnoughSpaceForAudit, invoice_text::kIntentNotWritten + failure);
+}
+
+void SigningRecovery::IntentGuard::notSigned() const
+{
+    removeEndedIntent(m_folder, m_intent.requestId, m_intent.signRequest.dateTime);
+}
+
+void SigningRecovery::signatureStored(const QString& uidDirectory, const std::string& requestId,
+                                      const DateTime& signedAt)
+{
+    removeEndedIntent(uidDirectory, requestId, signedAt);
+}
+
+// ---- an intent left behind ----------------------------------------------------------------
 
 Task<> SigningRecovery::recoverInterruptedSigning()
 {
@@ -76,7 +124,7 @@ Task<> SigningRecovery::resolveIntent(const SigningIntent& intent, const QString
     if (unread) {
         // The card may have signed it: the intent stays, and signing waits until the card's
         // last invoice can be read (at the next signing or PIN entry).
-        const std::string message = invoice_text::kIntentKept + intent.requestId + ": " + failureText(unread);
+        const std::string message = invoice_text::kIntentKept + intent.requestId + ": " + failureWithCause(unread);
         ErrorHandler::handle(std::string_view(message), invoice_text::kFiscalizationCategory,
                              invoice_text::kRecoveryContext);
         throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);

@@ -6,8 +6,10 @@
 #include "services/state/AppStateManager.h"
 #include "support/AuditPackageReader.h"
 #include "support/FiscalRoad.h"
+#include "support/Gate.h"
 #include "support/SampleSale.h"
 #include "support/TestText.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -218,6 +220,47 @@ TEST_F(InvoiceServiceTest, FailedInvoiceIsLoggedWithItsRequestAndRequestId)
     EXPECT_EQ(logged[2].errorCode, std::nullopt);
     EXPECT_EQ(logged[2].requestPayload, payload);
     EXPECT_EQ(logged[2].metadata, (Json{{"requestId", "CLOCK001"}}));
+    runTask(log->dispose());
+}
+
+// The entries are written once the error log is there, after the failing step has gone on:
+// the texts its callers made for them must still be theirs then.
+TEST_F(InvoiceServiceTest, AFailureLoggedOnceTheErrorLogIsReadyKeepsItsTexts)
+{
+    QTemporaryDir docs;
+    auto log = std::make_shared<ErrorLogService>(docs.path(), nullptr, road.scheduler,
+                                                 [] { return std::optional<std::string>(); });
+    runTask(log->initialize());
+    test::Gate logReady;
+    InvoiceService::Collaborators c = road.invoiceCollaborators();
+    c.errorLog = [log, &logReady]() -> Task<std::shared_ptr<ErrorLogService>> {
+        co_await logReady.wait();
+        co_return log;
+    };
+    road.invoices = std::make_shared<InvoiceService>(c);
+    road.configureAndEnterPin();
+    road.ntp->offsetMicros = 3'600'500'000LL;
+    runTask(road.time->ensureStarted());
+    const InvoiceRequest request = saleRequest();
+    const std::string requestId = "CLOCK002"; // outlives the call, as fiscalize's arguments must
+
+    Task<InvoiceResult> failing = road.invoices->fiscalize(request, requestId);
+    ASSERT_TRUE(test::waitUntil([&] { return logReady.waiting() == 1; }));
+    logReady.open();
+    EXPECT_THROW(runTask(std::move(failing)), std::runtime_error);
+
+    const DateRange all{*DateTime::parse("2000-01-01T00:00:00"), *DateTime::parse("2100-01-01T00:00:00")};
+    const auto logged = runTask(log->getEntries(all));
+    ASSERT_EQ(logged.size(), 2u);
+    const std::string status = "Device time is off by 3600 seconds. Maximum allowed offset is 30 minutes";
+    EXPECT_EQ(logged[0].message, "Time synchronization validation failed: " + status);
+    EXPECT_EQ(logged[0].errorCode, "TIME_SYNC_FAILED");
+    EXPECT_EQ(logged[1].message, "Invoice fiscalization failed: Time synchronization error: " + status);
+    EXPECT_EQ(logged[1].errorCode, std::nullopt);
+    for (const auto& entry : logged) {
+        EXPECT_EQ(entry.category, "FISCALIZATION_ERROR");
+        EXPECT_EQ(entry.metadata, (Json{{"requestId", requestId}}));
+    }
     runTask(log->dispose());
 }
 

@@ -4,12 +4,12 @@
 #include "services/errors/ErrorHandler.h"
 #include "services/registry/ServiceRegistry.h"
 #include "services/storage/SecureStorageService.h"
+#include "support/FakeSecretStore.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 using namespace orvane;
@@ -17,48 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The platform store in memory: switches to fail reads of some keys and every write,
-// and a latency on virtual time so that calls can overlap.
-class FakeSecretStore final : public SecretStore {
-public:
-    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler) : m_scheduler(std::move(scheduler)) {}
-
-    std::map<std::string, std::string> entries;
-    std::set<std::string> failReadsOf;
-    bool failWrites = false;
-    std::chrono::milliseconds latency{0};
-    std::map<std::string, int> writes;
-
-    Task<std::optional<std::string>> read(std::string key) override
-    {
-        co_await pause();
-        if (failReadsOf.contains(key))
-            throw std::runtime_error("store offline");
-        const auto it = entries.find(key);
-        co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    Task<> write(std::string key, std::string value) override
-    {
-        co_await pause();
-        if (failWrites)
-            throw std::runtime_error("store is read-only");
-        ++writes[key];
-        entries[key] = std::move(value);
-    }
-    Task<> remove(std::string key) override
-    {
-        co_await pause();
-        entries.erase(key);
-    }
-
-private:
-    Task<> pause()
-    {
-        if (latency.count() > 0)
-            co_await m_scheduler->sleep(latency);
-    }
-    std::shared_ptr<Scheduler> m_scheduler;
-};
+using test::FakeSecretStore;
 
 const std::string kSerialKey = secure_storage::kDeviceSerialKey;
 

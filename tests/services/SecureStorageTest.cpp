@@ -3,14 +3,12 @@
 #include "base/Errors.h"
 #include "services/errors/ErrorHandler.h"
 #include "services/storage/SecureStorageService.h"
+#include "support/FakeSecretStore.h"
 #include "support/ManualScheduler.h"
 #include "support/RunTask.h"
 #include "taxcore_format/AuthToken.h"
 
 #include <gtest/gtest.h>
-
-#include <map>
-#include <set>
 
 using namespace orvane;
 using namespace std::chrono_literals;
@@ -18,59 +16,7 @@ namespace ss = orvane::secure_storage;
 
 namespace {
 
-// The platform store in memory, with switches to fail reads, writes and removals and
-// an optional latency on virtual time.
-class FakeSecretStore final : public SecretStore {
-public:
-    explicit FakeSecretStore(std::shared_ptr<Scheduler> scheduler) : m_scheduler(std::move(scheduler)) {}
-
-    std::map<std::string, std::string> entries;
-    bool failReads = false;
-    std::set<std::string> failReadsOf;
-    bool failWrites = false;
-    bool failRemoves = false;
-    std::chrono::milliseconds latency{0};
-    std::map<std::string, int> reads;
-    std::map<std::string, int> writes;
-    std::vector<std::string> removed;
-
-    Task<std::optional<std::string>> read(std::string key) override
-    {
-        co_await pause();
-        ++reads[key];
-        if (failReads || failReadsOf.contains(key))
-            throw std::runtime_error("store offline");
-        const auto it = entries.find(key);
-        if (it == entries.end())
-            co_return std::nullopt;
-        // A copy: QCoro moves from a non-const lvalue given to co_return.
-        co_return std::string(it->second);
-    }
-    Task<> write(std::string key, std::string value) override
-    {
-        co_await pause();
-        if (failWrites)
-            throw std::runtime_error("store is read-only");
-        ++writes[key];
-        entries[key] = value;
-    }
-    Task<> remove(std::string key) override
-    {
-        co_await pause();
-        if (failRemoves)
-            throw std::runtime_error("store refused the removal");
-        removed.push_back(key);
-        entries.erase(key);
-    }
-
-private:
-    Task<> pause()
-    {
-        if (latency.count() > 0)
-            co_await m_scheduler->sleep(latency);
-    }
-    std::shared_ptr<Scheduler> m_scheduler;
-};
+using test::FakeSecretStore;
 
 struct Report {
     std::string message;

@@ -5,6 +5,7 @@
 #include "cardsim/core/CardCrypto.h"
 #include "cardsim/core/TestPki.h"
 #include "support/AuditPackageReader.h"
+#include "support/SampleSale.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ using namespace orvane;
 namespace {
 
 constexpr const char* kQrEntry = R"("verificationQRCode":"R0lGODlhAQABAAAAACw=",)";
-constexpr const char* kFullJournal = "============ ФИСКАЛНИ РАЧУН ============\r\nПИБ: 123456789\r\nКРАЈ\r\n";
 
 const test::PKey& taxCoreKey()
 {
@@ -29,38 +29,6 @@ const test::PKey& taxCoreKey()
 RsaPublicKey taxCorePublicKey()
 {
     return RsaPublicKey{test::rsaModulus(taxCoreKey()), test::rsaExponent(taxCoreKey())};
-}
-
-// The audit variant of a signed invoice: the full journal and a QR picture in the result.
-SignedInvoiceRecord auditRecord(PosProtocol protocol)
-{
-    InvoiceRequest request;
-    request.cashier = "Ђорђе";
-    request.invoiceType = InvoiceType::normal;
-    request.transactionType = TransactionType::sale;
-    InvoiceItem item;
-    item.name = "Хлеб";
-    item.labels = std::vector<std::string>{"A"};
-    item.quantity = 2;
-    item.unitPrice = 60;
-    item.totalAmount = 120;
-    request.items = std::vector<InvoiceItem>{item};
-    request.protocol = protocol;
-    if (protocol == PosProtocol::v4)
-        request.invoiceAdditionalFields = TextMap{{"k", "v"}};
-
-    InvoiceResult result;
-    result.requestedBy = "AB12CD34";
-    result.signedBy = "AB12CD34";
-    result.sdcDateTime = "2024-05-01T10:20:30.000";
-    result.invoiceCounter = "12/14ПП";
-    result.invoiceNumber = "AB12CD34-AB12CD34-14";
-    result.verificationUrl = "https://tap.example/v/?vl=abc";
-    result.verificationQRCode = "R0lGODlhAQABAAAAACw=";
-    result.journal = kFullJournal;
-    result.totalAmount = 120;
-    result.totalCounter = 14;
-    return SignedInvoiceRecord{request, result};
 }
 
 Bytes decoded(const std::string& text)
@@ -99,7 +67,7 @@ TEST(AuditPackageTest, PackageOpensToTheRecordWithoutItsQrCodeInBothProtocols)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.protocol));
-        const SignedInvoiceRecord record = auditRecord(c.protocol);
+        const SignedInvoiceRecord record = test::sampleAuditRecord(c.protocol);
         const AuditPackage package = generateAuditPackage(record, taxCorePublicKey());
 
         const Json j = package.toJson();
@@ -119,25 +87,25 @@ TEST(AuditPackageTest, PackageOpensToTheRecordWithoutItsQrCodeInBothProtocols)
         expected.erase(at, std::string(kQrEntry).size());
         const std::string plain = opened(package);
         EXPECT_EQ(plain, expected);
-        EXPECT_NE(plain.find(json::write(Json(kFullJournal))), std::string::npos);
+        EXPECT_NE(plain.find(json::write(Json(test::kSampleAuditJournal))), std::string::npos);
         EXPECT_EQ(prepareAuditData(record), Bytes(expected.begin(), expected.end()));
     }
 }
 
 TEST(AuditPackageTest, AbsentQrCodeKeyIsRemovedToo)
 {
-    SignedInvoiceRecord record = auditRecord(PosProtocol::v3);
+    SignedInvoiceRecord record = test::sampleAuditRecord(PosProtocol::v3);
     record.result.verificationQRCode.reset();
     const Bytes data = prepareAuditData(record);
     const Json j = Json::parse(std::string(data.begin(), data.end()));
     EXPECT_FALSE(j.at("result").contains("verificationQRCode"));
-    EXPECT_EQ(j.at("result").at("journal"), kFullJournal);
+    EXPECT_EQ(j.at("result").at("journal"), test::kSampleAuditJournal);
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"request", "result"}));
 }
 
 TEST(AuditPackageTest, EveryPackageHasItsOwnKeyIvAndPadding)
 {
-    const SignedInvoiceRecord record = auditRecord(PosProtocol::v3);
+    const SignedInvoiceRecord record = test::sampleAuditRecord(PosProtocol::v3);
     const AuditPackage first = generateAuditPackage(record, taxCorePublicKey());
     const AuditPackage second = generateAuditPackage(record, taxCorePublicKey());
     EXPECT_NE(first.iv, second.iv);
@@ -156,7 +124,7 @@ TEST(AuditPackageTest, UnusablePublicKeyFailsWithTheGenerationText)
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(i);
         try {
-            generateAuditPackage(auditRecord(PosProtocol::v3), keys[i]);
+            generateAuditPackage(test::sampleAuditRecord(PosProtocol::v3), keys[i]);
             ADD_FAILURE() << "package built";
         } catch (const std::runtime_error& e) {
             const std::string text = e.what();

@@ -10,6 +10,7 @@
 #include "cardsim/core/ApduCard.h"
 #include "cardsim/core/CardAudit.h"
 #include "support/CardKeys.h"
+#include "support/SampleSale.h"
 #include "support/TestText.h"
 #include "taxcore_format/AuditPackage.h"
 #include "taxcore_format/AuthToken.h"
@@ -51,34 +52,6 @@ RsaPublicKey taxCorePublicKey()
     return RsaPublicKey{rsaModulus(cardKeys().taxCoreKey), rsaExponent(cardKeys().taxCoreKey)};
 }
 
-SignedInvoiceRecord auditRecord(PosProtocol protocol, const std::string& invoiceNumber)
-{
-    InvoiceRequest request;
-    request.cashier = "Ђорђе";
-    request.invoiceType = InvoiceType::normal;
-    request.transactionType = TransactionType::sale;
-    InvoiceItem item;
-    item.name = "Хлеб";
-    item.labels = std::vector<std::string>{"A"};
-    item.quantity = 2;
-    item.unitPrice = 60;
-    item.totalAmount = 120;
-    request.items = std::vector<InvoiceItem>{item};
-    request.protocol = protocol;
-    InvoiceResult result;
-    result.requestedBy = "AB12CD34";
-    result.signedBy = "AB12CD34";
-    result.sdcDateTime = "2024-05-01T10:20:30.000";
-    result.invoiceCounter = "12/14ПП";
-    result.invoiceNumber = invoiceNumber;
-    result.verificationUrl = "https://tap.example/v/?vl=abc";
-    result.verificationQRCode = "R0lGODlhAQABAAAAACw=";
-    result.journal = "============ ФИСКАЛНИ РАЧУН ============\r\n";
-    result.totalAmount = 120;
-    result.totalCounter = 14;
-    return SignedInvoiceRecord{request, result};
-}
-
 class TaxCoreSimTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,7 +89,7 @@ protected:
     AuditPackage package(const std::string& invoiceNumber = "AB12CD34-AB12CD34-14",
                          PosProtocol protocol = PosProtocol::v3)
     {
-        return generateAuditPackage(auditRecord(protocol, invoiceNumber), taxCorePublicKey());
+        return generateAuditPackage(sampleAuditRecord(protocol, invoiceNumber), taxCorePublicKey());
     }
 
     static AuditPackageResponse responseOf(const SimReply& reply)
@@ -231,7 +204,7 @@ TEST_F(TaxCoreSimTest, ThePackagesOfTheProductOpenToTheirRecords)
         const AuditPackageResponse response = responseOf(reply);
         EXPECT_EQ(response.status, 4);
         EXPECT_TRUE(response.commands.empty());
-        const Bytes plain = prepareAuditData(auditRecord(protocol, number));
+        const Bytes plain = prepareAuditData(sampleAuditRecord(protocol, number));
         EXPECT_EQ(sim->recordOf(number), std::string(plain.begin(), plain.end()));
     }
     const auto packages = sim->packages();
@@ -253,7 +226,7 @@ TEST_F(TaxCoreSimTest, PackagesThatDoNotOpenAreAnsweredStatusZero)
     AuditPackage notBase64 = package();
     notBase64.key = "***";
     const PKey otherKey = generateRsaKey();
-    const AuditPackage otherTaxCore = generateAuditPackage(auditRecord(PosProtocol::v3, "AB12CD34-AB12CD34-14"),
+    const AuditPackage otherTaxCore = generateAuditPackage(sampleAuditRecord(PosProtocol::v3),
                                                            RsaPublicKey{rsaModulus(otherKey), rsaExponent(otherKey)});
     const std::pair<const char*, std::string> cases[] = {
         {"another invoice number", renamed.toText()},
