@@ -43,8 +43,11 @@ SigningRecovery::IntentGuard::IntentGuard(std::shared_ptr<SigningRecovery> recov
 
 SigningRecovery::IntentGuard::~IntentGuard()
 {
-    // The card holds one signing at a time: from here none of its intents is in flight.
-    m_recovery->m_intentInFlight.reset();
+    // The card holds one signing at a time: once this one is over, none of its intents is in
+    // flight. A guard that never wrote (its signing ended before it had the card) leaves the
+    // mark of the signing that holds the card.
+    if (m_recovery->m_intentInFlight == std::pair(m_intent.requestId, m_intent.signRequest.dateTime.epochMicros()))
+        m_recovery->m_intentInFlight.reset();
 }
 
 Task<> SigningRecovery::IntentGuard::write()

@@ -3,6 +3,7 @@
 // answer or a crash is resolved against the card's last invoice.
 #include "fiscal_service/InvoiceService.h"
 #include "fiscal_service/SigningIntent.h"
+#include "fiscal_service/SigningRecovery.h"
 #include "server/StatusCollector.h"
 
 #include "async/Files.h"
@@ -633,6 +634,28 @@ TEST(StorageSpaceTest, NearlyFullFromNinetyPercentInUse)
     };
     for (const Case& c : {Case{11, 100, false}, Case{10, 100, true}, Case{0, 100, true}, Case{0, 0, false}})
         EXPECT_EQ((StorageSpace{c.available, c.total}.nearlyFull()), c.nearlyFull) << c.available << "/" << c.total;
+}
+
+// A signing that ends before it has the card (its card operation never began) leaves the mark
+// of the signing that holds the card: a look meanwhile leaves that signing's intent to it.
+TEST_F(SigningDurabilityTest, ASigningThatEndsWithoutTheCardLeavesTheIntentOfTheOneThatHoldsIt)
+{
+    road.configureAndEnterPin();
+    auto recovery = std::make_shared<SigningRecovery>(
+        SigningRecovery::Collaborators{[this] { return road.env; }, [this] { return road.secureElement; }}, nullptr);
+    const auto context = road.env->environmentContext();
+    ASSERT_TRUE(context);
+    const auto intentOf = [&context](const std::string& requestId) {
+        return SigningIntent::of(sale(), requestId, test::sampleCardSale(DateTime::nowUtc()), *context);
+    };
+    SigningRecovery::IntentGuard holding(recovery, intentOf("holding"), road.uidFolder());
+    runTask(holding.write());
+    {
+        const SigningRecovery::IntentGuard queued(recovery, intentOf("queued"), road.uidFolder());
+    }
+    runTask(recovery->recoverInterruptedSigning());
+    EXPECT_TRUE(QFile::exists(intentPath())) << "the intent of the signing that holds the card was resolved";
+    holding.notSigned();
 }
 
 } // namespace
