@@ -36,7 +36,7 @@ protected:
                 xserver.kill();
         }
         // What the X server said of its clients, beside the program's log in the failure.
-        if (HasFailure())
+        if (HasFailure() && QFileInfo::exists(xserverLog()))
             std::cout << "--- Xvfb:\n" << readFileWhole(xserverLog()).toStdString() << std::flush;
     }
 
