@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <iostream>
+
 namespace orvane::test {
 namespace {
 
@@ -33,6 +35,9 @@ protected:
             if (!xserver.waitForFinished(5000))
                 xserver.kill();
         }
+        // What the X server said of its clients, beside the program's log in the failure.
+        if (HasFailure() && QFileInfo::exists(xserverLog()))
+            std::cout << "--- Xvfb:\n" << readFileWhole(xserverLog()).toStdString() << std::flush;
     }
 
     bool toolsPresent()
@@ -46,9 +51,15 @@ protected:
         return true;
     }
 
+    // The X servers' output, one after the other; each client's arrival and departure is in it.
+    QString xserverLog() const { return home.filePath(QStringLiteral("xvfb.log")); }
+
     // An X server on the first free display from :90, with no listening TCP port, once it
-    // answers a client. One that ends before it answers (on a busy machine it can die after
-    // creating its socket) is followed by one on the next display.
+    // accepts clients: it writes its display's number then, and no client of another server
+    // on that display can pass for it. One that ends first (another run took the display
+    // meanwhile, or it died on a busy machine) is followed by one on the next display. It
+    // never resets: one that resets when its last client leaves closes a client whose
+    // connection comes in at that moment, unanswered.
     bool startXServer()
     {
         for (int number = 90; number < 110; ++number) {
@@ -56,18 +67,19 @@ protected:
                 || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
                 continue;
             display = QStringLiteral(":%1").arg(number);
-            xserver.setProcessChannelMode(QProcess::MergedChannels);
+            xserver.setStandardErrorFile(xserverLog(), QIODevice::Append);
             xserver.start(QStringLiteral("Xvfb"),
                           {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                           QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                           QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-audit"),
+                           QStringLiteral("2")});
             if (!xserver.waitForStarted(5000))
                 return false;
-            if (pollUntil(
-                    [&] { return !run(QStringLiteral("xdotool"), {QStringLiteral("getdisplaygeometry")}).isEmpty(); },
-                    std::chrono::seconds(20), std::chrono::milliseconds(100),
-                    [&] { return xserver.state() != QProcess::Running; }))
+            QByteArray written;
+            while (!written.contains('\n') && xserver.waitForReadyRead(20000))
+                written += xserver.readAllStandardOutput();
+            if (written.trimmed() == QByteArray::number(number))
                 return true;
-            xserverOutput += QString::fromUtf8(xserver.readAll());
             xserver.kill();
             xserver.waitForFinished(5000);
         }
@@ -160,7 +172,6 @@ protected:
     }
 
     QProcess xserver;
-    QString xserverOutput; // what the X servers that did not answer printed
     QString display;
     QPoint origin;
 };
@@ -169,7 +180,7 @@ TEST_F(WindowSmokeE2eTest, PinTypedIntoTheDialogThenATestInvoiceSignedFromTheMen
 {
     if (!canRun() || !toolsPresent())
         GTEST_SKIP() << skipReason;
-    ASSERT_TRUE(startXServer()) << "Xvfb did not start: " << xserverOutput.toStdString();
+    ASSERT_TRUE(startXServer()) << "Xvfb did not start";
     startProgram(display);
     const auto mapped = windowOrigin();
     ASSERT_TRUE(mapped) << "no window" << programOutput();
