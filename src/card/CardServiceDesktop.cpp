@@ -649,7 +649,7 @@ Task<ApduResponse> CardServiceDesktop::exchange(Bytes command, std::shared_ptr<E
         if (done.failure) {
             // Sent again only when the card never had it and the caller still waits for this
             // exchange; the new session is a new transaction.
-            if (done.notDelivered && sent == 0 && !run->givenUp && !session->isReleased())
+            if (done.notDelivered && sent == 0 && !run->givenUp)
                 continue;
             std::rethrow_exception(done.failure);
         }

@@ -174,7 +174,7 @@ PcscSession::~PcscSession()
     close();
 }
 
-bool PcscSession::isReleased()
+bool PcscSession::released()
 {
     std::lock_guard lock(m_waitMutex);
     return m_released;
@@ -185,7 +185,7 @@ void PcscSession::open()
     const Call call(*this);
     close();
     // Let go before this call got a thread: it would only wait for nothing.
-    if (isReleased())
+    if (released())
         throw CardHeldElsewhere();
     for (int attempt = 0;; ++attempt) {
         m_context = m_pcsc->establishContext();
@@ -299,7 +299,7 @@ SessionExchange PcscSession::exchange(const Bytes& command, bool closeAfter)
 {
     const Call call(*this);
     SessionExchange done;
-    if (!m_connection || isReleased()) {
+    if (!m_connection || released()) {
         // Closed under this call by one that timed out, or let go by its owner: nothing
         // went to the card.
         done.failure = std::make_exception_ptr(std::runtime_error("The card connection was closed"));

@@ -107,8 +107,6 @@ public:
     PcscSession& operator=(const PcscSession&) = delete;
 
     const std::string& reader() const { return m_reader; }
-    // Its owner has let it go.
-    bool isReleased();
 
     // Context, connection, transaction; one more try on a new context when the service went
     // away (a restarted service invalidates every context). Fails with CardHeldElsewhere once
@@ -135,6 +133,7 @@ private:
     using Connection = PcscApi::Connection;
     class Call;
 
+    bool released();
     void holdTransaction(const Connection& opened);
     void close();
 

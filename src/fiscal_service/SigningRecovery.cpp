@@ -26,6 +26,12 @@ void removeEndedIntent(const QString& uidDirectory, const std::string& requestId
     }
 }
 
+// How the in-flight mark names an intent: its request id and payload moment.
+std::pair<std::string, std::int64_t> inFlightKey(const SigningIntent& intent)
+{
+    return {intent.requestId, intent.signRequest.dateTime.epochMicros()};
+}
+
 } // namespace
 
 SigningRecovery::SigningRecovery(Collaborators collaborators, std::shared_ptr<SignedInvoiceFiles> files)
@@ -46,7 +52,7 @@ SigningRecovery::IntentGuard::~IntentGuard()
     // The card holds one signing at a time: once this one is over, none of its intents is in
     // flight. A guard that never wrote (its signing ended before it had the card) leaves the
     // mark of the signing that holds the card.
-    if (m_recovery->m_intentInFlight == std::pair(m_intent.requestId, m_intent.signRequest.dateTime.epochMicros()))
+    if (m_recovery->m_intentInFlight == inFlightKey(m_intent))
         m_recovery->m_intentInFlight.reset();
 }
 
@@ -54,7 +60,7 @@ Task<> SigningRecovery::IntentGuard::write()
 {
     if (holdsOtherSigningIntent(m_folder, m_intent))
         throw SdcRefusal(ResponseCode::seCommunicationFailed, invoice_text::kEarlierSigningOpen);
-    m_recovery->m_intentInFlight = std::pair(m_intent.requestId, m_intent.signRequest.dateTime.epochMicros());
+    m_recovery->m_intentInFlight = inFlightKey(m_intent);
     auto write = [folder = m_folder, intent = m_intent] { writeSigningIntent(folder, intent); };
     auto writing = runOnWorker(std::move(write));
     std::string failure;
@@ -100,8 +106,7 @@ Task<> SigningRecovery::recoverInterruptedSigning()
     }
     if (!intent)
         co_return;
-    if (m_intentInFlight && m_intentInFlight->first == intent->requestId
-        && m_intentInFlight->second == intent->signRequest.dateTime.epochMicros())
+    if (m_intentInFlight == inFlightKey(*intent))
         co_return;
     auto resolving = resolveIntent(*intent, *folder);
     co_await resolving;

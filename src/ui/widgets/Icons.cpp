@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -100,16 +101,29 @@ public:
     }
 
 private:
+    // Kept in the pixmap cache: a menu or a button repaints its icon at every hover.
     QPixmap drawn(int size, QIcon::Mode mode, qreal ratio) const
     {
-        QPixmap pixmap = glyphPixmap(m_glyph.constData(), m_color, size, GlyphStyle::filled, ratio);
-        if (mode == QIcon::Normal || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+        // The disabled and active forms follow the palette, so its key is part of theirs.
+        const QString key = QStringLiteral("orvane-glyph/%1/%2/%3/%4/%5/%6")
+                                .arg(QString::fromLatin1(m_glyph.toHex()))
+                                .arg(m_color.rgba())
+                                .arg(size)
+                                .arg(int(mode))
+                                .arg(ratio)
+                                .arg(mode == QIcon::Normal ? 0 : QGuiApplication::palette().cacheKey());
+        QPixmap pixmap;
+        if (QPixmapCache::find(key, &pixmap))
             return pixmap;
-        QStyleOption option;
-        option.palette = QGuiApplication::palette();
-        QPixmap styled = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
-        styled.setDevicePixelRatio(ratio);
-        return styled;
+        pixmap = glyphPixmap(m_glyph.constData(), m_color, size, GlyphStyle::filled, ratio);
+        if (mode != QIcon::Normal && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+            pixmap.setDevicePixelRatio(ratio);
+        }
+        QPixmapCache::insert(key, pixmap);
+        return pixmap;
     }
 
     QByteArray m_glyph;
