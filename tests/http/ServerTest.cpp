@@ -964,7 +964,11 @@ TEST_F(ServerTest, ARequestSentWhileReadingIsPausedForTheOutputIsNotTimedOut)
 {
     auto scheduler = test::ManualScheduler::create();
     start(quick(10s, 60s), scheduler);
-    RawSocket client(port());
+    // A receive buffer of a set size, as the other slow readers have: with one the kernel
+    // sizes by itself (up to tcp_rmem's maximum), when the client's window opens again after
+    // its 4 KB reads, and so whether the server sees it read within the idle time-out,
+    // depends on the machine's timing.
+    RawSocket client(port(), 0, 16 * 1024);
     // The next request has begun when the huge answer is written.
     client.send(get("/huge") + "GET /next HT");
     ASSERT_TRUE(pumpUntil([this] { return m_server->unsentOutput() >= ConnectionOptions{}.maxUnsentOutput; }));
